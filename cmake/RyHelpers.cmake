@@ -1,0 +1,50 @@
+# Small helpers shared by every folder.
+
+# ry_library(NAME <target> [SOURCES ...] [HEADERS_DIR <dir>] [LIBS ...])
+# A static library (or an interface library when it has no sources) whose public headers live
+# under HEADERS_DIR (default: the folder itself) and are included as <folder/file.h> from the
+# top of the tree.
+set(RY_INSTALL_TARGETS "" CACHE INTERNAL "")
+function(ry_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
+  if(A_SOURCES)
+    add_library(${A_NAME} STATIC ${A_SOURCES})
+    target_include_directories(${A_NAME} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ryframework>)
+    target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ryframework>)
+    target_link_libraries(${A_NAME} INTERFACE ${A_LIBS})
+  endif()
+  set(RY_INSTALL_TARGETS ${RY_INSTALL_TARGETS} ${A_NAME} CACHE INTERNAL "")
+endfunction()
+
+# ry_test(NAME <binary> SOURCES ... [LIBS ...] [TIMEOUT seconds] [LABELS ...])
+# One GoogleTest binary; every test case becomes its own CTest test so a failure names it.
+function(ry_test)
+  if(NOT RY_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${A_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# ry_tests_in_folder(PREFIX <prefix> LIBS ...)
+# Every <name>_test.cpp of the calling folder becomes the test binary <prefix>_<name>_test.
+function(ry_tests_in_folder)
+  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(n ${t} NAME_WE)
+    ry_test(NAME ${A_PREFIX}_${n} SOURCES ${t} LIBS ${A_LIBS} TIMEOUT ${A_TIMEOUT})
+  endforeach()
+endfunction()
