@@ -1,0 +1,96 @@
+// The framework's two ends of the shared-memory channel (ipc/channel.h): a Server creates a
+// channel under a fresh name and reads from it; a Client opens a channel by name and writes into
+// it. Both go through the channel layout's own operations and add nothing to the format.
+//
+// Ownership: each endpoint owns its name, its two event handles, its section handle and its view,
+// from construction (which opens) to destruction (which closes). The channel's shared memory
+// belongs to the kernel and lives while either side holds it. Each endpoint is used by one
+// thread: the server by the reader, the client by the writer.
+#pragma once
+
+#include <cstdint>
+
+#include "core/node.h"
+#include "core/object.h"
+#include "core/string.h"
+#include "ipc/channel.h"
+#include "net/address.h"
+#include "pal/types.h"
+
+namespace ryIPC {
+
+// The reading side. A plain record: made and destroyed by its owner, never shared.
+class Server {
+ public:
+  // Creates a channel named "IPC_<process>_<thread>_<counter>" (each field at least four
+  // digits), where counter is the process's channel counter after its increment: 0002 for the
+  // first channel of the process, 0003 for the next, whatever threads create them. When a step
+  // of the creation fails the server stays unusable: Read returns 0.
+  Server();
+  // Closes the filled event, the avail event, the view and the section, in this order.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // A copy of the channel's base name; null if it could not be formatted.
+  ryString GetName() const { return name_; }
+
+  // Takes the most recently written message (the channel is a stack) and copies up to capacity
+  // bytes of it into buffer; the rest of it is dropped. While the channel is empty, waits up to
+  // timeout milliseconds per wake-up. Returns the bytes copied: 0 on a time-out, on a failed
+  // wait and when the channel could not be created.
+  std::uint32_t Read(void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+    return ryChannel::Read(channel_, buffer, capacity, timeout);
+  }
+
+  // What the server holds, for diagnostics and tests; null where creation stopped.
+  pal::HANDLE SectionHandle() const noexcept { return channel_.section; }
+  pal::HANDLE FilledEvent() const noexcept { return channel_.filled; }
+  pal::HANDLE AvailEvent() const noexcept { return channel_.avail; }
+  const void* View() const noexcept { return channel_.view; }
+
+ private:
+  void Create();
+
+  ryString name_;
+  ryChannel::Endpoint channel_;
+};
+
+// The writing side. Reference counted and able to be a tree member keyed by address; the node
+// part is never used by the channel code.
+class Client : public ryNode<ryAddress, ryObject> {
+ public:
+  // Opens the channel with base name `name`: creates or opens its two events, opens its section
+  // (which must exist: this does not wait for it) and maps it. A null or empty name opens
+  // nothing. When a step fails the client stays as far as it got: Write returns 0 at once.
+  explicit Client(const char* name);
+  // Closes the filled event, the avail event, the view and the section, in this order.
+  ~Client() override;
+
+  // Stores min(length, 4096) bytes of data as one message and wakes the reader. Returns the
+  // bytes stored; 0 when nothing was stored (no channel, or all 127 blocks filled or held) and
+  // for an empty message. Never waits: see WaitForSpace.
+  std::uint32_t Write(const void* data, std::uint32_t length) {
+    return ryChannel::Write(channel_, data, length);
+  }
+
+  // Waits up to timeout milliseconds for the reader to hand a block back. True when it did (a
+  // write may still find the channel full: write and see). False on a time-out and when the
+  // client has no avail event.
+  bool WaitForSpace(pal::DWORD timeout) const { return ryChannel::WaitForSpace(channel_, timeout); }
+
+  // The base name the client was made with; null for a null or empty name.
+  const ryString& Name() const noexcept { return name_; }
+
+  // What the client holds, for diagnostics and tests; null where opening stopped.
+  pal::HANDLE SectionHandle() const noexcept { return channel_.section; }
+  pal::HANDLE FilledEvent() const noexcept { return channel_.filled; }
+  pal::HANDLE AvailEvent() const noexcept { return channel_.avail; }
+  const void* View() const noexcept { return channel_.view; }
+
+ private:
+  ryString name_;
+  ryChannel::Endpoint channel_;
+};
+
+}  // namespace ryIPC
