@@ -8,24 +8,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-
+#include "core/key_order.h"
 #include "core/object.h"
-
-// The order a tree keyed by K sorts by. Compare returns <0, 0 or >0; two keys that compare 0 are
-// the same key. Assign stores a key into a member (a key type may copy only the parts that take
-// part in its order). Key types with an order of their own specialise this next to their
-// definition (net/address.h does for ryAddress), so that core never has to know them.
-template <class K>
-struct ryKeyOrder {
-  static int Compare(const K& a, const K& b) {
-    std::less<K> less;
-    if (less(a, b)) return -1;
-    if (less(b, a)) return 1;
-    return 0;
-  }
-  static void Assign(K& to, const K& from) { to = from; }
-};
 
 template <class K, class V>
 class ryBsp;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/block_pool.h"
+#include "core/key_order.h"
 
 // One string-pool payload: the 32-bit capacity word, then 252 bytes of text.
 struct ryStringBlock {
@@ -203,3 +204,12 @@ inline ryString& ryString::operator+=(const char* text) {
   if (old != nullptr) FreeBuffer(old);
   return *this;
 }
+
+// Texts as tree keys: byte order of the text, a null string ordering as the empty text.
+template <>
+struct ryKeyOrder<ryString> {
+  static int Compare(const ryString& a, const ryString& b) {
+    return std::strcmp(a.IsNull() ? "" : a.c_str(), b.IsNull() ? "" : b.c_str());
+  }
+  static void Assign(ryString& to, const ryString& from) { to = from; }
+};

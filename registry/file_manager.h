@@ -18,15 +18,6 @@
 #include "core/tree.h"
 #include "pal/types.h"
 
-// Texts as tree keys: byte order of the text, a null string ordering as the empty text.
-template <>
-struct ryKeyOrder<ryString> {
-  static int Compare(const ryString& a, const ryString& b) {
-    return std::strcmp(a.IsNull() ? "" : a.c_str(), b.IsNull() ? "" : b.c_str());
-  }
-  static void Assign(ryString& to, const ryString& from) { to = from; }
-};
-
 // The record of one open file: a pooled object that can be both in the open-file list and in
 // the tree of files by name. What it records lies outside this framework.
 class ryIO_OpenFile : public ryNode<ryString, ryFObject> {};
