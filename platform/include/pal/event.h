@@ -18,4 +18,11 @@ BOOL SetEvent(HANDLE event);
 // Clears the event.
 BOOL ResetEvent(HANDLE event);
 
+namespace testing {
+// Threads (of any process, for a named event) that sleep or are about to sleep in a wait on the
+// event and have not been released yet; -1 for a handle that is not an event. Lets tests wait
+// for a waiter to be really waiting before they set the event.
+LONG EventWaiters(HANDLE event);
+}  // namespace testing
+
 }  // namespace pal

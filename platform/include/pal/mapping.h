@@ -24,12 +24,15 @@ HANDLE CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES attributes, DWORD p
 HANDLE OpenFileMappingA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name);
 
 // Maps bytes of the section from the given offset (a multiple of the page size); 0 bytes maps
-// to the end of the section. nullptr on failure. The view stays valid after the section's
-// handle is closed, until UnmapViewOfFile.
+// to the end of the section. nullptr on failure: a view past the end, or a write view through a
+// handle without write access (ERROR_ACCESS_DENIED); an offset off the page size or no access
+// asked (ERROR_INVALID_PARAMETER). The view stays valid after the section's handle is closed,
+// until UnmapViewOfFile, and keeps a named section (and its name) alive until then.
 LPVOID MapViewOfFile(HANDLE mapping, DWORD desiredAccess, DWORD offsetHigh, DWORD offsetLow,
                      SIZE_T bytes);
 
-// Unmaps a view returned by MapViewOfFile; FALSE for nullptr or an address that is not a view.
+// Unmaps a view returned by MapViewOfFile; FALSE (ERROR_INVALID_ADDRESS) for nullptr or an
+// address that is not the base of a live view.
 BOOL UnmapViewOfFile(LPCVOID base);
 
 }  // namespace pal

@@ -14,6 +14,7 @@ inline constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
 inline constexpr int THREAD_PRIORITY_NORMAL = 0;
 inline constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
 inline constexpr int THREAD_PRIORITY_HIGHEST = 2;
+inline constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;  // GetThreadPriority on a bad handle
 
 // Starts a thread at once. The handle is signalled when the thread has returned; closing it
 // does not stop the thread. threadId (optional) receives the kernel thread id. NULL on failure.
@@ -30,11 +31,13 @@ HANDLE GetCurrentThread();
 HANDLE GetCurrentProcess();
 
 // Maps the Windows priority of the calling thread's pseudo handle (or of a thread handle) onto
-// the nice value of that kernel thread: below normal is nice +1, above normal nice -1 (which
-// needs the right to raise priority; without it the call fails and the thread keeps its
-// priority).
+// the nice value of that kernel thread, relative to the process's value at start: lowest +2,
+// below normal +1, normal 0, above normal -1, highest -2. Going below the start value needs the
+// right to raise priority; without it the call fails (ERROR_ACCESS_DENIED) and the thread keeps
+// its priority. Other values fail with ERROR_INVALID_PARAMETER.
 BOOL SetThreadPriority(HANDLE thread, int priority);
-// The priority last set with SetThreadPriority for that thread (THREAD_PRIORITY_NORMAL if none).
+// The priority last set with SetThreadPriority for that thread (THREAD_PRIORITY_NORMAL if none;
+// THREAD_PRIORITY_ERROR_RETURN for a handle that is not a thread).
 int GetThreadPriority(HANDLE thread);
 
 DWORD GetCurrentThreadId();   // the kernel thread id

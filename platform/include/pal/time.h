@@ -32,4 +32,10 @@ void GetSystemTime(SYSTEMTIME* time);
 // 100-nanosecond ticks since 1601-01-01 UTC. FALSE for a date out of range.
 BOOL SystemTimeToFileTime(const SYSTEMTIME* time, FILETIME* fileTime);
 
+namespace testing {
+// Adds `offset` milliseconds to what timeGetTime and GetTickCount return, so that tests can put
+// the 32-bit clock just before its wrap and check that elapsed-time arithmetic survives it.
+void ShiftTickCount(DWORD offset);
+}  // namespace testing
+
 }  // namespace pal

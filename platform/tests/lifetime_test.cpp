@@ -1,0 +1,233 @@
+// Named-object lifetime across processes: the last holder removes the name, whoever it is;
+// SIGINT, SIGTERM and SIGHUP remove what only the dying process held; what a SIGKILL leaves is
+// reclaimed by the next process that creates a named object; races of open and close never
+// remove a name somebody holds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pal/event.h"
+#include "pal/mapping.h"
+#include "test_support.h"
+
+namespace {
+
+using pal::HANDLE;
+using pal_test::EventFile;
+using pal_test::FileExists;
+using pal_test::SectionFile;
+using pal_test::UniqueName;
+
+HANDLE OpenEvent(const std::string& name) { return pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, name.c_str()); }
+HANDLE OpenSection(const std::string& name) {
+  return pal::CreateFileMappingA(pal::INVALID_HANDLE_VALUE, nullptr, pal::PAGE_READWRITE, 0, 4096, name.c_str());
+}
+
+// After a reclaiming scan. Another test process may be reclaiming the same left-over at that
+// moment: it then holds the write lock our scan needs and removes the file a moment later.
+bool GoneSoon(const std::string& path) {
+  return pal_test::WaitUntil([&] { return !FileExists(path); });
+}
+
+TEST(Lifetime, TheLastOfSeveralHandlesInOneProcessRemovesTheName) {
+  struct Case {
+    const char* what;
+    HANDLE (*open)(const std::string&);
+    std::string (*file)(const std::string&);
+  } kinds[] = {{"event", OpenEvent, EventFile}, {"section", OpenSection, SectionFile}};
+  for (const Case& kind : kinds) {
+    for (bool creatorFirst : {true, false}) {
+      const std::string name = UniqueName("last");
+      HANDLE creator = kind.open(name);
+      HANDLE opener = kind.open(name);
+      ASSERT_NE(creator, nullptr) << kind.what;
+      ASSERT_NE(opener, nullptr) << kind.what;
+      pal::CloseHandle(creatorFirst ? creator : opener);
+      EXPECT_TRUE(FileExists(kind.file(name))) << kind.what;
+      pal::CloseHandle(creatorFirst ? opener : creator);
+      EXPECT_FALSE(FileExists(kind.file(name))) << kind.what;
+    }
+  }
+}
+
+class EndedBySignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(EndedBySignal, RemovesWhatOnlyItHeldAndDiesOfTheSignal) {
+  const std::string event = UniqueName("sigevt");
+  const std::string section = UniqueName("sigmem");
+  pal_test::Helper helper({"hold", event, section});
+  ASSERT_TRUE(helper.Started());
+  ASSERT_EQ(helper.ReadLine(), "ready");
+  EXPECT_TRUE(FileExists(EventFile(event)));
+  EXPECT_TRUE(FileExists(SectionFile(section)));
+  helper.Signal(GetParam());
+  const int status = helper.Wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_FALSE(FileExists(EventFile(event)));
+  EXPECT_FALSE(FileExists(SectionFile(section)));
+}
+
+INSTANTIATE_TEST_SUITE_P(IntTermHup, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A program that installed its own handler keeps it; what it leaves is reclaimed later.
+TEST(Lifetime, AProgramsOwnSignalHandlerIsLeftInPlace) {
+  const std::string event = UniqueName("ownevt");
+  const std::string section = UniqueName("ownmem");
+  pal_test::Helper helper({"hold", event, section, "own"});
+  ASSERT_EQ(helper.ReadLine(), "ready");
+  helper.Signal(SIGTERM);
+  EXPECT_EQ(helper.ExitCode(), 3);  // its own handler ran and called _exit
+  // Nobody holds the files now; the next create (here, in this process) removes them.
+  HANDLE other = OpenEvent(UniqueName("trigger"));
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(GoneSoon(EventFile(event)));
+  EXPECT_TRUE(GoneSoon(SectionFile(section)));
+  pal::CloseHandle(other);
+}
+
+TEST(Lifetime, WhatAKilledProcessLeftIsReclaimedByTheNextCreateElsewhere) {
+  const std::string event = UniqueName("killevt");
+  const std::string section = UniqueName("killmem");
+  {
+    pal_test::Helper holder({"hold", event, section});
+    ASSERT_EQ(holder.ReadLine(), "ready");
+    holder.Signal(SIGKILL);
+    const int status = holder.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+  }
+  // (Another test process creating a named object meanwhile may already have reclaimed them.)
+  pal_test::Helper creator({"create", UniqueName("fresh")});
+  EXPECT_EQ(creator.ExitCode(), 0);
+  EXPECT_TRUE(GoneSoon(EventFile(event)));
+  EXPECT_TRUE(GoneSoon(SectionFile(section)));
+}
+
+// An object whose holders all died does not exist any more: opening finds nothing, creating
+// makes a fresh one with the initial state asked for.
+TEST(Lifetime, ALeftOverNameIsNotOpenedAsIfAlive) {
+  const std::string event = UniqueName("stale");
+  const std::string section = UniqueName("stalemem");
+  {
+    pal_test::Helper holder({"hold", event, section});
+    ASSERT_EQ(holder.ReadLine(), "ready");
+    holder.Signal(SIGKILL);
+    holder.Wait();
+  }
+  EXPECT_EQ(pal::OpenFileMappingA(pal::FILE_MAP_ALL_ACCESS, pal::FALSE, section.c_str()), nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(FileExists(SectionFile(section)));
+  HANDLE e = pal::CreateEventA(nullptr, pal::FALSE, pal::TRUE, event.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_SUCCESS);
+  EXPECT_EQ(pal::WaitForSingleObject(e, 0), pal::WAIT_OBJECT_0);  // the initial state we asked for
+  pal::CloseHandle(e);
+}
+
+TEST(Lifetime, ANameHeldByAnotherProcessSurvivesOurClose) {
+  const std::string event = UniqueName("theirs");
+  const std::string section = UniqueName("theirsmem");
+  pal_test::Helper holder({"hold", event, section});
+  ASSERT_EQ(holder.ReadLine(), "ready");
+  HANDLE e = OpenEvent(event);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_ALREADY_EXISTS);
+  HANDLE m = pal::OpenFileMappingA(pal::FILE_MAP_ALL_ACCESS, pal::FALSE, section.c_str());
+  ASSERT_NE(m, nullptr);
+  pal::CloseHandle(e);
+  pal::CloseHandle(m);
+  EXPECT_TRUE(FileExists(EventFile(event)));
+  EXPECT_TRUE(FileExists(SectionFile(section)));
+  holder.Signal(SIGTERM);
+  holder.Wait();
+  EXPECT_FALSE(FileExists(EventFile(event)));
+  EXPECT_FALSE(FileExists(SectionFile(section)));
+}
+
+TEST(Lifetime, OurNameSurvivesAnotherProcessOpeningAndClosingIt) {
+  const std::string event = UniqueName("ours");
+  HANDLE e = OpenEvent(event);
+  ASSERT_NE(e, nullptr);
+  pal_test::Helper opener({"create", event});
+  EXPECT_EQ(opener.ExitCode(), 0);
+  EXPECT_TRUE(FileExists(EventFile(event)));
+  pal::CloseHandle(e);
+  EXPECT_FALSE(FileExists(EventFile(event)));
+}
+
+TEST(Lifetime, NormalExitWithHandlesStillOpenRemovesTheNames) {
+  const std::string event = UniqueName("exitevt");
+  const std::string section = UniqueName("exitmem");
+  pal_test::Helper helper({"exit-open", event, section});
+  EXPECT_EQ(helper.ExitCode(), 0);
+  EXPECT_FALSE(FileExists(EventFile(event)));
+  EXPECT_FALSE(FileExists(SectionFile(section)));
+}
+
+// A forked child shares its parent's descriptors and locks; its exit must not take the
+// parent's names with it.
+TEST(Lifetime, AForkedChildsExitKeepsTheParentsNames) {
+  const std::string event = UniqueName("fork");
+  pal_test::Helper helper({"fork-exit", event});
+  EXPECT_EQ(helper.ReadLine(), "kept");
+  EXPECT_EQ(helper.ExitCode(), 0);
+  EXPECT_FALSE(FileExists(EventFile(event)));
+}
+
+// Another program that follows the documented protocol (a whole-file read lock while it holds
+// the object, a write-lock test before it removes the name) counts as a holder.
+TEST(Lifetime, AForeignHolderFollowingTheProtocolIsCounted) {
+  const std::string section = UniqueName("foreign");
+  HANDLE m = OpenSection(section);
+  ASSERT_NE(m, nullptr);
+  const int fd = open(SectionFile(section).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLKW, &lock), 0);
+  pal::CloseHandle(m);
+  EXPECT_TRUE(FileExists(SectionFile(section)));
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);  // nobody else holds it now
+  EXPECT_EQ(unlink(SectionFile(section).c_str()), 0);
+  close(fd);
+}
+
+// Processes and threads that open and close one name at the same time: a holder must always
+// find the file there (a last closer racing with an opener must not remove a held name), and
+// nothing is left at the end.
+TEST(Lifetime, ConcurrentOpensAndClosesNeverRemoveAHeldName) {
+  const std::string event = UniqueName("churn");
+  constexpr int kRounds = 400;
+  pal_test::Helper first({"churn", event, std::to_string(kRounds)});
+  pal_test::Helper second({"churn", event, std::to_string(kRounds)});
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE e = OpenEvent(event);
+        if (e == nullptr || !FileExists(EventFile(event))) missing.fetch_add(1);
+        pal::CloseHandle(e);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(first.ExitCode(), 0);
+  EXPECT_EQ(second.ExitCode(), 0);
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_FALSE(FileExists(EventFile(event)));
+}
+
+}  // namespace
