@@ -1,0 +1,347 @@
+// The shared-memory message channel: its object names, the section layout and every operation
+// on it. This header is the only description of the format; the `ipc` program and the ryIPC
+// endpoint classes both work through it and add nothing to it.
+//
+// A channel carries messages of up to 4096 bytes one way, from one writing thread to one reading
+// thread, possibly in different processes. It is three named objects:
+//   base + "_evt_filled"  auto-reset event: a message was pushed onto the filled stack
+//   base + "_evt_avail"   auto-reset event: a block was pushed back onto the free stack
+//   base + "_mem"         a 525320-byte section: two stack heads and 128 block records
+// The creating side reads (it owns the names), the opening side writes.
+//
+// Ownership: the section belongs to the kernel; each endpoint owns its own handles and view and
+// gives them back with Close. Callers never hold a pointer into the section: messages are copied
+// in and out.
+//
+// Concurrency: exactly one writer and one reader. The free stack is popped only by the writer
+// and pushed only by the reader; the filled stack the other way round. So each stack has a single
+// popper, which is what makes the untagged compare-exchange stacks safe (a block cannot leave and
+// come back to the top of a stack between a pop's read of the head and its compare-exchange,
+// because only that popper takes blocks off it). A second writer or reader is outside the design.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "pal/event.h"
+#include "pal/handle.h"
+#include "pal/mapping.h"
+
+namespace ryChannel {
+
+// ---- Sizes ------------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kDataBytes = 4096;        // largest message
+inline constexpr std::uint32_t kBlockRecords = 128;      // record 0 exists but is never used
+inline constexpr std::uint32_t kUsableBlocks = 127;      // indices 1..127: messages in flight
+inline constexpr std::uint32_t kBlockRecordBytes = 4104;  // next + length + data
+inline constexpr std::uint32_t kSectionBytes = 525320;   // 8 + 128 * 4104
+
+// ---- Names ------------------------------------------------------------------------------------
+
+// Base name from the creating process's id, the creating thread's id and the process's channel
+// counter after its increment. Each field has at least four digits and more when it needs them.
+inline constexpr char kBaseNameFormat[] = "IPC_%04u_%04u_%04u";
+inline constexpr char kFilledSuffix[] = "_evt_filled";
+inline constexpr char kAvailSuffix[] = "_evt_avail";
+inline constexpr char kSectionSuffix[] = "_mem";
+
+// "IPC_" and three fields of at most 10 digits joined by two underscores.
+inline constexpr std::size_t kMaxBaseNameLength = 4 + 3 * 10 + 2;
+// The longest suffix is "_evt_filled".
+inline constexpr std::size_t kMaxObjectNameLength = kMaxBaseNameLength + sizeof(kFilledSuffix) - 1;
+
+// Formats the base name into out (size bytes). False when it does not fit; out is then empty.
+inline bool FormatBaseName(char* out, std::size_t size, std::uint32_t processId,
+                           std::uint32_t threadId, std::uint32_t counter) {
+  if (out == nullptr || size == 0) return false;
+  const int n = std::snprintf(out, size, kBaseNameFormat, static_cast<unsigned>(processId),
+                              static_cast<unsigned>(threadId), static_cast<unsigned>(counter));
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// Formats base + suffix into out (size bytes). False when it does not fit; out is then empty.
+inline bool FormatObjectName(char* out, std::size_t size, const char* base, const char* suffix) {
+  if (out == nullptr || size == 0) return false;
+  if (base == nullptr || suffix == nullptr) {
+    out[0] = '\0';
+    return false;
+  }
+  const int n = std::snprintf(out, size, "%s%s", base, suffix);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+// The three object names of one channel, for callers that keep them in their own buffers.
+struct ObjectNameRefs {
+  const char* filled;
+  const char* avail;
+  const char* section;
+};
+
+// The three object names of one channel in fixed buffers, for callers without their own.
+struct ObjectNames {
+  char filled[kMaxObjectNameLength + 1] = {};
+  char avail[kMaxObjectNameLength + 1] = {};
+  char section[kMaxObjectNameLength + 1] = {};
+
+  // False when base is null, empty or longer than a base name can be.
+  bool Build(const char* base) {
+    if (base == nullptr || base[0] == '\0' ||
+        std::strlen(base) > kMaxBaseNameLength) {
+      return false;
+    }
+    return FormatObjectName(filled, sizeof filled, base, kFilledSuffix) &&
+           FormatObjectName(avail, sizeof avail, base, kAvailSuffix) &&
+           FormatObjectName(section, sizeof section, base, kSectionSuffix);
+  }
+  ObjectNameRefs Refs() const { return {filled, avail, section}; }
+};
+
+// ---- Section layout ---------------------------------------------------------------------------
+// All words are 32-bit unsigned, little-endian (the only byte order this builds for).
+
+struct Block {
+  std::uint32_t next;    // index of the block below this one in its stack; 0 ends the stack
+  std::uint32_t length;  // message bytes held in data, 0..4096 when written by a well-behaved peer
+  unsigned char data[kDataBytes];
+};
+
+struct Section {
+  std::uint32_t free_head;    // top of the free stack, 0 when empty
+  std::uint32_t filled_head;  // top of the filled stack, 0 when empty
+  Block blocks[kBlockRecords];
+};
+
+static_assert(sizeof(Block) == kBlockRecordBytes);
+static_assert(offsetof(Block, next) == 0);
+static_assert(offsetof(Block, length) == 4);
+static_assert(offsetof(Block, data) == 8);
+static_assert(sizeof(Section) == kSectionBytes);
+static_assert(offsetof(Section, free_head) == 0);
+static_assert(offsetof(Section, filled_head) == 4);
+static_assert(offsetof(Section, blocks) == 8);
+static_assert(kSectionBytes == 8 + kBlockRecords * kBlockRecordBytes);
+static_assert(kUsableBlocks == kBlockRecords - 1);
+// The words are shared with another process: the atomic operations on them must be real
+// instructions (lock-free, hence address-free), never a lock kept in this process.
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<std::uint32_t>::required_alignment <= alignof(std::uint32_t));
+
+// Writes the initial contents: everything zero, blocks 1..127 on the free stack with block 1 on
+// top, the filled stack empty. Only the creating side calls it, before anybody else can map the
+// section, so plain stores suffice.
+inline void Initialise(Section& s) {
+  std::memset(&s, 0, sizeof s);
+  s.free_head = 1;
+  s.filled_head = 0;
+  for (std::uint32_t k = 1; k < kUsableBlocks; ++k) s.blocks[k].next = k + 1;
+  // block 127 keeps next = 0: the bottom of the free stack.
+}
+
+// ---- The two stacks ---------------------------------------------------------------------------
+
+// Pops the top block of the stack whose head word is `head`; returns its index, or 0 when the
+// stack is empty. An index outside 1..127 can only come from a foreign or broken peer; it is
+// treated as an empty stack so that we never touch memory outside the section.
+inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
+  std::atomic_ref<std::uint32_t> top(head);
+  // Acquire: if the top is a block the other side pushed, its push (a release) wrote the block's
+  // next, length and data first; this load makes them visible before we read next below and
+  // before the caller reads the block.
+  std::uint32_t idx = top.load(std::memory_order_acquire);
+  for (;;) {
+    if (idx == 0 || idx >= kBlockRecords) return 0;
+    // Relaxed: ordered by the acquire above (or by the failed compare-exchange's acquire below).
+    const std::uint32_t below =
+        std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    // Acquire on both outcomes: on success we own block idx and read what its pusher wrote; on
+    // failure idx is reloaded with the new top, another pushed block whose next we read next.
+    if (top.compare_exchange_weak(idx, below, std::memory_order_acquire,
+                                  std::memory_order_acquire)) {
+      return idx;
+    }
+  }
+}
+
+// Pushes block idx (1..127, held by the caller) onto the stack whose head word is `head`.
+inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
+  std::atomic_ref<std::uint32_t> top(head);
+  std::atomic_ref<std::uint32_t> next(s.blocks[idx].next);
+  // Relaxed: the value is only a guess that the compare-exchange checks.
+  std::uint32_t old = top.load(std::memory_order_relaxed);
+  do {
+    // Relaxed: published by the release below together with length and data.
+    next.store(old, std::memory_order_relaxed);
+    // Release on success: everything written to the block before this point (its next, length
+    // and data on a write; the end of our reading of it on a read) happens before the popper's
+    // acquire. Relaxed on failure: nothing is published and we only retry with the new top.
+  } while (!top.compare_exchange_weak(old, idx, std::memory_order_release,
+                                      std::memory_order_relaxed));
+}
+
+// ---- Endpoints --------------------------------------------------------------------------------
+
+// What one side of a channel holds: the two events, the section and its view. A plain record so
+// that the `ipc` program's endpoint record and the ryIPC endpoint classes can hold or wrap it. A
+// null view means the channel is not usable: Write and Read then return 0 at once.
+struct Endpoint {
+  pal::HANDLE section = nullptr;
+  pal::HANDLE filled = nullptr;
+  pal::HANDLE avail = nullptr;
+  Section* view = nullptr;
+};
+
+// The step of Create or Open that failed, or Done.
+enum class Step : int {
+  Done = 0,
+  FilledEvent,  // creating or opening the filled event
+  AvailEvent,   // creating or opening the avail event
+  Section,      // creating (Create) or opening (Open) the section
+  View,         // mapping the view
+};
+
+inline const char* StepName(Step step) {
+  switch (step) {
+    case Step::Done: return "done";
+    case Step::FilledEvent: return "filled event";
+    case Step::AvailEvent: return "avail event";
+    case Step::Section: return "section";
+    case Step::View: return "view";
+  }
+  return "unknown";
+}
+
+namespace detail {
+inline bool Usable(pal::HANDLE h) { return h != nullptr && h != pal::INVALID_HANDLE_VALUE; }
+
+// Both sides make the events the same way: the first one creates them, the other opens them.
+inline Step OpenEvents(Endpoint& e, const ObjectNameRefs& names) {
+  pal::HANDLE h = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, names.filled);
+  if (!Usable(h)) return Step::FilledEvent;
+  e.filled = h;
+  h = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, names.avail);
+  if (!Usable(h)) return Step::AvailEvent;
+  e.avail = h;
+  return Step::Done;
+}
+
+inline Step MapView(Endpoint& e) {
+  void* v = pal::MapViewOfFile(e.section, pal::FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
+  if (v == nullptr) return Step::View;
+  e.view = static_cast<Section*>(v);
+  return Step::Done;
+}
+}  // namespace detail
+
+// The reading side: creates the filled event, the avail event and the section, maps the view
+// and writes the initial contents. Stops at the first failure and says which step failed; what
+// was obtained until then stays in e for Close. e must be empty (as after Close).
+inline Step Create(Endpoint& e, const ObjectNameRefs& names) {
+  if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
+  pal::HANDLE h = pal::CreateFileMappingA(pal::INVALID_HANDLE_VALUE, nullptr, pal::PAGE_READWRITE,
+                                          0, kSectionBytes, names.section);
+  if (!detail::Usable(h)) return Step::Section;
+  e.section = h;
+  // Initialise before publishing the view in e: a usable endpoint always has a valid section.
+  void* v = pal::MapViewOfFile(e.section, pal::FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
+  if (v == nullptr) return Step::View;
+  Initialise(*static_cast<Section*>(v));
+  e.view = static_cast<Section*>(v);
+  return Step::Done;
+}
+
+// The writing side: creates or opens the two events, opens the section (which must exist; this
+// does not wait for it) and maps the view. Never touches the contents. Stops at the first
+// failure like Create.
+inline Step Open(Endpoint& e, const ObjectNameRefs& names) {
+  if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
+  pal::HANDLE h = pal::OpenFileMappingA(pal::FILE_MAP_ALL_ACCESS, pal::FALSE, names.section);
+  if (!detail::Usable(h)) return Step::Section;
+  e.section = h;
+  return detail::MapView(e);
+}
+
+// Gives back what e holds, each part only if set, clearing it first: the filled event, the avail
+// event, the view, the section. Safe on an endpoint that is empty or whose Create/Open stopped.
+inline void Close(Endpoint& e) {
+  if (pal::HANDLE h = e.filled) {
+    e.filled = nullptr;
+    pal::CloseHandle(h);
+  }
+  if (pal::HANDLE h = e.avail) {
+    e.avail = nullptr;
+    pal::CloseHandle(h);
+  }
+  if (Section* v = e.view) {
+    e.view = nullptr;
+    pal::UnmapViewOfFile(v);
+  }
+  if (pal::HANDLE h = e.section) {
+    e.section = nullptr;
+    pal::CloseHandle(h);
+  }
+}
+
+// ---- Messages ---------------------------------------------------------------------------------
+
+// Writer: stores min(length, 4096) bytes of data as one message and wakes the reader. Returns the
+// bytes stored, or 0 when nothing was stored (no view, or all 127 blocks are filled or held);
+// a 0-byte message also returns 0. Never waits: see WaitForSpace.
+inline std::uint32_t Write(Endpoint& e, const void* data, std::uint32_t length) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  const std::uint32_t idx = Pop(*s, s->free_head);
+  if (idx == 0) return 0;
+  Block& b = s->blocks[idx];
+  const std::uint32_t n = length < kDataBytes ? length : kDataBytes;
+  // Relaxed: published by the push's release.
+  std::atomic_ref<std::uint32_t>(b.length).store(n, std::memory_order_relaxed);
+  if (n != 0) std::memcpy(b.data, data, n);
+  Push(*s, s->filled_head, idx);
+  pal::SetEvent(e.filled);
+  return n;
+}
+
+// Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
+// capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
+// for up to timeout milliseconds per wake-up while the channel is empty. Returns the bytes
+// copied; 0 on time-out, on a failed wait and when there is no view.
+inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  std::uint32_t idx;
+  while ((idx = Pop(*s, s->filled_head)) == 0) {
+    // Auto-reset event: one pending signal may stand for several messages, or for one already
+    // taken; either way we pop again before waiting, so nothing is left behind.
+    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return 0;
+  }
+  Block& b = s->blocks[idx];
+  // Read the length word once: a foreign peer could change it under us. A value over 4096 can
+  // only come from such a peer; we never copy past the block's data.
+  std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+  if (n > kDataBytes) n = kDataBytes;
+  if (n > capacity) n = capacity;
+  if (n != 0) std::memcpy(buffer, b.data, n);
+  Push(*s, s->free_head, idx);
+  pal::SetEvent(e.avail);
+  return n;
+}
+
+// Writer: waits up to timeout milliseconds for the reader to hand back a block. True when the
+// avail event was signalled (a block may already have been taken again: write and see).
+inline bool WaitForSpace(const Endpoint& e, pal::DWORD timeout) {
+  return pal::WaitForSingleObject(e.avail, timeout) == pal::WAIT_OBJECT_0;
+}
+
+}  // namespace ryChannel
