@@ -12,6 +12,12 @@
 #include "core/object.h"
 #include "core/singleton.h"
 
+// Several list tests use members on the stack that keep an extra reference of their own, so no
+// Release ever reaches the delete; GCC's optimiser cannot prove that and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
+#endif
+
 namespace {
 
 // Counts its own destruction.
