@@ -26,6 +26,9 @@
 #include "pal/event.h"
 #include "pal/mapping.h"
 
+// Handles left open on purpose; outside any unnamed namespace so their stores are never dropped.
+pal::HANDLE g_keptOpen[2];
+
 namespace {
 
 constexpr pal::DWORD kSectionBytes = 65536;
@@ -99,7 +102,11 @@ int Run(int argc, char** argv) {
     pal::HANDLE m = pal::CreateFileMappingA(pal::INVALID_HANDLE_VALUE, nullptr, pal::PAGE_READWRITE, 0,
                                             kSectionBytes, argv[3]);
     if (e == nullptr || m == nullptr) return 10;
-    return 0;  // the handles stay open: the exit clean-up must remove the names
+    // The handles stay open: the exit clean-up must remove the names. Kept in globals so that
+    // the leak checker of sanitizer builds sees them as still reachable, not lost.
+    g_keptOpen[0] = e;
+    g_keptOpen[1] = m;
+    return 0;
   }
   if (mode == "fork-exit") {
     pal::HANDLE e = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, name);
@@ -127,8 +134,5 @@ int Run(int argc, char** argv) {
 }
 
 }  // namespace
-
-// Some modes leave handles open on purpose (the exit clean-up is what they test).
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 int main(int argc, char** argv) { return Run(argc, argv); }
