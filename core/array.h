@@ -14,16 +14,16 @@
 // then inserts in the order made, then appends. The walk itself sees the elements as they were
 // when it began.
 //
-// Lock order: an array's lock before its block's lock. Assign takes the two arrays' locks in
-// address order (then, when it must copy, the other's block lock). Critical sections are
-// re-entrant, so the walking thread may call any operation of the array it walks. Code inside a
-// walk that uses another array takes that array's locks while it holds the walked block's: two
-// threads whose walks each reach into the other's array (or into an array sharing the walked
-// block) can deadlock, as with any two locks taken in opposite orders.
+// Lock order: an array's lock before its block's lock. Assign never holds two arrays' locks at
+// once: it takes the other array's lock (and, when it must copy, that array's block lock), then
+// its own. Critical sections are re-entrant, so the walking thread may call any operation of
+// the array it walks. Code inside a walk that uses another array takes that array's locks while
+// it holds the walked block's: two threads whose walks each reach into the other's array (or
+// into an array sharing the walked block) can deadlock, as with any two locks taken in opposite
+// orders.
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -608,14 +608,13 @@ inline void ryArrayCore::InsertSlots(std::size_t index, const void* slots, std::
 inline void ryArrayCore::AssignFrom(ryArrayCore& other) {
   // Sharing with itself would first drop the very block it means to keep.
   if (&other == this) return;
-  Data* old = nullptr;
+  // The two arrays' locks are never held together: the other's block is taken (shared or
+  // copied) under the other's lock alone, then put in place under this array's lock alone. So
+  // a.Assign(b) and b.Assign(a) on two threads at once cannot deadlock, and no lock order
+  // between arrays arises.
+  Data* taken = nullptr;
   {
-    // Lock order between two arrays: the one at the lower address first, so that a.Assign(b)
-    // and b.Assign(a) on two threads at once cannot deadlock.
-    const bool thisFirst = std::less<ryArrayCore*>()(this, &other);
-    ryLock first(thisFirst ? lock_.Native() : other.lock_.Native());
-    ryLock second(thisFirst ? other.lock_.Native() : lock_.Native());
-    old = std::exchange(data_, nullptr);
+    ryLock theirs(other.lock_.Native());
     Data* block = other.data_;
     if (block != nullptr && block->items_.Whole() > 0) {
       // A block under a walk is not shared: its walked array may still record changes on it
@@ -625,18 +624,23 @@ inline void ryArrayCore::AssignFrom(ryArrayCore& other) {
       // lock, that shows the recorded changes applied.
       if (block->ownership_ == ownership_ && block->Walks() == 0) {
         block->AddRef();
-        data_ = block;
+        taken = block;
       } else {
         Data* fresh = new Data(ownership_);
         ryLock copying(block->LockObject());
         block->walks_.fetch_add(1, std::memory_order_acq_rel);
         fresh->CopyFrom(*block);
         block->walks_.fetch_sub(1, std::memory_order_acq_rel);
-        data_ = fresh;
+        taken = fresh;
       }
     }
   }
-  // Outside both locks: a block that dies here may release the elements it held, and their
+  Data* old = nullptr;
+  {
+    ryLock own(lock_.Native());
+    old = std::exchange(data_, taken);
+  }
+  // Outside the locks: a block that dies here may release the elements it held, and their
   // destructors must not run under the arrays' locks.
   if (old != nullptr) old->Release();
 }
