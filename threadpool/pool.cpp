@@ -1,0 +1,86 @@
+// Draining a worker list at shutdown.
+//
+// Idle workers are woken (they find themselves still idle and end at once); running ones are
+// given up to 8000 ms for their job, polled every 10 ms with the timer resolution raised; a
+// worker whose job has not finished by then is given up with Close (its job's signal is set and
+// its counters settled; its OS thread is left running) and the list is emptied. A list that is
+// empty after the first pass costs no pause at all.
+#include "pal/event.h"
+#include "pal/handle.h"
+#include "pal/time.h"
+#include "threadpool/sleep.h"
+#include "threadpool/thread_pool.h"
+
+namespace {
+
+constexpr pal::DWORD kDrainLimitMs = 8000;
+constexpr pal::DWORD kDrainPollMs = 10;
+
+using Thread = ryThreadPool::Thread;
+using Pool = ryThreadPool::Pool;
+
+// Calls visit on every worker of the list under its lock, holding a reference on the current
+// and the next worker so that one that leaves the list meanwhile stays valid.
+template <class Visit>
+void ForEachWorker(Pool& list, Visit visit) {
+  ryLock guard(list.LockObject());
+  Thread* current = list.Head();
+  if (current != nullptr) current->AddRef();
+  while (current != nullptr) {
+    Thread* next = Pool::Next(current);
+    if (next != nullptr) next->AddRef();
+    visit(current);
+    current->Release();
+    current = next;
+  }
+}
+
+}  // namespace
+
+void Pool::WakeAndRemoveEnded() {
+  ForEachWorker(*this, [](Thread* worker) {
+    worker->WakeIfIdle();
+    worker->RemoveIfEnded();
+  });
+}
+
+void Pool::GiveUpUnfinished() {
+  ForEachWorker(*this, [](Thread* worker) {
+    worker->WakeIfIdle();
+    if (worker->RemoveIfEnded()) return;
+    ThreadSignal* signal = worker->SignalRef();
+    if (signal != nullptr && signal->Event() != nullptr) {
+      const pal::DWORD result = pal::WaitForSingleObject(signal->Event(), kDrainPollMs);
+      if (result == pal::WAIT_TIMEOUT) {
+        worker->Close();
+      } else if (result == pal::WAIT_OBJECT_0) {
+        // The job finished just now. The set state of the auto-reset event belongs to whoever
+        // waits on the signal: this poll took it, so put it back.
+        pal::SetEvent(signal->Event());
+      }
+    }
+    worker->RemoveIfEnded();
+    ryReleaseAndClear(signal);
+  });
+}
+
+Pool::~Pool() {
+  const DrainObserver observer = ryThreadPool::drainObserver_.load(std::memory_order_acquire);
+  if (observer != nullptr) observer(class_, false);
+
+  WakeAndRemoveEnded();
+  pal::timeBeginPeriod(1);
+  const pal::DWORD start = pal::timeGetTime();
+  for (;;) {
+    WakeAndRemoveEnded();
+    if (Size() <= 0) break;
+    rySleep(kDrainPollMs);
+    // Unsigned 32-bit difference: survives the wrap of the millisecond clock.
+    if (pal::timeGetTime() - start >= kDrainLimitMs) break;
+  }
+  GiveUpUnfinished();
+  Clear();
+  pal::timeEndPeriod(1);
+
+  if (observer != nullptr) observer(class_, true);
+}

@@ -1,0 +1,163 @@
+// Wait counters and delegates.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pal/event.h"
+#include "pal/handle.h"
+#include "pal/time.h"
+#include "pool_test_support.h"
+#include "threadpool/counter.h"
+#include "threadpool/delegate.h"
+
+namespace {
+
+using pooltest::WaitUntil;
+
+void SetCount(ryCounter& counter, int value) {
+  for (; value > 0; --value) counter.Increment();
+  for (; value < 0; ++value) counter.Decrement();
+}
+
+struct WaitCase {
+  const char* name;
+  int count;
+  int target;
+  pal::DWORD timeoutMs;
+  bool reached;
+};
+
+TEST(CounterWait, ReturnsAtOnceWhenReachedAndFailsAfterItsTimeOutOtherwise) {
+  const WaitCase cases[] = {
+      {"at the target", 0, 0, pal::INFINITE, true},
+      {"below the target", -2, 0, pal::INFINITE, true},
+      {"below a higher target", 3, 5, pal::INFINITE, true},
+      {"time-out 0 polls", 1, 0, 0, false},
+      {"finite time-out", 2, 1, 50, false},
+  };
+  for (const WaitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ryCounter counter;
+    SetCount(counter, c.count);
+    // A set left on the event shows whether Wait touched it: a wait that finds its target
+    // reached must not consume it.
+    pal::SetEvent(counter.Event());
+    if (!c.reached) pal::ResetEvent(counter.Event());
+
+    const pal::DWORD start = pal::timeGetTime();
+    EXPECT_EQ(counter.Wait(c.target, c.timeoutMs), c.reached);
+    const pal::DWORD elapsed = pal::timeGetTime() - start;
+
+    EXPECT_EQ(counter.Count(), c.count) << "Wait never changes the count";
+    EXPECT_EQ(counter.Waiters(), 0);
+    if (c.reached) {
+      EXPECT_EQ(pal::WaitForSingleObject(counter.Event(), 0), pal::WAIT_OBJECT_0)
+          << "the event was consumed";
+    } else if (c.timeoutMs != 0) {
+      EXPECT_GE(elapsed + 5, c.timeoutMs) << "gave up before its time-out";
+    }
+  }
+}
+
+TEST(CounterWait, ReleasesOnlyWhenTheLastUnitIsDone) {
+  ryCounter counter;
+  counter.Increment();
+  counter.Increment();
+  std::atomic<bool> returned{false};
+  std::atomic<bool> result{false};
+  std::thread waiter([&] {
+    result.store(counter.Wait(0, pal::INFINITE));
+    returned.store(true);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return counter.Waiters() == 1; }));
+
+  counter.Decrement();  // wakes the waiter, which must find 1 > 0 and wait again
+  EXPECT_FALSE(WaitUntil([&] { return returned.load(); }, std::chrono::milliseconds(150)))
+      << "released after the first of two decrements";
+  EXPECT_EQ(counter.Waiters(), 1);
+
+  counter.Decrement();
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+  waiter.join();
+  EXPECT_TRUE(result.load());
+  EXPECT_EQ(counter.Waiters(), 0);
+  EXPECT_EQ(counter.Count(), 0);
+}
+
+TEST(CounterWait, NoWakeUpIsLostUnderConcurrentDecrements) {
+  // Many threads count down while one waits for zero: the store-then-load handshake between
+  // Decrement and Wait must never leave the waiter asleep at zero.
+  constexpr int kRounds = 200;
+  constexpr int kWorkers = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    ryCounter counter;
+    SetCount(counter, kWorkers);
+    std::atomic<bool> go{false};
+    std::thread workers[kWorkers];
+    for (auto& w : workers) {
+      w = std::thread([&] {
+        while (!go.load()) std::this_thread::yield();
+        counter.Decrement();
+      });
+    }
+    go.store(true);
+    ASSERT_TRUE(counter.Wait(0, 10000)) << "round " << round;
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(counter.Count(), 0);
+  }
+}
+
+TEST(CounterWait, CounterMayGoAsSoonAsTheWaitForItReturns) {
+  // The owner's usual pattern: wait for the count, then destroy the counter at once, while the
+  // thread whose Decrement released the wait may still be setting the event.
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    auto* counter = new ryCounter;
+    counter->Increment();
+    std::thread decrementer([counter] {
+      while (counter->Waiters() == 0) std::this_thread::yield();
+      counter->Decrement();
+    });
+    ASSERT_TRUE(counter->Wait(0, 10000));
+    delete counter;
+    decrementer.join();
+  }
+}
+
+struct Target {
+  int calls = 0;
+  void Hit() { ++calls; }
+  int HitWithResult() { return ++calls; }
+};
+
+int g_functionCalls = 0;
+void PlainFunction() { ++g_functionCalls; }
+int PlainFunctionWithResult() { return ++g_functionCalls; }
+
+TEST(Delegate, BothFormsCallTheirTargetAndEmptyOnesDoNothing) {
+  Target target;
+  const ryDelegate member = ryDelegate::Member<&Target::Hit>(&target);
+  EXPECT_FALSE(member.Empty());
+  EXPECT_EQ(member.context, &target);
+  member();
+  ryDelegate::Member<&Target::HitWithResult>(&target)();
+  EXPECT_EQ(target.calls, 2);
+
+  g_functionCalls = 0;
+  const ryDelegate function = ryDelegate::Function(&PlainFunction);
+  EXPECT_FALSE(function.Empty());
+  function();
+  ryDelegate::Function(&PlainFunctionWithResult)();
+  EXPECT_EQ(g_functionCalls, 2);
+
+  void (*none)() = nullptr;
+  const ryDelegate fromNull = ryDelegate::Function(none);
+  EXPECT_TRUE(fromNull.Empty());
+  EXPECT_TRUE(ryDelegate{}.Empty());
+  fromNull();  // nothing to call
+  EXPECT_EQ(g_functionCalls, 2);
+}
+
+}  // namespace

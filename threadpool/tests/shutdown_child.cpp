@@ -1,0 +1,180 @@
+// A program whose exit runs the thread pool's shutdown in a chosen situation. The pool is a
+// process global, so its shutdown can only be watched from the outside: the tests start this
+// program and read what it reports.
+//
+//   shutdown_child nothing   no job ever runs
+//   shutdown_child idle      one finished job per class; the workers wait idle at exit
+//   shutdown_child long      a 2 s job is running at exit
+//   shutdown_child stuck     a job that never returns is running at exit (normal class)
+//
+// At the very end (after the pool and the live-thread count are gone) it prints "key value"
+// lines: times in milliseconds since main began (-1: never happened), the order in which the
+// worker lists were drained, and counts.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "core/startup_order.h"
+#include "pal/event.h"
+#include "pal/handle.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "threadpool/thread_pool.h"
+
+namespace {
+
+std::atomic<pal::DWORD> g_start{0};
+
+long long Now() { return static_cast<long long>(pal::timeGetTime() - g_start.load()); }
+
+struct Moment {
+  std::atomic<long long> at{-1};
+  void Mark() { at.store(Now()); }
+  bool Seen() const { return at.load() >= 0; }
+};
+
+Moment g_mainEnd, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_drainBegin[3], g_drainEnd[3];
+std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
+std::atomic<int> g_drains{0};
+std::atomic<int> g_liveAfterDrains{-100};
+
+void Print(const char* format, ...) {
+  char line[256];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (n > 0) (void)!write(1, line, static_cast<size_t>(n));
+}
+
+// Built before every framework global, so destroyed after all of them: it reports what the
+// pool's shutdown did. Threads released by the shutdown record their moments a little later
+// than the release itself, so it waits (bounded) for the ones the scenario expects.
+struct Report {
+  const char* scenario = "";
+  ~Report() {
+    const bool waits = std::strcmp(scenario, "stuck") == 0 || std::strcmp(scenario, "long") == 0;
+    for (int i = 0; waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen()); ++i) {
+      pal::Sleep(1);
+    }
+    for (int i = 0; std::strcmp(scenario, "stuck") == 0 && i < 3000 && !g_jobsDone.Seen(); ++i) {
+      pal::Sleep(1);
+    }
+    Print("pool_gone %lld\n", Now());
+    Print("main_end %lld\n", g_mainEnd.at.load());
+    Print("job_start %lld\n", g_jobStart.at.load());
+    Print("job_end %lld\n", g_jobEnd.at.load());
+    Print("keep_released %lld\n", g_keepReleased.at.load());
+    Print("signal_set %lld\n", g_signalSet.at.load());
+    Print("jobs_done %lld\n", g_jobsDone.at.load());
+    for (int c = 0; c < 3; ++c) {
+      Print("drain%d_begin %lld\n", c - 1, g_drainBegin[c].at.load());
+      Print("drain%d_end %lld\n", c - 1, g_drainEnd[c].at.load());
+    }
+    Print("drain_order %d%d%d\n", g_drainOrder[0].load(), g_drainOrder[1].load(),
+          g_drainOrder[2].load());
+    Print("live_after_drains %d\n", g_liveAfterDrains.load());
+    Print("time_period_depth %d\n", static_cast<int>(pal::TimePeriodDepth()));
+  }
+};
+Report g_report __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
+
+// The jobs counter of the stuck job: like the report, it outlives the pool, whose shutdown
+// lowers it when it gives the job up.
+ryCounter g_jobs __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
+
+void OnDrain(std::int32_t priorityClass, bool finished) {
+  const int index = priorityClass + 1;
+  if (!finished) {
+    g_drainBegin[index].Mark();
+    const int position = g_drains.fetch_add(1);
+    // Stored as class + 1 (0 low, 1 normal, 2 high) so that the order prints as digits.
+    if (position < 3) g_drainOrder[position].store(index);
+    return;
+  }
+  g_drainEnd[index].Mark();
+  if (priorityClass == 1) g_liveAfterDrains.store(ryThreadPool::LiveThreads().Count());
+}
+
+class Keep : public ryObject {
+ public:
+  ~Keep() override { g_keepReleased.Mark(); }
+};
+
+void EmptyJob() {}
+
+void TwoSecondJob() {
+  g_jobStart.Mark();
+  pal::Sleep(2000);  // the job's length is what the scenario is about
+  g_jobEnd.Mark();
+}
+
+pal::HANDLE g_never = nullptr;  // an event nobody sets
+void StuckJob() {
+  g_jobStart.Mark();
+  pal::WaitForSingleObject(g_never, pal::INFINITE);
+  g_jobEnd.Mark();
+}
+
+bool WaitFor(const Moment& moment) {
+  for (int i = 0; i < 10000 && !moment.Seen(); ++i) pal::Sleep(1);
+  return moment.Seen();
+}
+
+// Watches a job's signal from a thread of its own, as a caller waiting for the job would. The
+// signal's factory is torn down by the same shutdown that releases this waiter, so the waiter
+// touches nothing of the signal object: the event handle is read here, on the main thread, and
+// the reference is kept (the factory destroys the object with its batch).
+void WatchSignal(ryThreadPool::ThreadSignal* signal) {
+  const pal::HANDLE event = signal->Event();
+  std::thread([event] {
+    if (pal::WaitForSingleObject(event, pal::INFINITE) == pal::WAIT_OBJECT_0) {
+      g_signalSet.Mark();
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_start.store(pal::timeGetTime());
+  const char* scenario = argc > 1 ? argv[1] : "nothing";
+  g_report.scenario = scenario;
+  ryThreadPool& pool = *ryThreadPool::Instance();
+
+  if (std::strcmp(scenario, "idle") == 0) {
+    for (int c = -1; c <= 1; ++c) {
+      ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&EmptyJob), c);
+      pal::WaitForSingleObject(s->Event(), 10000);
+      s->Release();
+    }
+    for (int c = -1; c <= 1; ++c) {
+      for (int i = 0; i < 10000 && pool.IdleWorkers(c) < 1; ++i) pal::Sleep(1);
+    }
+  } else if (std::strcmp(scenario, "long") == 0 || std::strcmp(scenario, "stuck") == 0) {
+    const bool stuck = scenario[0] == 's';
+    if (stuck) g_never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    auto* keep = new Keep;
+    ryThreadPool::ThreadSignal* s =
+        pool.Run(ryDelegate::Function(stuck ? &StuckJob : &TwoSecondJob), 0, keep, &g_jobs);
+    keep->Release();  // the worker holds its own reference until the job is done or given up
+    WatchSignal(s);
+    if (stuck) {
+      std::thread([] {
+        if (g_jobs.Wait(0, pal::INFINITE)) g_jobsDone.Mark();
+      }).detach();
+    }
+    if (!WaitFor(g_jobStart)) return 2;
+  } else if (std::strcmp(scenario, "nothing") != 0) {
+    return 3;
+  }
+
+  ryThreadPool::SetDrainObserver(&OnDrain);
+  g_mainEnd.Mark();
+  return 0;
+}

@@ -1,0 +1,40 @@
+// The pool's shutdown with a job that never returns: about 8 s waiting for the live threads,
+// then 8 s in the normal list's drain before the worker is given up. Its own binary, labelled
+// "slow", so that it can be told apart; it runs in every suite all the same.
+#include <gtest/gtest.h>
+
+#include "shutdown_support.h"
+
+namespace {
+
+using shutdowntest::Report;
+using shutdowntest::RunChild;
+
+TEST(ShutdownSlow, JobThatNeverReturnsIsGivenUpAndItsWaitersReleased) {
+  const Report r = RunChild("stuck");
+  ASSERT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.Text("drain_order"), "012");
+  EXPECT_EQ(r.At("job_end"), -1);
+
+  // The normal list's drain gives the worker up after its 8000 ms limit.
+  const long long drainBegin = r.At("drain0_begin");
+  const long long drainEnd = r.At("drain0_end");
+  EXPECT_GE(drainBegin - r.At("main_end"), 7900) << "the live-thread wait did not last its bound";
+  EXPECT_GE(drainEnd - drainBegin, 7900);
+  EXPECT_LT(drainEnd - drainBegin, 9500);
+
+  // Giving up settles the job: keep released, jobs lowered, the signal set, so that the threads
+  // waiting on them are released, all within the normal list's drain.
+  for (const char* moment : {"keep_released", "jobs_done", "signal_set"}) {
+    EXPECT_GE(r.At(moment), drainBegin + 7900) << moment;
+    EXPECT_LE(r.At(moment), drainEnd + 1000) << moment;
+  }
+  // The given-up worker is not counted as live any more; the timer resolution is restored.
+  EXPECT_EQ(r.At("live_after_drains"), 0);
+  EXPECT_EQ(r.At("time_period_depth"), 0);
+  // The other two lists had nothing to wait for.
+  EXPECT_LT(r.At("drain-1_end") - r.At("drain-1_begin"), 100);
+  EXPECT_LT(r.At("drain1_end") - r.At("drain1_begin"), 100);
+}
+
+}  // namespace

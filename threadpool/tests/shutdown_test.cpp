@@ -1,0 +1,65 @@
+// The pool's shutdown at process exit, watched from outside (shutdown_child.cpp): how long it
+// takes in each situation, that running jobs are waited for, and the order the lists drain in.
+// The case of a job that never returns takes about 16 s and lives in shutdown_slow.cpp.
+#include <gtest/gtest.h>
+
+#include "shutdown_support.h"
+
+namespace {
+
+using shutdowntest::Report;
+using shutdowntest::RunChild;
+
+// Drained low, normal, high, each one after the one before has finished.
+void ExpectDrainedInOrder(const Report& r) {
+  EXPECT_EQ(r.Text("drain_order"), "012");
+  EXPECT_LE(r.At("drain-1_end"), r.At("drain0_begin"));
+  EXPECT_LE(r.At("drain0_end"), r.At("drain1_begin"));
+  EXPECT_GE(r.At("drain-1_begin"), r.At("main_end"));
+}
+
+// Every raise of the timer resolution was undone, and no worker was left counted.
+void ExpectBalanced(const Report& r) {
+  EXPECT_EQ(r.At("time_period_depth"), 0);
+  EXPECT_EQ(r.At("live_after_drains"), 0);
+}
+
+TEST(Shutdown, PoolThatRanNothingMakesNoPause) {
+  const Report r = RunChild("nothing");
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  // No wait blocks and no list sleeps: a single 10 ms drain poll, an idle wait or a bounded
+  // 8000 ms wait would all show far above this.
+  EXPECT_LT(r.Shutdown(), 200) << "the shutdown of an unused pool paused";
+}
+
+TEST(Shutdown, IdleWorkersEndAndAreRemovedWithoutBeingGivenUp) {
+  const Report r = RunChild("idle");
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  // The live-thread wait lasts until the idle workers' 1000 ms wait is over; the drains then
+  // find them ended.
+  EXPECT_LT(r.Shutdown(), 4000);
+  for (const char* list : {"drain-1", "drain0", "drain1"}) {
+    EXPECT_LT(r.At(std::string(list) + "_end") - r.At(std::string(list) + "_begin"), 1000) << list;
+  }
+}
+
+TEST(Shutdown, RunningJobIsWaitedForNotGivenUp) {
+  const Report r = RunChild("long");
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  ASSERT_GE(r.At("job_end"), 0) << "the 2 s job did not finish";
+  EXPECT_GE(r.At("job_end") - r.At("job_start"), 1900);
+  // The worker settled the job after it returned: keep released and signal set afterwards.
+  EXPECT_GE(r.At("keep_released"), r.At("job_end"));
+  EXPECT_GE(r.At("signal_set"), r.At("job_end"));
+  EXPECT_GE(r.At("drain-1_begin"), r.At("job_end")) << "the drains began while the job ran";
+  // Waited for, well short of the 8000 ms after which a job is given up.
+  EXPECT_LT(r.Shutdown(), 6500);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// The pool object: the run operation, construction and shutdown, and the process globals of the
+// thread pool (the live-thread count and the pool itself).
+#include "threadpool/thread_pool.h"
+
+#include "core/startup_order.h"
+#include "pal/event.h"
+#include "pal/handle.h"
+
+namespace {
+
+constexpr pal::DWORD kShutdownWaitMs = 8000;
+static_assert(sizeof(std::atomic<std::uint8_t>) == 1, "the stop flags are one byte each");
+
+// Built in the framework's fixed start-up order (core/startup_order.h): the count before the
+// pool, so that it is torn down after the pool has waited on it.
+ryCounter liveThreads RY_STARTUP(RY_STEP_LIVE_THREADS);
+ryThreadPool threadPool RY_STARTUP(RY_STEP_THREAD_POOL);
+
+}  // namespace
+
+// A program that links the pool but never calls into this file would otherwise leave it out of
+// the link, and with it the pool; ry_threadpool's link options name this symbol as undefined so
+// that the file is always linked (threadpool/CMakeLists.txt).
+extern "C" {
+extern const int ry_threadpool_link_anchor;
+const int ry_threadpool_link_anchor = 1;
+}
+
+ryCounter& ryThreadPool::LiveThreads() noexcept { return liveThreads; }
+
+ryThreadPool::SignalSlot::~SignalSlot() { ryReleaseAndClear(signal); }
+
+ryThreadPool::ryThreadPool() = default;
+
+ryThreadPool::~ryThreadPool() {
+  // 1. Every timer is released once and the set left empty. (Nothing in this system adds one.)
+  timers_.RemoveAll();
+
+  // 2. Give the service job (if one was started) up to 8000 ms, then give its worker up.
+  if (service_.signal != nullptr) {
+    serviceStop_.store(1, std::memory_order_release);
+    const pal::HANDLE event = service_.signal->Event();
+    // A bounded wait that did not see the job finish ends in Cancel, which does nothing if the
+    // job finished after all.
+    if (event == nullptr || pal::WaitForSingleObject(event, kShutdownWaitMs) != pal::WAIT_OBJECT_0) {
+      service_.signal->Cancel();
+    }
+    ryReleaseAndClear(service_.signal);
+  }
+
+  // 3. Nothing reads it in this system; it tells jobs that look that the pool is going.
+  poolStop_.store(1, std::memory_order_release);
+
+  // 4 and 5. Bounded waits: a time-out is not reported and the sequence goes on regardless.
+  pending_.Wait(0, kShutdownWaitMs);
+  LiveThreads().Wait(0, kShutdownWaitMs);
+
+  // 6. The members go in reverse order of construction: the controller set and lookup, the
+  // pending-work counter, the service slot, the pool lock, the timer set, then the low, normal
+  // and high lists (each drained by Pool's destructor), the worker factory and last the signal
+  // factory, whose objects the workers release while they drain.
+}
+
+ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
+  if (priority == -1) return low_;
+  if (priority == 1) return high_;
+  return normal_;
+}
+
+ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t priority,
+                                              ryObject* keep, ryCounter* jobs) {
+  ThreadSignal* signal = signals_.Get();
+  if (signal == nullptr) return nullptr;
+  // A recycled signal may come back set; the caller must not see the old job's completion.
+  if (signal->Event() != nullptr) pal::ResetEvent(signal->Event());
+
+  Pool& list = ListFor(priority);
+  {
+    // Lock order: the list, then each worker's lock inside TryAssign.
+    ryLock guard(list.LockObject());
+    // The walk holds a reference on the current and the next worker, so that one leaving the
+    // list meanwhile stays valid. Of several idle workers the one nearest the head wins.
+    Thread* current = list.Head();
+    if (current != nullptr) current->AddRef();
+    while (current != nullptr) {
+      Thread* next = Pool::Next(current);
+      if (next != nullptr) next->AddRef();
+      const bool taken = current->TryAssign(job, signal, keep, jobs);
+      current->Release();
+      if (taken) {
+        if (next != nullptr) next->Release();
+        return signal;  // the reference from the factory becomes the caller's
+      }
+      current = next;
+    }
+    // Nobody idle: let the workers that have ended leave before a new one joins.
+    current = list.Head();
+    if (current != nullptr) current->AddRef();
+    while (current != nullptr) {
+      Thread* next = Pool::Next(current);
+      if (next != nullptr) next->AddRef();
+      current->RemoveIfEnded();
+      current->Release();
+      current = next;
+    }
+  }
+
+  // Outside the list's lock: two callers that both found nobody idle both start a worker.
+  Thread* worker = threads_.Get();
+  if (worker == nullptr) {
+    signal->Signal();  // the job does not run; the caller sees it as finished at once
+    return signal;
+  }
+  // A worker whose OS thread could not be made has already settled the job and ended; it goes
+  // straight back to the factory instead of sitting in the list.
+  if (worker->Start(job, signal, priority, keep, jobs)) list.Append(worker);
+  worker->Release();  // the factory's reference; the list and the OS thread hold their own
+  return signal;
+}
+
+std::int32_t ryThreadPool::Workers(std::int32_t priority) {
+  Pool& list = ListFor(priority);
+  return list.Size();
+}
+
+std::int32_t ryThreadPool::IdleWorkers(std::int32_t priority) {
+  Pool& list = ListFor(priority);
+  ryLock guard(list.LockObject());
+  std::int32_t n = 0;
+  for (Thread* t = list.Head(); t != nullptr; t = Pool::Next(t)) {
+    if (t->GetState() == Thread::Idle) ++n;
+  }
+  return n;
+}

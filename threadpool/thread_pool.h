@@ -1,0 +1,250 @@
+// The thread pool: jobs run on pooled worker threads of three priority classes, each job handing
+// back a completion signal.
+//
+// Ownership:
+// - The process has one ryThreadPool, a global built before main and destroyed at exit
+//   (ryThreadPool::Instance()). It owns two factories (completion signals and worker objects)
+//   and three worker lists (low -1, normal 0, high 1); each list holds one reference on every
+//   worker in it.
+// - Run hands its caller one reference on the job's signal, which the caller gives up with
+//   Release (after waiting on its event if it wants to). The worker running the job holds its own
+//   reference on the signal until the job has returned, and a reference on the optional keep
+//   object; it holds none on the optional jobs counter, which must outlive the job.
+// - A worker's OS thread holds one reference on its ryThreadPool::Thread from just before the
+//   thread is created until it leaves, so the object is not recycled under it.
+//
+// Lock order: a worker list's lock, then a worker's own lock, then a factory's free-list lock.
+// A worker thread takes only its own worker's lock, never a list's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/array.h"
+#include "core/factory.h"
+#include "core/link.h"
+#include "core/lock.h"
+#include "core/object.h"
+#include "core/singleton.h"
+#include "core/tree.h"
+#include "pal/thread.h"
+#include "pal/types.h"
+#include "threadpool/counter.h"
+#include "threadpool/delegate.h"
+
+// The key type of the pool's signal-to-controller lookup; nothing else is known about it.
+class rySignal;
+
+class ryThreadPool : public rySingleton<ryThreadPool> {
+ public:
+  class ThreadSignal;  // the completion signal of one job
+  class Thread;        // one worker
+
+  // Reference-counted members of the pool's timer and controller sets. Nothing in this system
+  // adds one; the pool only ever releases them.
+  class Timer : public ryObject {};
+  class Controller : public ryObject {};
+
+  // The workers of one priority class. Its destructor drains the list: it wakes idle workers,
+  // waits up to 8000 ms for running ones to finish, gives up those that do not, and empties the
+  // list.
+  class Pool : public ryLink<Thread, ryObject> {
+   public:
+    explicit Pool(std::int32_t priorityClass) noexcept : class_(priorityClass) {}
+    ~Pool() override;
+
+    // -1, 0 or 1.
+    std::int32_t Class() const noexcept { return class_; }
+
+   private:
+    // One pass over the list under its lock: wakes idle workers and lets ended ones go.
+    void WakeAndRemoveEnded();
+    // The final pass: as above, and gives up each worker whose job has not finished.
+    void GiveUpUnfinished();
+
+    std::int32_t class_;
+  };
+
+  ryThreadPool();
+  ~ryThreadPool() override;
+
+  // Runs `job` on a worker of the class chosen by `priority` (-1 low, 1 high, any other value
+  // normal): an idle worker of that class if one is waiting, otherwise a new one. `keep` (may be
+  // null) is kept alive until the job has returned; `jobs` (may be null) is raised before Run
+  // returns and lowered after the job has returned. Returns the job's signal, holding one
+  // reference for the caller, or null when no signal could be had (then nothing runs). When no
+  // worker can be had or started, the job does not run and the signal comes back already set,
+  // with keep and jobs as they were before the call.
+  ThreadSignal* Run(ryDelegate job, std::int32_t priority = 0, ryObject* keep = nullptr,
+                    ryCounter* jobs = nullptr);
+
+  // The process-wide count of live worker OS threads: raised when a worker's thread is created,
+  // lowered when it leaves or when the pool gives it up. Built before the pool and torn down
+  // after it.
+  static ryCounter& LiveThreads() noexcept;
+
+  // The two stop flags, raised by the shutdown (the service flag only if a service job runs).
+  static bool ServiceStopping() noexcept { return serviceStop_.load(std::memory_order_acquire) != 0; }
+  static bool Stopping() noexcept { return poolStop_.load(std::memory_order_acquire) != 0; }
+
+  // Diagnostics: the workers in a class's list (ended ones stay until a Run of the class finds
+  // nobody idle, or the shutdown), and of those the ones waiting idle for a job (counted under the
+  // list's lock).
+  std::int32_t Workers(std::int32_t priority);
+  std::int32_t IdleWorkers(std::int32_t priority);
+
+  // For tests and diagnostics of the shutdown: called on the exiting thread as the drain of each
+  // worker list begins (with the list's class) and again when it has finished. Null for none.
+  using DrainObserver = void (*)(std::int32_t priorityClass, bool finished);
+  static void SetDrainObserver(DrainObserver observer) noexcept {
+    drainObserver_.store(observer, std::memory_order_release);
+  }
+
+ private:
+  // Holds one reference on the service job's signal; releases it when destroyed.
+  struct SignalSlot {
+    ThreadSignal* signal = nullptr;
+    ~SignalSlot();
+  };
+
+  Pool& ListFor(std::int32_t priority) noexcept;
+
+  // Members in the order of construction; the destructor's last step takes them down in reverse
+  // (controllers first, the signal factory last).
+  ryFManager<ThreadSignal, 1024> signals_;
+  ryFManager<Thread, 64> threads_;
+  Pool high_{1};
+  Pool normal_{0};
+  Pool low_{-1};
+  ryObjects<Timer> timers_;  // holds one reference on each timer
+  ryCriticalSection lock_;
+  SignalSlot service_;
+  ryCounter pending_;  // outstanding work of the pool's own; nothing raises it here
+  ryLookup<rySignal*, Controller*, ryLookupNode<rySignal*, Controller*>> controllerLookup_;
+  ryObjects<Controller> controllers_;  // holds one reference on each controller
+
+  // One byte each. Release on raising and acquire on reading, so that a job that sees a flag
+  // also sees what the shutdown did before raising it.
+  static inline std::atomic<std::uint8_t> serviceStop_{0};
+  static inline std::atomic<std::uint8_t> poolStop_{0};
+  // Release/acquire: the drain calls an observer that was fully set up before it was stored.
+  static inline std::atomic<DrainObserver> drainObserver_{nullptr};
+};
+
+// The completion signal of one job. Pooled: made 1024 at a time by the pool's factory, recycled
+// when the last reference goes. A holder waits on Event() (auto-reset); one wait that returns
+// WAIT_OBJECT_0 means the job has returned or was given up. The event serves one waiter.
+class ryThreadPool::ThreadSignal : public ryFObject {
+ public:
+  ThreadSignal() noexcept;
+  ~ThreadSignal() override;
+
+  // Marks the job as finished: forgets the worker and sets the event.
+  void Signal() noexcept;
+  // Gives up the worker that still holds this signal's job (its OS thread is left running) and
+  // sets the event. Nothing happens when the job has already been signalled.
+  void Cancel();
+
+  pal::HANDLE Event() const noexcept { return event_; }
+  // The worker holding the job while it is handed over or running; null before and after.
+  Thread* Holder() const noexcept { return thread_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ryThreadPool;
+  friend class ryThreadPool::Thread;
+
+  // Written with exchanges only: Signal (the worker) and Cancel (the shutdown) may race, and
+  // only the one that takes the non-null pointer acts on the worker. acq_rel so that the taker
+  // sees the worker as the hand-over left it.
+  std::atomic<Thread*> thread_;
+  pal::HANDLE event_;  // one event for the life of the object
+};
+
+// One worker: a pooled object that owns at most one OS thread at a time. The list lock comes
+// before this lock; this lock guards the hand-over, the end of a job, the idle-expiry decision
+// and Close. The job fields (job, signal, keep, jobs, handle, priority) are read and written only
+// under it.
+class ryThreadPool::Thread : public ryFObject {
+ public:
+  enum State : std::int32_t { Starting = 0, Idle = 1, Assigned = 2, Running = 3, Ended = 4 };
+
+  Thread() noexcept;
+  ~Thread() override;
+
+  // Gives the job to this worker if it is idle. True when it took the job.
+  bool TryAssign(const ryDelegate& job, ThreadSignal* signal, ryObject* keep, ryCounter* jobs);
+  // Gives the job to a worker fresh from the factory and starts its OS thread. False when the
+  // thread could not be created: the worker has then ended, the job's signal is set, jobs has
+  // been raised and lowered again and keep released.
+  bool Start(const ryDelegate& job, ThreadSignal* signal, std::int32_t priority, ryObject* keep,
+             ryCounter* jobs);
+  // The worker's loop on its own OS thread: runs jobs until it has waited 1000 ms for one in vain
+  // (or was given up). Returns 0.
+  int WorkLoop();
+  // Gives the worker up: settles its job (signal set, jobs lowered, keep released), forgets its
+  // OS thread without stopping it, and ends it.
+  void Close();
+  // Takes the worker out of its list if it has ended. Called with the list's lock held.
+  bool RemoveIfEnded();
+  // The pooled object's per-use clean-up, at hand-out and at return.
+  void Reset() override;
+
+  // The start routine of a worker's OS thread; the parameter is the Thread.
+  static pal::DWORD ThreadProc(pal::LPVOID parameter);
+
+  // Snapshot of the state; the lock decides every transition that matters.
+  State GetState() const noexcept { return static_cast<State>(state_.load(std::memory_order_relaxed)); }
+  // The class the worker was started for, as given to Run.
+  std::int32_t Priority();
+
+ private:
+  friend class ryThreadPool;
+  friend class ryThreadPool::ThreadSignal;
+  friend class ryThreadPool::Pool;
+
+  // What a settled job leaves to be released, lowered or signalled once the lock is left, so
+  // that no object's release (which may run arbitrary destructors) happens under the lock.
+  struct Leftovers {
+    pal::HANDLE handle = nullptr;
+    ThreadSignal* signal = nullptr;
+    ryObject* keep = nullptr;
+    ryCounter* jobs = nullptr;
+    bool counted = false;     // lower the live-thread count
+    Thread* osThreadRef = nullptr;  // a reference taken for an OS thread that never started
+  };
+
+  // Stores the job, its signal, keep and jobs (taking the references and raising jobs).
+  void TakeJobLocked(const ryDelegate& job, ThreadSignal* signal, ryObject* keep, ryCounter* jobs);
+  // Creates the OS thread; on failure settles the job into `out` and ends the worker. The lock
+  // is held.
+  bool StartOsThreadLocked(Leftovers& out);
+  // Takes everything Close gives up out of the fields. The lock is held.
+  void DetachJobLocked(Leftovers& out);
+  // Releases what DetachJobLocked took, outside the lock.
+  static void Settle(Leftovers& out);
+  // Close, but only while this worker still runs `signal`'s job (Cancel).
+  void CloseIfHolding(const ThreadSignal* signal);
+  // Sets wake if the worker waits idle (shutdown).
+  void WakeIfIdle() noexcept;
+  // One reference on the current job's signal, or null.
+  ThreadSignal* SignalRef();
+
+  ryCriticalSection lock_;
+  // Written under the lock, except the worker's own Running -> Idle step, which is a
+  // compare-exchange so that it cannot undo an Ended written by Close. The unlocked reads (the
+  // first test in TryAssign, the shutdown's wake) only decide whether to look closer under the
+  // lock, so relaxed order is enough throughout: the lock orders the job fields.
+  std::atomic<std::int32_t> state_;
+  pal::HANDLE wake_;  // auto-reset; made once for the object's life
+  ryDelegate job_;
+  pal::HANDLE handle_ = nullptr;
+  std::int32_t priority_ = 0;
+  ThreadSignal* signal_ = nullptr;  // holds a reference
+  ryObject* keep_ = nullptr;        // holds a reference
+  ryCounter* jobs_ = nullptr;       // holds none
+  // Whether the current OS thread still counts among the live threads. Raised by whoever
+  // creates the thread, together with the count; cleared (with an exchange, so by exactly one of
+  // them) either by the thread as it leaves or by Close when it gives the thread up. The one
+  // that clears it lowers the count, so every worker thread is counted down exactly once.
+  std::atomic<bool> counted_;
+};
