@@ -19,35 +19,20 @@ constexpr pal::DWORD kDrainPollMs = 10;
 using Thread = ryThreadPool::Thread;
 using Pool = ryThreadPool::Pool;
 
-// Calls visit on every worker of the list under its lock, holding a reference on the current
-// and the next worker so that one that leaves the list meanwhile stays valid.
-template <class Visit>
-void ForEachWorker(Pool& list, Visit visit) {
-  ryLock guard(list.LockObject());
-  Thread* current = list.Head();
-  if (current != nullptr) current->AddRef();
-  while (current != nullptr) {
-    Thread* next = Pool::Next(current);
-    if (next != nullptr) next->AddRef();
-    visit(current);
-    current->Release();
-    current = next;
-  }
-}
-
 }  // namespace
 
 void Pool::WakeAndRemoveEnded() {
-  ForEachWorker(*this, [](Thread* worker) {
+  Walk([](Thread* worker) {
     worker->WakeIfIdle();
     worker->RemoveIfEnded();
+    return false;
   });
 }
 
 void Pool::GiveUpUnfinished() {
-  ForEachWorker(*this, [](Thread* worker) {
+  Walk([](Thread* worker) {
     worker->WakeIfIdle();
-    if (worker->RemoveIfEnded()) return;
+    if (worker->RemoveIfEnded()) return false;
     ThreadSignal* signal = worker->SignalRef();
     if (signal != nullptr && signal->Event() != nullptr) {
       const pal::DWORD result = pal::WaitForSingleObject(signal->Event(), kDrainPollMs);
@@ -61,6 +46,7 @@ void Pool::GiveUpUnfinished() {
     }
     worker->RemoveIfEnded();
     ryReleaseAndClear(signal);
+    return false;
   });
 }
 

@@ -78,31 +78,16 @@ ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t prior
   {
     // Lock order: the list, then each worker's lock inside TryAssign.
     ryLock guard(list.LockObject());
-    // The walk holds a reference on the current and the next worker, so that one leaving the
-    // list meanwhile stays valid. Of several idle workers the one nearest the head wins.
-    Thread* current = list.Head();
-    if (current != nullptr) current->AddRef();
-    while (current != nullptr) {
-      Thread* next = Pool::Next(current);
-      if (next != nullptr) next->AddRef();
-      const bool taken = current->TryAssign(job, signal, keep, jobs);
-      current->Release();
-      if (taken) {
-        if (next != nullptr) next->Release();
-        return signal;  // the reference from the factory becomes the caller's
-      }
-      current = next;
-    }
+    // Of several idle workers the one nearest the head wins.
+    const bool taken = list.Walk([&](Thread* worker) {
+      return worker->TryAssign(job, signal, keep, jobs);
+    });
+    if (taken) return signal;  // the reference from the factory becomes the caller's
     // Nobody idle: let the workers that have ended leave before a new one joins.
-    current = list.Head();
-    if (current != nullptr) current->AddRef();
-    while (current != nullptr) {
-      Thread* next = Pool::Next(current);
-      if (next != nullptr) next->AddRef();
-      current->RemoveIfEnded();
-      current->Release();
-      current = next;
-    }
+    list.Walk([](Thread* worker) {
+      worker->RemoveIfEnded();
+      return false;
+    });
   }
 
   // Outside the list's lock: two callers that both found nobody idle both start a worker.

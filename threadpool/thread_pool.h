@@ -56,6 +56,13 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
     // -1, 0 or 1.
     std::int32_t Class() const noexcept { return class_; }
 
+    // Calls visit(worker) on each worker, head to tail, under the list's lock, until a visit
+    // returns true; says whether one did. The walk holds a reference on the current and the next
+    // worker, so that one leaving the list meanwhile stays valid. Lock order: the list's lock,
+    // then whatever worker locks visit takes.
+    template <class Visit>
+    bool Walk(Visit visit);
+
    private:
     // One pass over the list under its lock: wakes idle workers and lets ended ones go.
     void WakeAndRemoveEnded();
@@ -248,3 +255,22 @@ class ryThreadPool::Thread : public ryFObject {
   // that clears it lowers the count, so every worker thread is counted down exactly once.
   std::atomic<bool> counted_;
 };
+
+template <class Visit>
+bool ryThreadPool::Pool::Walk(Visit visit) {
+  ryLock guard(LockObject());
+  Thread* current = Head();
+  if (current != nullptr) current->AddRef();
+  while (current != nullptr) {
+    Thread* next = Next(current);
+    if (next != nullptr) next->AddRef();
+    const bool stop = visit(current);
+    current->Release();
+    if (stop) {
+      if (next != nullptr) next->Release();
+      return true;
+    }
+    current = next;
+  }
+  return false;
+}
