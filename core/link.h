@@ -239,10 +239,8 @@ inline bool ryLinkCore::UnlinkLocked(Item* item) {
 
 inline void ryLinkCore::Clear() {
   ryLock guard(lock_.Native());
-  for (Item* item = head_; item != nullptr;) {
-    Item* next = item->next_;  // taken first: Detach may destroy the item
-    item->Detach();
-    item = next;
-  }
+  // Always the current head: Detach may destroy the item, and its destructor may take other
+  // members out of this list, so no pointer to a neighbour is kept across the call.
+  while (head_ != nullptr) head_->Detach();
   size_.store(0, std::memory_order_relaxed);
 }

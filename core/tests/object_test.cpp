@@ -152,6 +152,34 @@ TEST(Link, ClearDestroysMembersWithoutOtherHolders) {
   }
 }
 
+TEST(Link, ClearSurvivesAMemberWhoseDestructorRemovesAnother) {
+  // The first member's destructor takes the second out of the list (and so destroys it) while
+  // Clear is under way: Clear must not step on to the member that is gone.
+  class Unhooker : public Tracked {
+   public:
+    Unhooker(List& list, Tracked* victim, int* destroyed)
+        : Tracked(destroyed), list_(list), victim_(victim) {}
+    ~Unhooker() override { list_.Remove(victim_); }
+
+   private:
+    List& list_;
+    Tracked* victim_;
+  };
+  int destroyed = 0;
+  List list;
+  auto* victim = new Tracked(&destroyed);
+  auto* last = new Tracked(&destroyed);
+  auto* first = new Unhooker(list, victim, &destroyed);
+  for (Tracked* t : {static_cast<Tracked*>(first), victim, last}) {
+    list.Append(t);
+    t->Release();  // the list's reference is the only one
+  }
+  list.Clear();
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(list.Size(), 0);
+  EXPECT_EQ(list.Head(), nullptr);
+}
+
 TEST(Link, UnlinkPassesTheReferenceAndAdoptKeepsIt) {
   List list;
   Tracked a, b;
