@@ -65,6 +65,19 @@ int Lock(int fd, short type, bool wait) {
   }
 }
 
+// True when this descriptor is now the object's only holder (it then has the write lock).
+// First the read lock is turned into a write lock in one step, so that in the usual case the
+// object is never unheld. If that is refused, somebody else still holds it; but two last holders
+// closing at the same moment would each refuse the other, and neither would remove the name. So
+// drop our lock and try once more: of the holders that do this, the one that drops last finds
+// nobody left, or finds a write lock whose owner (a closer, opener or reclaimer) removes the
+// name itself. Async-signal-safe (fcntl only).
+bool TakeOverAlone(int fd) {
+  if (Lock(fd, F_WRLCK, false) == 0) return true;
+  Lock(fd, F_UNLCK, false);
+  return Lock(fd, F_WRLCK, false) == 0;
+}
+
 bool SameFile(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
 
 // True when `path` still names the file with this device and inode.
@@ -173,7 +186,9 @@ void ForEachOwnSlot(pid_t self, Visit visit) {
 // other alive, so first every handle but the first of each object drops its lock; then the first
 // turns its read lock into a write lock without waiting, which succeeds only if no other process
 // holds the object. The conversion is atomic, so the object is never unheld in between (a
-// reclaimer elsewhere could otherwise take it in that gap and remove it only after we are gone).
+// reclaimer elsewhere could otherwise take it in that gap and remove it only after we are gone);
+// only when the conversion is refused does TakeOverAlone drop the lock, for a holder that dies or
+// closes at the same moment.
 void SweepOwnNames() {
   const pid_t self = getpid();
   ForEachOwnSlot(self, [&](Slot& slot, int fd) {
@@ -184,7 +199,7 @@ void SweepOwnNames() {
     if (!first) Lock(fd, F_UNLCK, false);
   });
   ForEachOwnSlot(self, [&](Slot& slot, int fd) {
-    if (Lock(fd, F_WRLCK, false) == 0 && PathIs(slot.path, slot.dev, slot.ino)) unlink(slot.path);
+    if (TakeOverAlone(fd) && PathIs(slot.path, slot.dev, slot.ino)) unlink(slot.path);
   });
 }
 
@@ -423,7 +438,7 @@ void CloseNamed(NamedFile& file) {
   Withdraw(file.fd);
   // Only the process that opened the descriptor may judge: a forked child shares the same open
   // file description, so its write lock would not see the parent as another holder.
-  if (file.owner == getpid() && Lock(file.fd, F_WRLCK, false) == 0 &&
+  if (file.owner == getpid() && TakeOverAlone(file.fd) &&
       PathIs(file.path.c_str(), file.dev, file.ino)) {
     unlink(file.path.c_str());
   }

@@ -80,6 +80,33 @@ TEST_P(EndedBySignal, RemovesWhatOnlyItHeldAndDiesOfTheSignal) {
 INSTANTIATE_TEST_SUITE_P(IntTermHup, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Two processes that hold the same objects and are ended together (Ctrl-C reaches a whole
+// process group): each handler sees the other as a holder, yet the last to go must remove the
+// names.
+TEST(Lifetime, TwoHoldersEndedTogetherLeaveNothing) {
+  constexpr int kRounds = 20;
+  int left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = UniqueName("bothevt");
+    const std::string section = UniqueName("bothmem");
+    pal_test::Helper first({"hold", event, section});
+    pal_test::Helper second({"hold", event, section});
+    ASSERT_EQ(first.ReadLine(), "ready");
+    ASSERT_EQ(second.ReadLine(), "ready");
+    first.Signal(SIGTERM);
+    second.Signal(SIGTERM);
+    first.Wait();
+    second.Wait();
+    for (const std::string& path : {EventFile(event), SectionFile(section)}) {
+      if (FileExists(path)) {
+        ++left;
+        unlink(path.c_str());
+      }
+    }
+  }
+  EXPECT_EQ(left, 0);
+}
+
 // A program that installed its own handler keeps it; what it leaves is reclaimed later.
 TEST(Lifetime, AProgramsOwnSignalHandlerIsLeftInPlace) {
   const std::string event = UniqueName("ownevt");
@@ -202,6 +229,46 @@ TEST(Lifetime, AForeignHolderFollowingTheProtocolIsCounted) {
   ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);  // nobody else holds it now
   EXPECT_EQ(unlink(SectionFile(section).c_str()), 0);
   close(fd);
+}
+
+// The last two holders closing at the same moment: each may find the other still holding the
+// object, and still one of them must remove the name.
+TEST(Lifetime, TwoLastHoldersClosingTogetherStillRemoveTheName) {
+  constexpr int kRounds = 2000;
+  HANDLE second = nullptr;
+  std::atomic<int> arrived{0};
+  // Both threads spin until the other has arrived too; one then waits a little longer, a
+  // different time each round, so that the two closes overlap in every possible way.
+  auto meet = [&](int step) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 2 * step) {
+    }
+  };
+  std::thread other([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      meet(2 * round - 1);
+      for (int spin = (round * 37) % 4000; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      pal::CloseHandle(second);
+      meet(2 * round);
+    }
+  });
+  int left = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string name = UniqueName("pair");
+    HANDLE first = OpenEvent(name);
+    second = OpenEvent(name);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    meet(2 * round - 1);
+    pal::CloseHandle(first);
+    meet(2 * round);
+    if (FileExists(EventFile(name))) {
+      ++left;
+      unlink(EventFile(name).c_str());
+    }
+  }
+  other.join();
+  EXPECT_EQ(left, 0);
 }
 
 // Processes and threads that open and close one name at the same time: a holder must always
