@@ -61,6 +61,22 @@ ryThreadPool::~ryThreadPool() {
   // factory, whose objects the workers release while they drain.
 }
 
+bool ryThreadPool::WorkerFactory::AllBack() {
+  // Under the free list's lock: a thread whose last release has just put its worker back has
+  // left the list's lock, and with it the factory, once we hold it.
+  ryLock guard(factory_.FreeList().LockObject());
+  return factory_.FreeCount() == factory_.BatchCount() * 64;
+}
+
+ryThreadPool::WorkerFactory::~WorkerFactory() {
+  // The lists are drained by now, so a worker object not on the free list is held by its OS
+  // thread. Threads that left their list normally are about to give theirs back and count
+  // themselves down after that: wait (bounded) for them. A given-up thread no longer counts, and
+  // its job may never return: its object, and so the factory, must stay.
+  if (!AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
+  if (AllBack()) factory_.~Factory();
+}
+
 ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
   if (priority == -1) return low_;
   if (priority == 1) return high_;
@@ -91,7 +107,7 @@ ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t prior
   }
 
   // Outside the list's lock: two callers that both found nobody idle both start a worker.
-  Thread* worker = threads_.Get();
+  Thread* worker = threads_.Get().Get();
   if (worker == nullptr) {
     signal->Signal();  // the job does not run; the caller sees it as finished at once
     return signal;

@@ -116,10 +116,36 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
 
   Pool& ListFor(std::int32_t priority) noexcept;
 
+  // The worker factory, kept for as long as an OS thread may still run on one of its objects.
+  // A worker given up at shutdown keeps its OS thread, and the job may return at any time, also
+  // after the pool has gone; the thread then finishes its loop on its worker object. So the
+  // factory (and with it every worker object) is destroyed only once all its objects are back
+  // on its free list, after a bounded wait for the threads that are just leaving; while a
+  // given-up thread still holds its object, the factory is left in place for the rest of the
+  // process.
+  class WorkerFactory {
+   public:
+    using Factory = ryFManager<Thread, 64>;
+    WorkerFactory() : factory_() {}
+    ~WorkerFactory();
+    WorkerFactory(const WorkerFactory&) = delete;
+    WorkerFactory& operator=(const WorkerFactory&) = delete;
+
+    Factory& Get() noexcept { return factory_; }
+
+   private:
+    // Every worker object is on the free list (none is held by an OS thread any more).
+    bool AllBack();
+
+    union {
+      Factory factory_;  // destroyed by ~WorkerFactory only when AllBack()
+    };
+  };
+
   // Members in the order of construction; the destructor's last step takes them down in reverse
   // (controllers first, the signal factory last).
   ryFManager<ThreadSignal, 1024> signals_;
-  ryFManager<Thread, 64> threads_;
+  WorkerFactory threads_;
   Pool high_{1};
   Pool normal_{0};
   Pool low_{-1};

@@ -6,6 +6,8 @@
 //   shutdown_child idle      one finished job per class; the workers wait idle at exit
 //   shutdown_child long      a 2 s job is running at exit
 //   shutdown_child stuck     a job that never returns is running at exit (normal class)
+//   shutdown_child late      a job given up with Cancel before exit returns after the pool is
+//                            gone; its worker thread must still leave cleanly
 //
 // At the very end (after the pool and the live-thread count are gone) it prints "key value"
 // lines: times in milliseconds since main began (-1: never happened), the order in which the
@@ -43,6 +45,16 @@ std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
 std::atomic<int> g_drains{0};
 std::atomic<int> g_liveAfterDrains{-100};
 
+// The late scenario's job: held behind a gate that the report opens once the pool is gone.
+pal::HANDLE g_lateGate = nullptr;
+std::atomic<pal::DWORD> g_lateTid{0};
+
+bool ThreadGone(pal::DWORD tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%u", static_cast<unsigned>(tid));
+  return access(path, F_OK) != 0;
+}
+
 void Print(const char* format, ...) {
   char line[256];
   va_list args;
@@ -65,7 +77,18 @@ struct Report {
     for (int i = 0; std::strcmp(scenario, "stuck") == 0 && i < 3000 && !g_jobsDone.Seen(); ++i) {
       pal::Sleep(1);
     }
-    Print("pool_gone %lld\n", Now());
+    const long long poolGone = Now();
+    int lateThreadGone = -1;
+    if (std::strcmp(scenario, "late") == 0) {
+      // The given-up job returns now, with every pool object already destroyed; its worker
+      // thread then finishes its loop. Waited for on the thread itself, not on pool state.
+      pal::SetEvent(g_lateGate);
+      const pal::DWORD tid = g_lateTid.load();
+      for (int i = 0; i < 10000 && !ThreadGone(tid); ++i) pal::Sleep(1);
+      lateThreadGone = ThreadGone(tid) ? 1 : 0;
+    }
+    Print("pool_gone %lld\n", poolGone);
+    Print("late_thread_gone %d\n", lateThreadGone);
     Print("main_end %lld\n", g_mainEnd.at.load());
     Print("job_start %lld\n", g_jobStart.at.load());
     Print("job_end %lld\n", g_jobEnd.at.load());
@@ -107,6 +130,13 @@ class Keep : public ryObject {
 };
 
 void EmptyJob() {}
+
+void LateJob() {
+  g_lateTid.store(pal::GetCurrentThreadId());
+  g_jobStart.Mark();
+  pal::WaitForSingleObject(g_lateGate, pal::INFINITE);
+  g_jobEnd.Mark();
+}
 
 void TwoSecondJob() {
   g_jobStart.Mark();
@@ -170,6 +200,12 @@ int main(int argc, char** argv) {
       }).detach();
     }
     if (!WaitFor(g_jobStart)) return 2;
+  } else if (std::strcmp(scenario, "late") == 0) {
+    g_lateGate = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&LateJob), 0);
+    if (!WaitFor(g_jobStart)) return 2;
+    s->Cancel();  // the worker is given up; its OS thread goes on running the job
+    s->Release();
   } else if (std::strcmp(scenario, "nothing") != 0) {
     return 3;
   }

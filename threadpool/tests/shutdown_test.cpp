@@ -62,4 +62,17 @@ TEST(Shutdown, RunningJobIsWaitedForNotGivenUp) {
   EXPECT_LT(r.Shutdown(), 6500);
 }
 
+TEST(Shutdown, GivenUpWorkerWhoseJobReturnsAfterThePoolIsGoneLeavesCleanly) {
+  // A worker given up while its job ran keeps its OS thread; the job may return at any time,
+  // also after the pool has been torn down. The thread then finishes its loop on its worker
+  // object, which must still be there (under ASan a freed one is reported and the child fails).
+  const Report r = RunChild("late");
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  EXPECT_EQ(r.At("late_thread_gone"), 1);
+  EXPECT_GE(r.At("job_end"), r.At("pool_gone"));
+  EXPECT_LT(r.Shutdown(), 1000) << "a given-up worker held the shutdown";
+}
+
 }  // namespace
