@@ -25,6 +25,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -207,14 +208,27 @@ void SweepOwnNames() {
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<bool> g_signalSweep{false};
+std::atomic<bool> g_signalSwept{false};
 std::atomic<bool> g_exitSwept{false};
 std::once_flag g_cleanupOnce;
 
 void OnFatalSignal(int signal) {
   const int savedErrno = errno;
-  // One sweep even if several threads take a signal at once. exchange is lock-free on an
-  // atomic<bool>, so it is async-signal-safe.
-  if (!g_signalSweep.exchange(true, std::memory_order_acq_rel)) SweepOwnNames();
+  // One sweep even if several threads take a signal at once (a sender that signals both the
+  // process and its group, or signals again, lands on a second thread while the first sweeps).
+  // exchange is lock-free on an atomic<bool>, so it is async-signal-safe.
+  if (g_signalSweep.exchange(true, std::memory_order_acq_rel)) {
+    // Another thread sweeps and ends the process when it is done. Ending it from here would cut
+    // that sweep short and leave names behind, so this thread waits (nanosleep is
+    // async-signal-safe); the bound only matters if the sweeping thread were stopped for good.
+    for (int i = 0; i < 5000 && !g_signalSwept.load(std::memory_order_acquire); ++i) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+  } else {
+    SweepOwnNames();
+    g_signalSwept.store(true, std::memory_order_release);
+  }
   // Back to the default and raise again: the signal stays blocked until this handler returns,
   // then ends the process with the signal's own status.
   struct sigaction restore {};

@@ -80,6 +80,32 @@ TEST_P(EndedBySignal, RemovesWhatOnlyItHeldAndDiesOfTheSignal) {
 INSTANTIATE_TEST_SUITE_P(IntTermHup, EndedBySignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) { return std::string(sigabbrev_np(info.param)); });
 
+// A signal sent to a process lands on any of its threads, and senders often send it more than
+// once (to the process and to its group, or again when it does not go at once): the second
+// delivery, on another thread while the first one's clean-up runs, must not end the process
+// before that clean-up is done.
+TEST(Lifetime, RepeatedSignalsOnSeveralThreadsStillRemoveEverything) {
+  constexpr int kRounds = 10;
+  int left = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string event = UniqueName("repevt");
+    const std::string section = UniqueName("repmem");
+    pal_test::Helper helper({"hold", event, section, "threads"});
+    ASSERT_EQ(helper.ReadLine(), "ready");
+    for (int i = 0; i < 4; ++i) helper.Signal(SIGTERM);
+    const int status = helper.Wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    for (const std::string& path : {EventFile(event), SectionFile(section)}) {
+      if (FileExists(path)) {
+        ++left;
+        unlink(path.c_str());
+      }
+    }
+  }
+  EXPECT_EQ(left, 0);
+}
+
 // Two processes that hold the same objects and are ended together (Ctrl-C reaches a whole
 // process group): each handler sees the other as a holder, yet the last to go must remove the
 // names.

@@ -5,8 +5,11 @@
 //   wait EVENT MS              open EVENT and wait; exit 0 when signalled, 1 on time-out
 //   map-read SECTION           open SECTION by name and print its first bytes as text
 //   map-write SECTION TEXT     open SECTION by name and write TEXT at its start
-//   hold EVENT SECTION [own]   create both, print "ready", wait for ever; with "own", install a
-//                              SIGTERM handler of our own first (it exits with status 3)
+//   hold EVENT SECTION [own|threads]
+//                              create both, print "ready", wait for ever; with "own", install a
+//                              SIGTERM handler of our own first (it exits with status 3); with
+//                              "threads", three more threads wait for ever too, so that signals
+//                              sent to the process may land on any of four threads
 //   create EVENT               create EVENT, close it, exit
 //   exit-open EVENT SECTION    create both and return from main without closing them
 //   fork-exit EVENT            create EVENT, fork a child that calls exit(); print "kept" if the
@@ -25,11 +28,17 @@
 
 #include "pal/event.h"
 #include "pal/mapping.h"
+#include "pal/thread.h"
 
 // Handles left open on purpose; outside any unnamed namespace so their stores are never dropped.
 pal::HANDLE g_keptOpen[2];
 
 namespace {
+
+pal::DWORD WaitForEver(void* event) {
+  pal::WaitForSingleObject(static_cast<pal::HANDLE>(event), pal::INFINITE);
+  return 0;
+}
 
 constexpr pal::DWORD kSectionBytes = 65536;
 
@@ -86,8 +95,13 @@ int Run(int argc, char** argv) {
                                             kSectionBytes, argv[3]);
     void* view = m != nullptr ? pal::MapViewOfFile(m, pal::FILE_MAP_ALL_ACCESS, 0, 0, 0) : nullptr;
     if (e == nullptr || view == nullptr) return 10;
+    pal::HANDLE never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    if (argc >= 5 && std::strcmp(argv[4], "threads") == 0) {
+      for (int i = 0; i < 3; ++i) {
+        pal::CreateThread(nullptr, 0, &WaitForEver, never, 0, nullptr);
+      }
+    }
     Report("ready");
-    pal::HANDLE never = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr);
     pal::WaitForSingleObject(never, pal::INFINITE);
     return 0;
   }
