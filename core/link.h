@@ -70,7 +70,8 @@ class ryLinkCore : public ryObject {
   void AdoptAfter(Item* where, Item* item);
 
   // Takes item out of this list under the lock and releases the list's reference. False when
-  // item is not a member of this list.
+  // item is not a member of this list at the moment the lock is held (an item that another
+  // thread moves to a second list meanwhile stays there).
   bool Remove(Item* item);
   // Takes item out without the lock (the caller holds it); the reference passes to the caller.
   bool UnlinkLocked(Item* item);
@@ -226,12 +227,24 @@ inline void ryLinkCore::AdoptAfter(Item* where, Item* item) {
 }
 
 inline bool ryLinkCore::Remove(Item* item) {
-  if (item == nullptr || item->Owner() != this) return false;
-  item->Detach();
+  if (item == nullptr) return false;
+  {
+    // The owner is checked and the item unlinked under this list's lock, in one piece: an item
+    // only leaves a list under that list's lock, so while we hold it an owner that names us
+    // stays ours. Checking first and detaching after could find the item moved to another list
+    // in between, and take it out of that one.
+    ryLock guard(lock_.Native());
+    if (item->Owner() != this) return false;
+    UnlinkLinks(item);
+    item->owner_.store(nullptr, std::memory_order_release);
+    size_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  item->Release();  // the list's reference, given up outside the lock
   return true;
 }
 
 inline bool ryLinkCore::UnlinkLocked(Item* item) {
+  // The caller holds this list's lock, so an owner that names this list cannot change under us.
   if (item == nullptr || item->Owner() != this) return false;
   item->Unlink();
   return true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -246,6 +247,41 @@ TEST(Link, ConcurrentClaimsAndRemovalsKeepEveryItemInOneList) {
   }
   lists[0].Clear();
   lists[1].Clear();
+}
+
+TEST(Link, RemoveNeverTakesAnItemOutOfAnotherList) {
+  // One thread removes the item from L1 while another moves it L1 -> L2 -> back. A Remove on L1
+  // that checked the owner and then detached without L1's lock could find the item moved to L2
+  // in between and take it out of L2 instead (and report success for L1).
+  constexpr int kRounds = 200000;
+  constexpr auto kTimeLimit = std::chrono::seconds(4);
+  List l1, l2;
+  Tracked item;
+  item.AddRef();  // the test's own reference: nothing here ever destroys the item
+  std::atomic<bool> done{false};
+  std::atomic<int> stolenFromL2{0};
+  std::atomic<int> removedByOther{0};
+  std::thread remover([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      if (l1.Remove(&item)) removedByOther.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  for (int r = 0; r < kRounds && std::chrono::steady_clock::now() < deadline; ++r) {
+    l1.Append(&item);
+    if (!l1.Remove(&item)) continue;  // the remover took it first
+    l2.Append(&item);
+    // Nobody but this thread touches L2: the item must still be there.
+    if (!l2.Remove(&item)) stolenFromL2.fetch_add(1, std::memory_order_relaxed);
+  }
+  done.store(true);
+  remover.join();
+  EXPECT_EQ(stolenFromL2.load(), 0);
+  EXPECT_GT(removedByOther.load(), 0);
+  EXPECT_EQ(l1.Size(), 0);
+  EXPECT_EQ(l2.Size(), 0);
+  EXPECT_EQ(item.RefCount(), 1);
+  EXPECT_EQ(item.Owner(), nullptr);
 }
 
 // A pooled object that records its lifecycle.
