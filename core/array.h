@@ -8,11 +8,14 @@
 // walk holds a reference on the block it walks, so the block outlives the walk even when the
 // walked array lets go of it meanwhile.
 //
-// Changes made while a walk of the block is in progress (by the walking thread itself, from
-// code called inside the walk: every other thread waits for the walk's locks) are recorded,
-// not applied, and the end of the outermost walk applies them: removals first, lowest first,
-// then inserts in the order made, then appends. The walk itself sees the elements as they were
-// when it began.
+// Changes made to an array while a walk of it is in progress (by the walking thread itself, from
+// code called inside the walk: every other thread waits for the walk's array lock) are
+// recorded, not applied, and the end of the array's outermost walk applies them: removals
+// first, lowest first, then inserts in the order made, then appends. The walk itself sees the
+// elements as they were when it began. None of this depends on whether the walked block is
+// shared: an array that must copy its block inside its own walk makes the copy carry the walk's
+// view and its recorded changes, and its walks go on recording into the copy. A block that a
+// walk still reads is never changed in place by another array: that array copies it first.
 //
 // Lock order: an array's lock before its block's lock. Assign never holds two arrays' locks at
 // once: it takes the other array's lock (and, when it must copy, that array's block lock), then
@@ -124,7 +127,8 @@ class ryArrayData : public ryObject {
     return count_.load(std::memory_order_acquire) - walks_.load(std::memory_order_relaxed) > 0;
   }
 
-  // The changes, all under the lock. While a walk is in progress they are recorded.
+  // The changes, all under the lock. While a walk that defers into this block is in progress
+  // they are recorded.
   void AppendSlot(const unsigned char* slot) noexcept;
   void RemoveAt(std::uint32_t position) noexcept;
   bool RemoveFirst(const unsigned char* slot) noexcept;
@@ -133,16 +137,25 @@ class ryArrayData : public ryObject {
   void ApplyRecorded() noexcept;
   // Lowers the recorded inserts at or after position for a cut of length bytes there.
   void LowerInserts(std::uint32_t position, std::uint32_t length) noexcept;
-  // Fills this new block with what from holds once its recorded changes are applied (from
-  // itself is left as it is), taking a reference on each held element. from's lock is held.
-  void CopyFrom(ryArrayData& from) noexcept;
+  // Fills this new block with what from holds, taking a reference on each held element; from
+  // itself is left as it is, and its lock is held. With applied, the copy shows from's recorded
+  // changes applied (what from's array will hold once its walks end); without, it carries them
+  // still recorded beside the elements as they were (the view of the walks in progress), for
+  // walks that go on deferring into the copy.
+  void CopyFrom(ryArrayData& from, bool applied) noexcept;
+  // Calls act on every slot whose element the block holds: those in items, except slots whose
+  // removal is recorded (that reference went back to the caller that removed it), and those in
+  // the recorded inserts and appends.
   void ForEachSlot(void (*act)(const unsigned char* slot)) noexcept;
 
   ryCriticalSection lock_;
   ryRangePoolUser user_;  // built before removed_ and gone after it: the set's nodes are safe
-  // Raised and lowered under the lock by every walk (acq_rel); read without it only by Assign,
-  // which asks whether any walk is in progress (acquire). Reads under the lock are relaxed: the
-  // lock already orders them after every change.
+  // The walks in progress whose array's changes are recorded here: raised when a walk starts on
+  // this block or its deferral moves here with a copy, lowered when it ends or its array lets
+  // go of the block. Changed under the lock (acq_rel); read without it only by Assign, which
+  // asks whether any walk is in progress (acquire). Reads under the lock are relaxed: the lock
+  // already orders them after every change. A walk whose deferral has moved elsewhere still
+  // holds a reference here while it reads the items, so it counts as a sharer.
   std::atomic<std::int32_t> walks_{0};
   ryRangeSet removed_;
   ryLink<ryArrayInsert, ryObject> inserts_;
@@ -150,6 +163,8 @@ class ryArrayData : public ryObject {
   ryArrayBuffer items_;
   const Ownership* ownership_;
 };
+
+class ryArrayWalkCore;
 
 // The untyped body of ryArray<T*>: a lock and a held reference on a block.
 class ryArrayCore {
@@ -188,8 +203,21 @@ class ryArrayCore {
   // The element destruction of ryObjects: called with no walk in progress.
   void ReleaseHeld(void (*release)(unsigned char* slot));
 
-  ryCriticalSection lock_;  // guards data_
+  // The walks of this array whose deferral counts in block: true when there is one.
+  bool WalksDeferInto(const Data* block) const noexcept;
+  // A copy of block replaces it: the walks deferring into block now defer into fresh. Both
+  // blocks' locks are held (or fresh is not yet visible to any other thread).
+  void MoveWalks(Data* block, Data* fresh) noexcept;
+  // This array lets go of block while walks of it defer into it: they stop deferring, so that
+  // no change recorded by another array can wait for them. Returns how many references on
+  // block those walks held for deferral alone (their caller releases them, outside the locks).
+  int DetachWalks(Data* block) noexcept;
+
+  ryCriticalSection lock_;  // guards data_ and walking_
   Data* data_ = nullptr;    // held reference, or null
+  // The walks of this array in progress, newest first. Only the thread that holds the lock (the
+  // walking thread) starts or ends one, so the list needs no lock of its own.
+  ryArrayWalkCore* walking_ = nullptr;
   const Data::Ownership* ownership_;
 };
 
@@ -217,7 +245,13 @@ class ryArrayWalkCore {
   }
 
   ryArrayCore* array_;
-  ryArrayData* block_;
+  ryArrayData* block_;   // the block whose items the walk reads; a held reference
+  // The block whose walk count this walk raised, where the array's changes made during the walk
+  // are recorded: block_ at first, the copy once the array copied block_ during the walk (a
+  // reference of its own then), null once the array let go of it.
+  ryArrayData* defer_;
+  ryArrayWalkCore* newer_ = nullptr;  // the array's walks in progress, a list under its lock
+  ryArrayWalkCore* older_ = nullptr;
   unsigned char* begin_;
   unsigned char* end_;
 };
@@ -331,7 +365,10 @@ inline ryArrayData::~ryArrayData() {
 }
 
 inline void ryArrayData::ForEachSlot(void (*act)(const unsigned char* slot)) noexcept {
-  for (std::uint32_t p = 0; p < items_.Whole(); p += kSlot) act(items_.data + p);
+  const bool removals = !removed_.Empty();
+  for (std::uint32_t p = 0; p < items_.Whole(); p += kSlot) {
+    if (!removals || !removed_.Contains(p)) act(items_.data + p);
+  }
   for (std::uint32_t p = 0; p < pending_.Whole(); p += kSlot) act(pending_.data + p);
   ryLock guard(inserts_.LockObject());
   for (ryArrayInsert* r = inserts_.Head(); r != nullptr; r = inserts_.Next(r)) {
@@ -496,14 +533,14 @@ inline void ryArrayData::ApplyRecorded() noexcept {
   }
 }
 
-inline void ryArrayData::CopyFrom(ryArrayData& from) noexcept {
+inline void ryArrayData::CopyFrom(ryArrayData& from, bool applied) noexcept {
   const std::uint32_t n = from.items_.Whole();
   if (n >= kSlot && items_.Reserve(n)) {
     std::memcpy(items_.data, from.items_.data, n);
     items_.used = n;
   }
-  // Changes recorded on from (only while a walk of it is in progress) are carried over and
-  // applied here at once, so the copy shows what from's array will hold once the walk ends.
+  // Changes recorded on from (only while a walk of it is in progress) are carried over; applied
+  // here at once, the copy shows what from's array will hold once the walk ends.
   from.removed_.ForEachRange([this](std::uint32_t a, std::uint32_t b) { removed_.Add(a, b); });
   {
     ryLock guard(from.inserts_.LockObject());
@@ -519,12 +556,10 @@ inline void ryArrayData::CopyFrom(ryArrayData& from) noexcept {
     std::memcpy(pending_.data, from.pending_.data, waiting);
     pending_.used = waiting;
   }
-  ApplyRecorded();
-  // References are taken for what is left: a slot whose removal was recorded has already been
+  if (applied) ApplyRecorded();
+  // References are taken for what is held: a slot whose removal was recorded has already been
   // handed back to the caller that removed it.
-  if (ownership_ != nullptr) {
-    for (std::uint32_t p = 0; p < items_.Whole(); p += kSlot) ownership_->retain(items_.data + p);
-  }
+  if (ownership_ != nullptr) ForEachSlot(ownership_->retain);
 }
 
 // ---- ryArrayCore ---------------------------------------------------------------------------
@@ -547,16 +582,52 @@ inline ryArrayData* ryArrayCore::EnterForWrite() {
   if (!old->Shared()) return old;
   // Private copy. The new block is not visible to any other thread until it is published
   // below, under the array's lock, so it needs no lock while it is filled. The old block's
-  // walk count is raised while it is copied, as by any reader of its items.
+  // walk count is raised while it is copied, as by any reader of its items. Inside a walk of
+  // this array the copy carries the walk's view and what it recorded, and the walk goes on
+  // deferring into the copy: the changes then come to what they would on a private block.
   Data* fresh = new Data(ownership_);
+  const bool walking = WalksDeferInto(old);
   old->walks_.fetch_add(1, std::memory_order_acq_rel);
-  fresh->CopyFrom(*old);
+  fresh->CopyFrom(*old, !walking);
   old->walks_.fetch_sub(1, std::memory_order_acq_rel);
+  if (walking) MoveWalks(old, fresh);
   old->lock_.Leave();
   data_ = fresh;
   old->Release();  // another array still holds it (or a walk of it)
   fresh->lock_.Enter();
   return fresh;
+}
+
+inline bool ryArrayCore::WalksDeferInto(const Data* block) const noexcept {
+  for (const ryArrayWalkCore* w = walking_; w != nullptr; w = w->older_) {
+    if (w->defer_ == block) return true;
+  }
+  return false;
+}
+
+inline void ryArrayCore::MoveWalks(Data* block, Data* fresh) noexcept {
+  for (ryArrayWalkCore* w = walking_; w != nullptr; w = w->older_) {
+    if (w->defer_ != block) continue;
+    // The walk keeps its reference on block, which it reads, and takes one on the copy. block
+    // keeps no reference of the walk's beyond that one: the reference makes it shared for
+    // everybody else, so nobody changes the items the walk reads.
+    fresh->AddRef();
+    fresh->walks_.fetch_add(1, std::memory_order_acq_rel);
+    block->walks_.fetch_sub(1, std::memory_order_acq_rel);
+    if (w->defer_ != w->block_) block->Release();  // cannot be the last: the array holds it
+    w->defer_ = fresh;
+  }
+}
+
+inline int ryArrayCore::DetachWalks(Data* block) noexcept {
+  int extra = 0;
+  for (ryArrayWalkCore* w = walking_; w != nullptr; w = w->older_) {
+    if (w->defer_ != block) continue;
+    block->walks_.fetch_sub(1, std::memory_order_acq_rel);
+    if (w->defer_ != w->block_) ++extra;
+    w->defer_ = nullptr;
+  }
+  return extra;
 }
 
 inline ryArrayData* ryArrayCore::LockForWrite() {
@@ -629,20 +700,31 @@ inline void ryArrayCore::AssignFrom(ryArrayCore& other) {
         Data* fresh = new Data(ownership_);
         ryLock copying(block->LockObject());
         block->walks_.fetch_add(1, std::memory_order_acq_rel);
-        fresh->CopyFrom(*block);
+        fresh->CopyFrom(*block, true);
         block->walks_.fetch_sub(1, std::memory_order_acq_rel);
         taken = fresh;
       }
     }
   }
   Data* old = nullptr;
+  int deferralsHeld = 0;
   {
     ryLock own(lock_.Native());
     old = std::exchange(data_, taken);
+    if (old != nullptr && walking_ != nullptr) {
+      // Inside a walk of this array: its walks stop deferring into the block let go of. Another
+      // array that still holds it then sees the walks' references as sharers and copies before
+      // it changes anything, instead of recording changes that a walk of this array would apply.
+      ryLock theirs(old->LockObject());
+      deferralsHeld = DetachWalks(old);
+    }
   }
   // Outside the locks: a block that dies here may release the elements it held, and their
   // destructors must not run under the arrays' locks.
-  if (old != nullptr) old->Release();
+  if (old != nullptr) {
+    for (int i = 0; i < deferralsHeld; ++i) old->Release();
+    old->Release();
+  }
 }
 
 inline void ryArrayCore::ReleaseHeld(void (*release)(unsigned char* slot)) {
@@ -681,17 +763,27 @@ inline ryArrayWalkCore::ryArrayWalkCore(ryArrayCore& array, bool owning) : array
   // The walk's own reference, counted out of "shared" by the walk count raised with it.
   block_->AddRef();
   block_->walks_.fetch_add(1, std::memory_order_acq_rel);
+  defer_ = block_;
   begin_ = block_->items_.data;
   end_ = begin_ != nullptr ? begin_ + block_->items_.Whole() : nullptr;
+  older_ = array.walking_;
+  if (older_ != nullptr) older_->newer_ = this;
+  array.walking_ = this;
 }
 
 inline ryArrayWalkCore::~ryArrayWalkCore() {
-  // acq_rel: the outermost walk's end sees every change recorded under this lock, and a later
-  // check for walks sees this one gone.
-  if (block_->walks_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) block_->ApplyRecorded();
+  if (ryArrayData* defer = defer_) {
+    ryLock guard(defer->LockObject());  // lock order: the array's lock (held), then its block's
+    // acq_rel: the outermost walk's end sees every change recorded under this lock, and a later
+    // check for walks sees this one gone.
+    if (defer->walks_.fetch_sub(1, std::memory_order_acq_rel) - 1 == 0) defer->ApplyRecorded();
+  }
+  if (newer_ != nullptr) newer_->older_ = older_; else array_->walking_ = older_;
+  if (older_ != nullptr) older_->newer_ = newer_;
   block_->lock_.Leave();
   array_->Unlock();
-  // Last: the block may die here when the array let go of it during the walk.
+  // Last: a block may die here when the array let go of it during the walk.
+  if (defer_ != nullptr && defer_ != block_) defer_->Release();
   block_->Release();
 }
 

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <ostream>
 #include <atomic>
 #include <cctype>
 #include <barrier>
@@ -456,6 +462,165 @@ TEST_F(ArrayTest, WalkKeepsItsBlockWhenTheArrayLetsGoOfIt) {
   EXPECT_EQ(b.Size(), 0u);
 }
 
+// ---- the same walk over a private block and over a shared one ----------------------------------
+//
+// Whether a walked array shares its block with another array (after an Assign the caller may
+// not even know about) must not change what its walk-time changes come to, nor what the other
+// array holds at any moment. Each case runs twice: once with a and b holding equal private
+// blocks, once with b.Assign(a) first, and every observation must agree.
+
+struct SharedStep {
+  enum Kind { kRemove, kAppend, kInsert, kOtherRemove, kOtherAppend, kNestedBegin, kNestedEnd,
+              kLetGo } kind;
+  int number = 0;
+  int index = 0;
+};
+SharedStep SRemove(int n) { return {SharedStep::kRemove, n, 0}; }
+SharedStep SAppend(int n) { return {SharedStep::kAppend, n, 0}; }
+SharedStep SInsert(int at, int n) { return {SharedStep::kInsert, n, at}; }
+SharedStep OtherRemove(int n) { return {SharedStep::kOtherRemove, n, 0}; }
+SharedStep OtherAppend(int n) { return {SharedStep::kOtherAppend, n, 0}; }
+SharedStep SNested() { return {SharedStep::kNestedBegin}; }
+SharedStep SUnnest() { return {SharedStep::kNestedEnd}; }
+SharedStep LetGo() { return {SharedStep::kLetGo}; }  // a.Assign(an empty array)
+
+struct SharedCase {
+  const char* name;
+  std::vector<SharedStep> steps;
+  std::vector<int> after;  // a once the walk has ended
+};
+
+const SharedCase kSharedCases[] = {
+    {"removal append and inserts", {SRemove(0), SAppend(8), SInsert(2, 9), SInsert(99, 7)},
+     {1, 9, 2, 3, 4, 7, 8}},
+    {"inserts before the first removal", {SInsert(1, 9), SRemove(0), SRemove(4)}, {9, 1, 2, 3}},
+    {"append then remove it", {SAppend(8), SRemove(8), SRemove(2)}, {0, 1, 3, 4}},
+    {"nested walk begun after the first change", {SRemove(1), SNested(), SRemove(2), SAppend(8),
+     SUnnest(), SInsert(0, 9)}, {9, 0, 3, 4, 8}},
+    {"the other array changes inside the walk", {OtherRemove(0), OtherAppend(8), SRemove(4)},
+     {0, 1, 2, 3}},
+    {"the walked array changes first, the other after", {SRemove(0), OtherRemove(1),
+     OtherAppend(8), SAppend(9)}, {1, 2, 3, 4, 9}},
+    {"the walked array lets go and the other changes", {SRemove(3), LetGo(), OtherRemove(0),
+     OtherAppend(8), SAppend(9)}, {9}},
+};
+
+// What one run shows: sizes and contents inside the walk after the steps, and after it.
+struct SharedRun {
+  std::size_t aInside = 0;
+  std::size_t bInside = 0;
+  std::vector<int> bContentsInside;
+  std::vector<int> seenByWalk;
+  std::vector<int> aAfter;
+  std::vector<int> bAfter;
+  bool operator==(const SharedRun&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const std::vector<int>& v) {
+  out << '{';
+  for (int n : v) out << ' ' << n;
+  return out << " }";
+}
+std::ostream& operator<<(std::ostream& out, const SharedRun& r) {
+  return out << "a inside " << r.aInside << ", b inside " << r.bInside << ' ' << r.bContentsInside
+             << ", walk saw " << r.seenByWalk << ", a after " << r.aAfter << ", b after "
+             << r.bAfter;
+}
+
+SharedRun RunShared(const SharedCase& c, bool shared) {
+  const std::vector<int> initial{0, 1, 2, 3, 4};
+  SharedRun run;
+  Array a, b, empty;
+  Fill(a, initial);
+  if (shared) {
+    b.Assign(a);
+    EXPECT_EQ(b.Block(), a.Block());
+  } else {
+    Fill(b, initial);
+  }
+  {
+    Array::SharedWalk walk(a);
+    std::vector<Array::SharedWalk*> nested;
+    for (const SharedStep& s : c.steps) {
+      switch (s.kind) {
+        case SharedStep::kRemove: a.Remove(Cell(s.number)); break;
+        case SharedStep::kAppend: a.Append(Cell(s.number)); break;
+        case SharedStep::kInsert: a.Insert(static_cast<std::size_t>(s.index), Cell(s.number)); break;
+        case SharedStep::kOtherRemove: b.Remove(Cell(s.number)); break;
+        case SharedStep::kOtherAppend: b.Append(Cell(s.number)); break;
+        case SharedStep::kNestedBegin: nested.push_back(new Array::SharedWalk(a)); break;
+        case SharedStep::kNestedEnd:
+          delete nested.back();
+          nested.pop_back();
+          break;
+        case SharedStep::kLetGo: a.Assign(empty); break;
+      }
+    }
+    for (auto* w : nested) delete w;
+    run.aInside = a.Size();
+    run.bInside = b.Size();
+    run.bContentsInside = Contents(b);
+    for (int* p : walk) run.seenByWalk.push_back(Number(p));
+  }
+  run.aAfter = Contents(a);
+  run.bAfter = Contents(b);
+  return run;
+}
+
+void PrintTo(const SharedCase& c, std::ostream* out) { *out << c.name; }
+
+class SharedOrPrivate : public ArrayTest, public ::testing::WithParamInterface<SharedCase> {};
+
+TEST_P(SharedOrPrivate, WalkTimeChangesComeToTheSame) {
+  const SharedCase& c = GetParam();
+  const SharedRun alone = RunShared(c, false);
+  const SharedRun shared = RunShared(c, true);
+  EXPECT_EQ(alone.aAfter, c.after);
+  EXPECT_EQ(alone.seenByWalk, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(shared, alone) << "shared: " << shared << "\nprivate: " << alone;
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, SharedOrPrivate, ::testing::ValuesIn(kSharedCases),
+                         [](const ::testing::TestParamInfo<SharedCase>& info) {
+                           std::string name;
+                           for (const char* p = info.param.name; *p != 0; ++p) {
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           }
+                           return name;
+                         });
+
+TEST_F(ArrayTest, ReadersOfABlockAWalkLetGoOfNeverRaceWithTheWalksEnd) {
+  // a and b share a block; inside a walk of a, a moves to a copy and b changes. Meanwhile
+  // another thread reads b's size under b's lock alone. The end of a's walk must not write
+  // anything b's readers read (ThreadSanitizer reports the race if it does).
+  Array a, b;
+  Fill(a, {0, 1, 2, 3, 4});
+  b.Assign(a);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> reading{false};
+  std::size_t lastSeen = 0;
+  std::thread reader;
+  {
+    Array::SharedWalk walk(a);
+    a.Remove(Cell(0));
+    b.Remove(Cell(1));
+    reader = std::thread([&] {
+      for (;;) {
+        const bool last = stop.load();
+        lastSeen = b.Size();
+        reading.store(true);
+        if (last) return;
+      }
+    });
+    while (!reading.load()) std::this_thread::yield();
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(lastSeen, 4u);
+  EXPECT_EQ(Contents(a), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(Contents(b), (std::vector<int>{0, 2, 3, 4}));
+}
+
 // ---- held references ------------------------------------------------------------------------
 
 class ObjectsTest : public ArrayTest {
@@ -495,6 +660,53 @@ TEST_F(ObjectsTest, RemoveAllInsideAWalkEmptiesAtTheOutermostEnd) {
     for (Tracked* t : walk) EXPECT_EQ(t, nullptr);  // released slots are cleared first
   }
   EXPECT_EQ(objects.Size(), 0u);
+}
+
+TEST_F(ObjectsTest, RemoveAllInsideAWalkWaitsForItWhetherOrNotTheBlockIsShared) {
+  // The same walk over a private block and over one shared with another array: the size seen
+  // inside the walk, the array after it and the references released must agree, and the
+  // other array keeps its elements.
+  struct Seen {
+    std::size_t inside;
+    std::size_t after;
+    std::size_t otherAfter;
+  };
+  auto run = [&](bool shared) {
+    std::atomic<int> gone{0};
+    std::vector<Tracked*> elements;
+    for (int i = 0; i < 3; ++i) elements.push_back(new Tracked(&gone));
+    Seen seen{};
+    {
+      ryObjects<Tracked> objects, other;
+      for (Tracked* t : elements) objects.Append(t);
+      if (shared) {
+        other.Assign(objects);
+      } else {
+        for (Tracked* t : elements) {
+          t->AddRef();
+          other.Append(t);
+        }
+      }
+      {
+        ryObjects<Tracked>::SharedWalk walk(objects);
+        objects.RemoveAll();
+        seen.inside = objects.Size();
+      }
+      seen.after = objects.Size();
+      seen.otherAfter = other.Size();
+      EXPECT_EQ(gone.load(), 0);  // the other array still holds every element
+    }
+    EXPECT_EQ(gone.load(), 3);
+    return seen;
+  };
+  const Seen alone = run(false);
+  const Seen shared = run(true);
+  EXPECT_EQ(alone.inside, 3u);
+  EXPECT_EQ(alone.after, 0u);
+  EXPECT_EQ(alone.otherAfter, 3u);
+  EXPECT_EQ(shared.inside, alone.inside);
+  EXPECT_EQ(shared.after, alone.after);
+  EXPECT_EQ(shared.otherAfter, alone.otherAfter);
 }
 
 TEST_F(ObjectsTest, DestructorReleasesEachElementOnce) {
