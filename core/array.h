@@ -17,13 +17,15 @@
 // view and its recorded changes, and its walks go on recording into the copy. A block that a
 // walk still reads is never changed in place by another array: that array copies it first.
 //
-// Lock order: an array's lock before its block's lock. Assign never holds two arrays' locks at
+// Lock order: an array's lock before its block's lock; no block lock is held while another
+// array's lock is taken. A walk holds its array's lock from its start to its end, but its
+// block's lock only while it starts and while it ends. Assign never holds two arrays' locks at
 // once: it takes the other array's lock (and, when it must copy, that array's block lock), then
 // its own. Critical sections are re-entrant, so the walking thread may call any operation of
-// the array it walks. Code inside a walk that uses another array takes that array's locks while
-// it holds the walked block's: two threads whose walks each reach into the other's array (or
-// into an array sharing the walked block) can deadlock, as with any two locks taken in opposite
-// orders.
+// the array it walks, and code inside a walk may change any other array, one that shares the
+// walked block included, while other threads use that array. What can still deadlock is two
+// threads whose walks each reach into the other's array: each holds one array lock and waits
+// for the other, as with any two locks taken in opposite orders.
 #pragma once
 
 #include <atomic>
@@ -755,7 +757,7 @@ inline void ryArrayCore::ReleaseHeld(void (*release)(unsigned char* slot)) {
 
 inline ryArrayWalkCore::ryArrayWalkCore(ryArrayCore& array, bool owning) : array_(&array) {
   if (owning) {
-    block_ = array.EnterForWrite();  // array lock, then block lock, both kept
+    block_ = array.EnterForWrite();  // array lock, then block lock
   } else {
     block_ = array.LockForRead();
     block_->lock_.Enter();  // lock order: the array's lock, then its block's
@@ -769,6 +771,11 @@ inline ryArrayWalkCore::ryArrayWalkCore(ryArrayCore& array, bool owning) : array
   older_ = array.walking_;
   if (older_ != nullptr) older_->newer_ = this;
   array.walking_ = this;
+  // The array's lock is kept to the end of the walk, the block's is not: every thread that
+  // would change this block in place holds the array's lock, or copies the block because the
+  // walk's reference makes it shared. Holding the block's lock through the walk would make code
+  // inside the walk take another array's lock after a block's, against the lock order.
+  block_->lock_.Leave();
 }
 
 inline ryArrayWalkCore::~ryArrayWalkCore() {
@@ -780,7 +787,6 @@ inline ryArrayWalkCore::~ryArrayWalkCore() {
   }
   if (newer_ != nullptr) newer_->older_ = older_; else array_->walking_ = older_;
   if (older_ != nullptr) older_->newer_ = newer_;
-  block_->lock_.Leave();
   array_->Unlock();
   // Last: a block may die here when the array let go of it during the walk.
   if (defer_ != nullptr && defer_ != block_) defer_->Release();

@@ -621,6 +621,46 @@ TEST_F(ArrayTest, ReadersOfABlockAWalkLetGoOfNeverRaceWithTheWalksEnd) {
   EXPECT_EQ(Contents(b), (std::vector<int>{0, 2, 3, 4}));
 }
 
+TEST_F(ArrayTest, AWalkWritingToAnArraySharingItsBlockDoesNotDeadlockAPlainWriter) {
+  // Thread 1 walks a and, inside the walk, changes c; thread 2 keeps making c share a's block
+  // again and changes it the plain way. Both must get through. Run in a child process, so a
+  // deadlock fails the test instead of hanging the suite.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Array a, c;
+    Fill(a, {0, 1, 2, 3});
+    constexpr int kRounds = 20000;
+    std::thread walker([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        Array::SharedWalk walk(a);
+        c.Append(Cell(9));
+        c.Remove(Cell(9));
+      }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+      c.Assign(a);
+      c.Append(Cell(8));
+      c.Remove(Cell(8));
+    }
+    walker.join();
+    _exit(Contents(a) == std::vector<int>{0, 1, 2, 3} ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "the walker and the plain writer deadlocked";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- held references ------------------------------------------------------------------------
 
 class ObjectsTest : public ArrayTest {
