@@ -11,8 +11,8 @@
 //   of being used. Windows would apply the object's security descriptor.
 // - A holder is a process that keeps a read lock on the file; the kernel drops it when the
 //   process dies, however it dies. The name itself is removed by the last holder that closes,
-//   by the handlers for SIGINT, SIGTERM and SIGHUP (installed only where the disposition is the
-//   default), and at normal exit. After SIGKILL the file stays until the next process creates a
+//   by the handlers for SIGINT, SIGTERM, SIGHUP and SIGPIPE (installed only where the disposition
+//   is the default), and at normal exit. After SIGKILL the file stays until the next process creates a
 //   named object (or opens that name): it finds nobody holding it and removes it.
 // - A forked child shares its parent's descriptors and so its locks: it never removes names it
 //   inherited, neither on close nor at exit.
@@ -206,7 +206,10 @@ void SweepOwnNames() {
 
 // ---- clean-up at exit and on signals ------------------------------------------------------
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGPIPE among them: `program | head -1` is an ordinary way to run a program, and when the
+// reader goes the next write ends the process with SIGPIPE, as it ends any Unix tool; the names
+// go first.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 std::atomic<bool> g_signalSweep{false};
 std::atomic<bool> g_signalSwept{false};
 std::atomic<bool> g_exitSwept{false};

@@ -1,10 +1,15 @@
 // shmbench run as a real process with its output on a pipe: the rate lines it prints, and what
-// it leaves in /dev/shm once it has been stopped with SIGTERM.
+// it leaves in /dev/shm once it has been stopped with SIGTERM. Both programs piped into a real
+// `head -1`, which ends them with SIGPIPE.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,11 +18,15 @@
 #include <vector>
 
 #include "apps/shmbench/time_period.h"
+#include "pal/thread.h"
 #include "pal/time.h"
 #include "registry/tests/process_support.h"
 
 #ifndef RY_SHMBENCH
 #error "RY_SHMBENCH must name the program"
+#endif
+#ifndef RY_IPC_PROGRAM
+#error "RY_IPC_PROGRAM must name the program"
 #endif
 
 namespace {
@@ -144,5 +153,91 @@ TEST(Shmbench, PrintsExactRateLinesAndLeavesNothingBehindAfterSigterm) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
   EXPECT_EQ(ChannelFilesOf(child.Pid()), std::vector<std::string>{});
 }
+
+// `program | head -1`, as a shell runs it: head takes the first line and ends, and the program's
+// next line meets a pipe with no reader. It must end as Unix tools do, killed by SIGPIPE, and
+// remove its names first.
+class IntoHead : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(IntoHead, EndsOnSigpipeAndLeavesNothingBehind) {
+  const char* const program = GetParam();
+  int toHead[2], fromHead[2];
+  ASSERT_EQ(pipe2(toHead, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(fromHead, O_CLOEXEC), 0);
+  // Both get the default action for SIGPIPE whatever this process inherited, and no blocked
+  // signals, as from an interactive shell.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  auto spawn = [&](std::vector<std::string> args, int in, int out) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  };
+  const pid_t writer = spawn({program}, -1, toHead[1]);
+  const pid_t head = spawn({"/usr/bin/head", "-1"}, toHead[0], fromHead[1]);
+  posix_spawnattr_destroy(&attributes);
+  close(toHead[0]);
+  close(toHead[1]);
+  close(fromHead[1]);
+  ASSERT_GT(writer, 0);
+  ASSERT_GT(head, 0);
+
+  // What head printed, until it closes its output (it ends after the first line).
+  std::string printed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fromHead[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[512];
+    const ssize_t n = read(fromHead[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    printed.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fromHead[0]);
+  int headStatus = 0;
+  waitpid(head, &headStatus, 0);
+
+  // The program's next line comes within about a second; give slow builds plenty more.
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(writer, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+    pal::Sleep(10);
+  }
+  if (ended == 0) {
+    kill(writer, SIGKILL);
+    waitpid(writer, &status, 0);
+  }
+  EXPECT_NE(ended, 0) << program << " kept running after head ended";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+  EXPECT_EQ(ChannelFilesOf(writer), std::vector<std::string>{});
+  EXPECT_TRUE(WIFEXITED(headStatus) && WEXITSTATUS(headStatus) == 0);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << "one line: '" << printed << "'";
+  RateLine line{};
+  EXPECT_TRUE(ParseLine(printed.substr(0, printed.size() - 1), line)) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, IntoHead, ::testing::Values(RY_SHMBENCH, RY_IPC_PROGRAM),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return info.index == 0 ? std::string("shmbench") : std::string("ipc");
+                         });
 
 }  // namespace
