@@ -16,6 +16,10 @@
 //   named object (or opens that name): it finds nobody holding it and removes it.
 // - A forked child shares its parent's descriptors and so its locks: it never removes names it
 //   inherited, neither on close nor at exit.
+// - An open waits at most 2 s for its read lock while another process holds a write lock on the
+//   object's file (a closer or reclaimer removing the name holds one for microseconds; one that
+//   is stopped there would block the open for ever) and then fails with ERROR_TIMEOUT.
+//   Windows opens never wait for another process.
 // - At most 65536 descriptors are tracked for the clean-up on signals; a named handle whose
 //   descriptor number is beyond that fails with ERROR_TOO_MANY_OPEN_FILES.
 #include "named_object.h"
@@ -51,6 +55,12 @@ constexpr std::size_t kPathMax = sizeof(kDirectory) + kFileNameMax + 1;
 constexpr DWORD kRetry = 0xFFFF'FFFEu;
 constexpr int kMaxAttempts = 64;
 
+// How long an open waits for its read lock while somebody holds a write lock on the file. A
+// closer or reclaimer holds one only while it checks and removes the name, microseconds; one
+// that has been stopped there (SIGSTOP, a debugger) would otherwise block every opener of the
+// name for as long as it stays stopped. Past the bound the open fails with ERROR_TIMEOUT.
+constexpr long kReadLockWaitMs = 2000;
+
 // ---- locks --------------------------------------------------------------------------------
 
 // Whole-file open-file-description lock. `wait` blocks until it is granted.
@@ -77,6 +87,29 @@ bool TakeOverAlone(int fd) {
   if (Lock(fd, F_WRLCK, false) == 0) return true;
   Lock(fd, F_UNLCK, false);
   return Lock(fd, F_WRLCK, false) == 0;
+}
+
+// Takes the read lock, waiting at most kReadLockWaitMs while a write lock is held: tries
+// without waiting, sleeping between tries (50 us, doubling up to 5 ms), so that no signal or
+// timer is needed to end the wait. ERROR_SUCCESS, ERROR_TIMEOUT, or ERROR_ACCESS_DENIED when the
+// lock cannot be taken at all.
+DWORD LockForReadBounded(int fd) {
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline =
+      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec + kReadLockWaitMs * 1000000LL;
+  long pauseNs = 50000;
+  for (;;) {
+    if (Lock(fd, F_RDLCK, false) == 0) return ERROR_SUCCESS;
+    if (errno != EAGAIN && errno != EACCES) return ERROR_ACCESS_DENIED;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec >= deadline) {
+      return ERROR_TIMEOUT;
+    }
+    const timespec pause{0, pauseNs};
+    nanosleep(&pause, nullptr);
+    pauseNs = pauseNs * 2 > 5000000 ? 5000000 : pauseNs * 2;
+  }
 }
 
 bool SameFile(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
@@ -331,10 +364,11 @@ DWORD TryOpenExisting(const std::string& path, NamedFile& file) {
     close(fd);
     return kRetry;
   }
-  // The read lock waits only while a last closer holds its write lock to remove the name.
-  if (Lock(fd, F_RDLCK, true) != 0) {
+  // The read lock waits only while a last closer (or a reclaimer) holds its write lock to remove
+  // the name, and never beyond its bound: a holder stopped in that step fails the open instead.
+  if (DWORD error = LockForReadBounded(fd); error != ERROR_SUCCESS) {
     close(fd);
-    return ERROR_ACCESS_DENIED;
+    return error;
   }
   // Under the read lock nobody can remove the name any more; check that it still leads to the
   // file we opened (a last closer may have removed it, and a creator made a new one, between

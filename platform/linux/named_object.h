@@ -49,7 +49,9 @@ using InitNamed = std::function<DWORD(int fd)>;
 // process that was killed (nobody holds it) counts as not existing and is removed. Failures:
 // ERROR_INVALID_NAME, ERROR_FILE_NOT_FOUND (open only), ERROR_ACCESS_DENIED (the file belongs
 // to another user or is not a regular file), ERROR_NOT_ENOUGH_MEMORY (no room in /dev/shm),
-// ERROR_TOO_MANY_OPEN_FILES, ERROR_PATH_NOT_FOUND (no /dev/shm).
+// ERROR_TOO_MANY_OPEN_FILES, ERROR_PATH_NOT_FOUND (no /dev/shm), ERROR_TIMEOUT (another process
+// held a write lock on the file for more than 2 s: a closer or reclaimer stopped while it removes
+// the name), ERROR_BUSY (the name kept changing under the open).
 DWORD OpenNamed(NameKind kind, const char* name, bool create, std::uint64_t size,
                 const InitNamed& init, NamedFile& file, bool& existed);
 

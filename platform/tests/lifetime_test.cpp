@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -321,6 +323,91 @@ TEST(Lifetime, ConcurrentOpensAndClosesNeverRemoveAHeldName) {
   EXPECT_EQ(second.ExitCode(), 0);
   EXPECT_EQ(missing.load(), 0);
   EXPECT_FALSE(FileExists(EventFile(event)));
+}
+
+// A closer or reclaimer holds its write lock only while it removes the name; one that is stopped
+// there (SIGSTOP, a debugger) must not block every opener of the name for ever. The open gives
+// up after its bound (about 2 s) with ERROR_TIMEOUT, and the name works again once the stopped
+// process is gone.
+TEST(Lifetime, AnOpenBlockedByAStoppedWriteLockHolderFailsWithinItsBound) {
+  struct Kind {
+    const char* what;
+    std::string (*file)(const std::string&);
+    HANDLE (*open)(const std::string&);
+    std::uint32_t bytes;
+  } kinds[] = {{"event", EventFile, OpenEvent, 16},
+               {"section", SectionFile,
+                [](const std::string& n) {
+                  return pal::OpenFileMappingA(pal::FILE_MAP_ALL_ACCESS, pal::FALSE, n.c_str());
+                },
+                4096}};
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    const std::string name = UniqueName("stopped");
+    const std::string path = kind.file(name);
+    // An object in the documented form (an event: magic, version 1, auto-reset, not set).
+    {
+      const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, kind.bytes), 0);
+      const std::uint32_t header[4] = {0x56455952u, 1, 0, 0};
+      if (kind.bytes == 16) {
+        ASSERT_EQ(pwrite(fd, header, sizeof header, 0), 16);
+      }
+      close(fd);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      // The last closer's step: a whole-file write lock on its own descriptor, then it stops.
+      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const bool locked = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
+      const char byte = locked ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      raise(SIGSTOP);
+      _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(byte, 'y');
+    int stopped = 0;
+    ASSERT_EQ(waitpid(holder, &stopped, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(stopped));
+
+    std::atomic<bool> done{false};
+    HANDLE opened = nullptr;
+    pal::DWORD error = 0;
+    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    std::thread opener([&] {
+      opened = kind.open(name);
+      error = pal::GetLastError();
+      took = std::chrono::steady_clock::now() - started;
+      done.store(true);
+    });
+    const bool inTime = pal_test::WaitUntil([&] { return done.load(); }, std::chrono::seconds(15));
+    // Gone for good, the holder no longer holds anything (this also frees an open still waiting).
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    opener.join();
+    EXPECT_TRUE(inTime) << "the open waited for the stopped holder";
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(error, pal::ERROR_TIMEOUT);
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    if (opened != nullptr) pal::CloseHandle(opened);
+    // Nobody holds the file now: it counts as left behind, and making the object again works.
+    HANDLE fresh = kind.bytes == 16 ? OpenEvent(name) : OpenSection(name);
+    ASSERT_NE(fresh, nullptr);
+    pal::CloseHandle(fresh);
+    EXPECT_FALSE(FileExists(path));
+  }
 }
 
 }  // namespace

@@ -53,5 +53,6 @@ inline constexpr DWORD ERROR_INVALID_NAME = 123;
 inline constexpr DWORD ERROR_BUSY = 170;               // a name kept changing under an open
 inline constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;    // not the base of a mapped view
+inline constexpr DWORD ERROR_TIMEOUT = 1460;           // a named object stayed locked too long
 
 }  // namespace pal
