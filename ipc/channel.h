@@ -153,7 +153,10 @@ inline void Initialise(Section& s) {
 
 // Pops the top block of the stack whose head word is `head`; returns its index, or 0 when the
 // stack is empty. An index outside 1..127 can only come from a foreign or broken peer; it is
-// treated as an empty stack so that we never touch memory outside the section.
+// treated as an empty stack so that we never touch memory outside the section. So is a next
+// word that names its own block (what a peer that pushed one block twice leaves): the block is
+// taken once and the stack ends with it, instead of handing the block out for ever. A block
+// cannot legitimately be below itself, so this changes nothing for a well-behaved peer.
 inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
   std::atomic_ref<std::uint32_t> top(head);
   // Acquire: if the top is a block the other side pushed, its push (a release) wrote the block's
@@ -163,8 +166,9 @@ inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
   for (;;) {
     if (idx == 0 || idx >= kBlockRecords) return 0;
     // Relaxed: ordered by the acquire above (or by the failed compare-exchange's acquire below).
-    const std::uint32_t below =
+    std::uint32_t below =
         std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    if (below == idx) below = 0;
     // Acquire on both outcomes: on success we own block idx and read what its pusher wrote; on
     // failure idx is reloaded with the new top, another pushed block whose next we read next.
     if (top.compare_exchange_weak(idx, below, std::memory_order_acquire,

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -450,6 +451,49 @@ TEST_F(ChannelTest, ForeignIndexOutsideTheSectionReadsAsAnEmptyStack) {
     while (written < 200 && Write(writer_, &byte, 1) == 1) ++written;
     // A spoiled free head gives no block at all; a spoiled next word lets only its block out.
     EXPECT_EQ(written, c.offset == kFreeHead ? 0u : c.offset == NextOf(1) ? 1u : 127u);
+  }
+  Initialise(*reader_.view);
+}
+
+// A peer that pushes one block twice leaves it with a next word naming itself: the stack would
+// then hand that block out for ever (messages delivered again and again, blocks written while
+// they sit on the other stack). Such a block ends its stack: it is taken once, and the stack is
+// empty after it.
+TEST_F(ChannelTest, ABlockWhoseNextIsItselfIsTakenOnceAndEndsItsStack) {
+  struct Case {
+    const char* what;
+    bool filled;  // the filled stack (the reader pops it), else the free stack (the writer)
+  } const cases[] = {{"a message block pushed twice", true}, {"a free block pushed twice", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Initialise(*reader_.view);
+    unsigned char buffer[8] = {};
+    if (c.filled) {
+      const unsigned char byte = 7;
+      ASSERT_EQ(Write(writer_, &byte, 1), 1u);
+      ASSERT_EQ(FilledStack(), std::vector<std::uint32_t>{1});
+      SetWord(reader_.view, NextOf(1), 1);  // what a second push of block 1 writes
+      ASSERT_EQ(Read(reader_, buffer, sizeof buffer, 0), 1u);
+      EXPECT_EQ(buffer[0], 7);
+      EXPECT_EQ(Read(reader_, buffer, sizeof buffer, 0), 0u) << "delivered twice";
+    } else {
+      SetWord(reader_.view, NextOf(1), 1);  // block 1 on top of the free stack, twice
+      const unsigned char byte = 9;
+      std::uint32_t written = 0;
+      while (written < 200 && Write(writer_, &byte, 1) == 1) ++written;
+      EXPECT_EQ(written, 1u) << "the writer took the block again while it held a message";
+      EXPECT_EQ(FilledStack(), std::vector<std::uint32_t>{1});
+      ASSERT_EQ(Read(reader_, buffer, sizeof buffer, 0), 1u);
+      EXPECT_EQ(buffer[0], 9);
+      EXPECT_EQ(Read(reader_, buffer, sizeof buffer, 0), 0u);
+    }
+    // Every block is in one place at most once, and the free stack is not endless.
+    const auto free = FreeStack();
+    auto sorted = free;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_LE(free.size(), 127u);
+    EXPECT_TRUE(FilledStack().empty());
   }
   Initialise(*reader_.view);
 }
