@@ -345,33 +345,44 @@ TEST(Lifetime, AnOpenBlockedByAStoppedWriteLockHolderFailsWithinItsBound) {
     SCOPED_TRACE(kind.what);
     const std::string name = UniqueName("stopped");
     const std::string path = kind.file(name);
-    // An object in the documented form (an event: magic, version 1, auto-reset, not set).
-    {
-      const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(ftruncate(fd, kind.bytes), 0);
-      const std::uint32_t header[4] = {0x56455952u, 1, 0, 0};
-      if (kind.bytes == 16) {
-        ASSERT_EQ(pwrite(fd, header, sizeof header, 0), 16);
-      }
-      close(fd);
-    }
+    const std::string temp = "/dev/shm/" + name + ".building";  // made before fork: no malloc after
     int ready[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     const pid_t holder = fork();
     ASSERT_GE(holder, 0);
     if (holder == 0) {
-      // The last closer's step: a whole-file write lock on its own descriptor, then it stops.
-      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      // An object in the documented form (an event: magic, version 1, auto-reset, not set),
+      // built under a name nobody scans and write-locked before it gets its real name, so that
+      // no reclaiming scan of another test process can take it meanwhile: then the last
+      // closer's step, a whole-file write lock, held by a process that stops. Its output goes
+      // to /dev/null, so a stopped holder never keeps the test's output open.
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const int fd = open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+      const std::uint32_t header[4] = {0x56455952u, 1, 0, 0};
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
-      const bool locked = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0;
-      const char byte = locked ? 'y' : 'n';
+      const bool made = fd >= 0 && ftruncate(fd, kind.bytes) == 0 &&
+                        (kind.bytes != 16 || pwrite(fd, header, sizeof header, 0) == 16) &&
+                        fcntl(fd, F_OFD_SETLK, &lock) == 0 && link(temp.c_str(), path.c_str()) == 0;
+      unlink(temp.c_str());
+      const char byte = made ? 'y' : 'n';
       if (write(ready[1], &byte, 1) != 1) _exit(1);
       raise(SIGSTOP);
       _exit(0);
     }
+    // Whatever happens below, the holder goes with the test.
+    struct Reaper {
+      pid_t pid;
+      ~Reaper() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    } reaper{holder};
     close(ready[1]);
     char byte = 0;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
@@ -396,6 +407,7 @@ TEST(Lifetime, AnOpenBlockedByAStoppedWriteLockHolderFailsWithinItsBound) {
     // Gone for good, the holder no longer holds anything (this also frees an open still waiting).
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+    reaper.pid = -1;
     opener.join();
     EXPECT_TRUE(inTime) << "the open waited for the stopped holder";
     EXPECT_EQ(opened, nullptr);
