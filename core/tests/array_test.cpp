@@ -64,11 +64,23 @@ class ArrayTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(ryRangePoolUsers.load(), 0) << "a block was left alive"; }
 };
 
+// A test name from a case's description: its letters and digits.
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name;
+  for (const char* p = info.param.name; *p != 0; ++p) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+  }
+  return name;
+}
+
 // ---- changes made during a walk -------------------------------------------------------------
 
-// One step inside the walk. Numbers name cells; index is a position in the array.
+// One step inside the walk. Numbers name cells; index is a position in the array. The "other"
+// steps change a second array, and LetGo makes the walked array let go of its block.
 struct Step {
-  enum Kind { kRemove, kAppend, kInsert, kRemoveAt, kNestedBegin, kNestedEnd } kind;
+  enum Kind { kRemove, kAppend, kInsert, kRemoveAt, kNestedBegin, kNestedEnd, kOtherRemove,
+              kOtherAppend, kLetGo } kind;
   int number = 0;
   int index = 0;
 };
@@ -78,6 +90,32 @@ Step Insert(int at, int n) { return {Step::kInsert, n, at}; }
 Step RemoveAt(int at) { return {Step::kRemoveAt, 0, at}; }
 Step Nested() { return {Step::kNestedBegin}; }
 Step Unnest() { return {Step::kNestedEnd}; }
+Step OtherRemove(int n) { return {Step::kOtherRemove, n, 0}; }
+Step OtherAppend(int n) { return {Step::kOtherAppend, n, 0}; }
+Step LetGo() { return {Step::kLetGo}; }  // a.Assign(an empty array)
+
+// Applies one step to array (other is the second array); nested holds the nested walks begun.
+// RemoveAt needs the walk itself: the caller does it.
+void ApplyStep(const Step& s, Array& array, Array* other, std::vector<Array::SharedWalk*>& nested) {
+  switch (s.kind) {
+    case Step::kRemove: array.Remove(Cell(s.number)); break;
+    case Step::kAppend: array.Append(Cell(s.number)); break;
+    case Step::kInsert: array.Insert(static_cast<std::size_t>(s.index), Cell(s.number)); break;
+    case Step::kRemoveAt: break;
+    case Step::kNestedBegin: nested.push_back(new Array::SharedWalk(array)); break;
+    case Step::kNestedEnd:
+      delete nested.back();
+      nested.pop_back();
+      break;
+    case Step::kOtherRemove: other->Remove(Cell(s.number)); break;
+    case Step::kOtherAppend: other->Append(Cell(s.number)); break;
+    case Step::kLetGo: {
+      Array empty;
+      array.Assign(empty);
+      break;
+    }
+  }
+}
 
 struct DeferredCase {
   const char* name;
@@ -136,20 +174,13 @@ template <class Walk>
 void RunSteps(Array& array, Walk& walk, const DeferredCase& c) {
   std::vector<Array::SharedWalk*> nested;
   for (const Step& s : c.steps) {
-    switch (s.kind) {
-      case Step::kRemove: array.Remove(Cell(s.number)); break;
-      case Step::kAppend: array.Append(Cell(s.number)); break;
-      case Step::kInsert: array.Insert(static_cast<std::size_t>(s.index), Cell(s.number)); break;
-      case Step::kRemoveAt:
-        if constexpr (std::is_same_v<Walk, Array::OwningWalk>) walk.RemoveAt(s.index);
-        break;
-      case Step::kNestedBegin: nested.push_back(new Array::SharedWalk(array)); break;
-      case Step::kNestedEnd:
-        delete nested.back();
-        nested.pop_back();
-        // The inner end applies nothing: the outer walk is still in progress.
-        EXPECT_EQ(array.Size(), c.initial.size());
-        break;
+    ApplyStep(s, array, nullptr, nested);
+    if (s.kind == Step::kRemoveAt) {
+      if constexpr (std::is_same_v<Walk, Array::OwningWalk>) walk.RemoveAt(s.index);
+    }
+    // The inner end applies nothing: the outer walk is still in progress.
+    if (s.kind == Step::kNestedEnd) {
+      EXPECT_EQ(array.Size(), c.initial.size());
     }
   }
   ASSERT_TRUE(nested.empty());
@@ -183,13 +214,7 @@ TEST_P(DeferredChanges, AppliedWhenTheOutermostWalkEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, DeferredChanges, ::testing::ValuesIn(kDeferredCases),
-                         [](const ::testing::TestParamInfo<DeferredCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != 0; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+                         CaseName<DeferredCase>);
 
 // What a walk's changes must come to, kept as plain lists: the elements the walk began with
 // (with the indices removed), the inserts in the order made, and the appends.
@@ -469,40 +494,25 @@ TEST_F(ArrayTest, WalkKeepsItsBlockWhenTheArrayLetsGoOfIt) {
 // array holds at any moment. Each case runs twice: once with a and b holding equal private
 // blocks, once with b.Assign(a) first, and every observation must agree.
 
-struct SharedStep {
-  enum Kind { kRemove, kAppend, kInsert, kOtherRemove, kOtherAppend, kNestedBegin, kNestedEnd,
-              kLetGo } kind;
-  int number = 0;
-  int index = 0;
-};
-SharedStep SRemove(int n) { return {SharedStep::kRemove, n, 0}; }
-SharedStep SAppend(int n) { return {SharedStep::kAppend, n, 0}; }
-SharedStep SInsert(int at, int n) { return {SharedStep::kInsert, n, at}; }
-SharedStep OtherRemove(int n) { return {SharedStep::kOtherRemove, n, 0}; }
-SharedStep OtherAppend(int n) { return {SharedStep::kOtherAppend, n, 0}; }
-SharedStep SNested() { return {SharedStep::kNestedBegin}; }
-SharedStep SUnnest() { return {SharedStep::kNestedEnd}; }
-SharedStep LetGo() { return {SharedStep::kLetGo}; }  // a.Assign(an empty array)
-
 struct SharedCase {
   const char* name;
-  std::vector<SharedStep> steps;
+  std::vector<Step> steps;
   std::vector<int> after;  // a once the walk has ended
 };
 
 const SharedCase kSharedCases[] = {
-    {"removal append and inserts", {SRemove(0), SAppend(8), SInsert(2, 9), SInsert(99, 7)},
+    {"removal append and inserts", {Remove(0), Append(8), Insert(2, 9), Insert(99, 7)},
      {1, 9, 2, 3, 4, 7, 8}},
-    {"inserts before the first removal", {SInsert(1, 9), SRemove(0), SRemove(4)}, {9, 1, 2, 3}},
-    {"append then remove it", {SAppend(8), SRemove(8), SRemove(2)}, {0, 1, 3, 4}},
-    {"nested walk begun after the first change", {SRemove(1), SNested(), SRemove(2), SAppend(8),
-     SUnnest(), SInsert(0, 9)}, {9, 0, 3, 4, 8}},
-    {"the other array changes inside the walk", {OtherRemove(0), OtherAppend(8), SRemove(4)},
+    {"inserts before the first removal", {Insert(1, 9), Remove(0), Remove(4)}, {9, 1, 2, 3}},
+    {"append then remove it", {Append(8), Remove(8), Remove(2)}, {0, 1, 3, 4}},
+    {"nested walk begun after the first change", {Remove(1), Nested(), Remove(2), Append(8),
+     Unnest(), Insert(0, 9)}, {9, 0, 3, 4, 8}},
+    {"the other array changes inside the walk", {OtherRemove(0), OtherAppend(8), Remove(4)},
      {0, 1, 2, 3}},
-    {"the walked array changes first, the other after", {SRemove(0), OtherRemove(1),
-     OtherAppend(8), SAppend(9)}, {1, 2, 3, 4, 9}},
-    {"the walked array lets go and the other changes", {SRemove(3), LetGo(), OtherRemove(0),
-     OtherAppend(8), SAppend(9)}, {9}},
+    {"the walked array changes first, the other after", {Remove(0), OtherRemove(1),
+     OtherAppend(8), Append(9)}, {1, 2, 3, 4, 9}},
+    {"the walked array lets go and the other changes", {Remove(3), LetGo(), OtherRemove(0),
+     OtherAppend(8), Append(9)}, {9}},
 };
 
 // What one run shows: sizes and contents inside the walk after the steps, and after it.
@@ -530,7 +540,7 @@ std::ostream& operator<<(std::ostream& out, const SharedRun& r) {
 SharedRun RunShared(const SharedCase& c, bool shared) {
   const std::vector<int> initial{0, 1, 2, 3, 4};
   SharedRun run;
-  Array a, b, empty;
+  Array a, b;
   Fill(a, initial);
   if (shared) {
     b.Assign(a);
@@ -541,21 +551,7 @@ SharedRun RunShared(const SharedCase& c, bool shared) {
   {
     Array::SharedWalk walk(a);
     std::vector<Array::SharedWalk*> nested;
-    for (const SharedStep& s : c.steps) {
-      switch (s.kind) {
-        case SharedStep::kRemove: a.Remove(Cell(s.number)); break;
-        case SharedStep::kAppend: a.Append(Cell(s.number)); break;
-        case SharedStep::kInsert: a.Insert(static_cast<std::size_t>(s.index), Cell(s.number)); break;
-        case SharedStep::kOtherRemove: b.Remove(Cell(s.number)); break;
-        case SharedStep::kOtherAppend: b.Append(Cell(s.number)); break;
-        case SharedStep::kNestedBegin: nested.push_back(new Array::SharedWalk(a)); break;
-        case SharedStep::kNestedEnd:
-          delete nested.back();
-          nested.pop_back();
-          break;
-        case SharedStep::kLetGo: a.Assign(empty); break;
-      }
-    }
+    for (const Step& s : c.steps) ApplyStep(s, a, &b, nested);
     for (auto* w : nested) delete w;
     run.aInside = a.Size();
     run.bInside = b.Size();
@@ -581,13 +577,7 @@ TEST_P(SharedOrPrivate, WalkTimeChangesComeToTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Walks, SharedOrPrivate, ::testing::ValuesIn(kSharedCases),
-                         [](const ::testing::TestParamInfo<SharedCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != 0; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                           }
-                           return name;
-                         });
+                         CaseName<SharedCase>);
 
 TEST_F(ArrayTest, ReadersOfABlockAWalkLetGoOfNeverRaceWithTheWalksEnd) {
   // a and b share a block; inside a walk of a, a moves to a copy and b changes. Meanwhile
