@@ -297,7 +297,7 @@ class ryArray<T*> : public ryArrayCore {
   void Insert(std::size_t index, T* element) { InsertSlots(index, &element, 1); }
 
   // A walk over a block that may be shared with other arrays: read-only. It holds the array's
-  // and the block's locks from its start to its end.
+  // lock from its start to its end (the block's only while it starts and ends).
   class SharedWalk : public ryArrayWalkCore {
    public:
     explicit SharedWalk(ryArray& array) : ryArrayWalkCore(array, false) {}
