@@ -273,6 +273,10 @@ TEST_F(ArrayTest, DeferredChangesMatchAModelUnderRandomWalks) {
     for (int& n : initial) n = static_cast<int>(random() % 12);
     Array array;
     Fill(array, initial);
+    // Every third round the walked block is shared with another array, which must neither
+    // change what the walk's changes come to nor see any of them.
+    Array other;
+    if (round % 3 == 0) other.Assign(array);
     DeferredModel model(initial);
     const bool owning = random() % 2 == 0;
     {
@@ -328,6 +332,9 @@ TEST_F(ArrayTest, DeferredChangesMatchAModelUnderRandomWalks) {
       delete sharedWalk;
     }
     ASSERT_EQ(Contents(array), model.After()) << "round " << round;
+    if (round % 3 == 0) {
+      ASSERT_EQ(Contents(other), initial) << "round " << round;
+    }
   }
 }
 
