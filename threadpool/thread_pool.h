@@ -63,9 +63,10 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
     template <class Visit>
     bool Walk(Visit visit);
 
-   private:
     // One pass over the list under its lock: wakes idle workers and lets ended ones go.
     void WakeAndRemoveEnded();
+
+   private:
     // The final pass: as above, and gives up each worker whose job has not finished.
     void GiveUpUnfinished();
 
@@ -91,6 +92,8 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   static ryCounter& LiveThreads() noexcept;
 
   // The two stop flags, raised by the shutdown (the service flag only if a service job runs).
+  // Once the pool flag is up, a worker whose job returns ends at once instead of waiting idle
+  // for another job.
   static bool ServiceStopping() noexcept { return serviceStop_.load(std::memory_order_acquire) != 0; }
   static bool Stopping() noexcept { return poolStop_.load(std::memory_order_acquire) != 0; }
 
@@ -108,6 +111,10 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   }
 
  private:
+  // The pool flag read as one half of the handshake between the shutdown's wake pass and a
+  // worker turning idle (seq_cst; see thread_pool.cpp).
+  static bool StoppingNow() noexcept { return poolStop_.load(std::memory_order_seq_cst) != 0; }
+
   // Holds one reference on the service job's signal; releases it when destroyed.
   struct SignalSlot {
     ThreadSignal* signal = nullptr;
@@ -266,7 +273,8 @@ class ryThreadPool::Thread : public ryFObject {
   // Written under the lock, except the worker's own Running -> Idle step, which is a
   // compare-exchange so that it cannot undo an Ended written by Close. The unlocked reads (the
   // first test in TryAssign, the shutdown's wake) only decide whether to look closer under the
-  // lock, so relaxed order is enough throughout: the lock orders the job fields.
+  // lock, so relaxed order is enough for the job fields, which the lock orders. The Idle step
+  // and the shutdown's wake read are seq_cst for their handshake with the pool flag.
   std::atomic<std::int32_t> state_;
   pal::HANDLE wake_;  // auto-reset; made once for the object's life
   ryDelegate job_;

@@ -39,8 +39,7 @@ TEST(Shutdown, IdleWorkersEndAndAreRemovedWithoutBeingGivenUp) {
   ASSERT_EQ(r.exitStatus, 0);
   ExpectDrainedInOrder(r);
   ExpectBalanced(r);
-  // The live-thread wait lasts until the idle workers' 1000 ms wait is over; the drains then
-  // find them ended.
+  // The workers are woken as the shutdown begins and end; the drains then find them ended.
   EXPECT_LT(r.Shutdown(), 4000);
   for (const char* list : {"drain-1", "drain0", "drain1"}) {
     EXPECT_LT(r.At(std::string(list) + "_end") - r.At(std::string(list) + "_begin"), 1000) << list;
@@ -73,6 +72,15 @@ TEST(Shutdown, GivenUpWorkerWhoseJobReturnsAfterThePoolIsGoneLeavesCleanly) {
   EXPECT_EQ(r.At("late_thread_gone"), 1);
   EXPECT_GE(r.At("job_end"), r.At("pool_gone"));
   EXPECT_LT(r.Shutdown(), 1000) << "a given-up worker held the shutdown";
+}
+
+TEST(Shutdown, IdleWorkersAreWokenAsTheShutdownBeginsSoExitIsPrompt) {
+  // Nothing runs at exit: the idle workers must not hold the exit for their 1000 ms idle wait.
+  const Report r = RunChild("idle");
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  EXPECT_LT(r.Shutdown(), 400) << "the shutdown waited for idle workers to time out";
 }
 
 }  // namespace
