@@ -67,23 +67,30 @@ ryThreadPool::~ryThreadPool() {
   // 6. The members go in reverse order of construction: the controller set and lookup, the
   // pending-work counter, the service slot, the pool lock, the timer set, then the low, normal
   // and high lists (each drained by Pool's destructor), the worker factory and last the signal
-  // factory, whose objects the workers release while they drain.
+  // factory, whose objects the workers release while they drain. Each factory stays for the
+  // rest of the process if any of its objects is still held (LastingFactory).
 }
 
-bool ryThreadPool::WorkerFactory::AllBack() {
-  // Under the free list's lock: a thread whose last release has just put its worker back has
+template <class T, int N>
+bool ryThreadPool::LastingFactory<T, N>::AllBack() {
+  // Under the free list's lock: a holder whose last release has just put its object back has
   // left the list's lock, and with it the factory, once we hold it.
-  ryLock guard(factory_.FreeList().LockObject());
-  return factory_.FreeCount() == factory_.BatchCount() * 64;
+  ryLock guard(factory_->FreeList().LockObject());
+  return factory_->FreeCount() == factory_->BatchCount() * N;
 }
 
-ryThreadPool::WorkerFactory::~WorkerFactory() {
-  // The lists are drained by now, so a worker object not on the free list is held by its OS
-  // thread. Threads that left their list normally are about to give theirs back and count
-  // themselves down after that: wait (bounded) for them. A given-up thread no longer counts, and
-  // its job may never return: its object, and so the factory, must stay.
-  if (!AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
-  if (AllBack()) factory_.~Factory();
+template <class T, int N>
+ryThreadPool::LastingFactory<T, N>::~LastingFactory() {
+  // The lists are drained by now. A worker object not on the free list is held by its OS
+  // thread: threads that left their list normally are about to give theirs back and count
+  // themselves down after that, so wait (bounded) for them; a given-up thread no longer counts,
+  // and its job may never return. A signal not on the free list is held by a caller (or by
+  // such a thread), who may release it at any time.
+  if (waitForLeavingThreads_ && !AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
+  if (AllBack()) {
+    delete factory_;
+    factory_ = nullptr;
+  }
 }
 
 ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
@@ -94,7 +101,7 @@ ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
 
 ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t priority,
                                               ryObject* keep, ryCounter* jobs) {
-  ThreadSignal* signal = signals_.Get();
+  ThreadSignal* signal = signals_.Get().Get();
   if (signal == nullptr) return nullptr;
   // A recycled signal may come back set; the caller must not see the old job's completion.
   if (signal->Event() != nullptr) pal::ResetEvent(signal->Event());

@@ -5,7 +5,9 @@
 // - The process has one ryThreadPool, a global built before main and destroyed at exit
 //   (ryThreadPool::Instance()). It owns two factories (completion signals and worker objects)
 //   and three worker lists (low -1, normal 0, high 1); each list holds one reference on every
-//   worker in it.
+//   worker in it. A factory whose objects are still held when the pool goes stays for the rest
+//   of the process, so a signal may be released, and a given-up worker's thread may finish, at
+//   any time.
 // - Run hands its caller one reference on the job's signal, which the caller gives up with
 //   Release (after waiting on its event if it wants to). The worker running the job holds its own
 //   reference on the signal until the job has returned, and a reference on the optional keep
@@ -123,36 +125,42 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
 
   Pool& ListFor(std::int32_t priority) noexcept;
 
-  // The worker factory, kept for as long as an OS thread may still run on one of its objects.
-  // A worker given up at shutdown keeps its OS thread, and the job may return at any time, also
-  // after the pool has gone; the thread then finishes its loop on its worker object. So the
-  // factory (and with it every worker object) is destroyed only once all its objects are back
-  // on its free list, after a bounded wait for the threads that are just leaving; while a
-  // given-up thread still holds its object, the factory is left in place for the rest of the
-  // process.
-  class WorkerFactory {
+  // A factory that outlives the pool for as long as any of its objects is still held. Both of
+  // the pool's factories need this at exit:
+  // - signals: whoever Run handed a signal to owns a reference and releases it when it likes,
+  //   also after the pool has gone (a thread released by a given-up job, a job waiting on a
+  //   child job's signal); the release puts the signal back on its factory's free list;
+  // - workers: a worker given up at shutdown keeps its OS thread, and the job may return at any
+  //   time; the thread then finishes its loop on its worker object and gives it back.
+  // So the factory (and with it every object it made) is destroyed only once all its objects
+  // are back on its free list; while any is still held it is left in place for the rest of the
+  // process. It lives on the heap, so that it does not depend on the pool object's lifetime.
+  // With waitForLeavingThreads, the decision first waits (bounded) for the live worker threads:
+  // those just leaving are about to give their objects back.
+  template <class T, int N>
+  class LastingFactory {
    public:
-    using Factory = ryFManager<Thread, 64>;
-    WorkerFactory() : factory_() {}
-    ~WorkerFactory();
-    WorkerFactory(const WorkerFactory&) = delete;
-    WorkerFactory& operator=(const WorkerFactory&) = delete;
+    using Factory = ryFManager<T, N>;
+    explicit LastingFactory(bool waitForLeavingThreads)
+        : factory_(new Factory), waitForLeavingThreads_(waitForLeavingThreads) {}
+    ~LastingFactory();
+    LastingFactory(const LastingFactory&) = delete;
+    LastingFactory& operator=(const LastingFactory&) = delete;
 
-    Factory& Get() noexcept { return factory_; }
+    Factory& Get() noexcept { return *factory_; }
 
    private:
-    // Every worker object is on the free list (none is held by an OS thread any more).
+    // Every object is on the free list (nobody holds one any more).
     bool AllBack();
 
-    union {
-      Factory factory_;  // destroyed by ~WorkerFactory only when AllBack()
-    };
+    Factory* factory_;
+    bool waitForLeavingThreads_;
   };
 
   // Members in the order of construction; the destructor's last step takes them down in reverse
   // (controllers first, the signal factory last).
-  ryFManager<ThreadSignal, 1024> signals_;
-  WorkerFactory threads_;
+  LastingFactory<ThreadSignal, 1024> signals_{false};
+  LastingFactory<Thread, 64> threads_{true};
   Pool high_{1};
   Pool normal_{0};
   Pool low_{-1};

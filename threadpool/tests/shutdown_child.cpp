@@ -47,7 +47,7 @@ struct Moment {
   bool Seen() const { return at.load() >= 0; }
 };
 
-Moment g_mainEnd, g_exitCalled, g_runLateDone, g_lowDrained, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_mainEnd, g_exitCalled, g_signalReleased, g_runLateDone, g_lowDrained, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
 Moment g_drainBegin[3], g_drainEnd[3];
 std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
 std::atomic<int> g_drains{0};
@@ -94,7 +94,9 @@ struct Report {
   const char* scenario = "";
   ~Report() {
     const bool waits = std::strcmp(scenario, "stuck") == 0 || std::strcmp(scenario, "long") == 0;
-    for (int i = 0; waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen()); ++i) {
+    for (int i = 0;
+         waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen() && g_signalReleased.Seen());
+         ++i) {
       pal::Sleep(1);
     }
     for (int i = 0; std::strcmp(scenario, "stuck") == 0 && i < 3000 && !g_jobsDone.Seen(); ++i) {
@@ -131,6 +133,7 @@ struct Report {
     Print("job_end %lld\n", g_jobEnd.at.load());
     Print("keep_released %lld\n", g_keepReleased.at.load());
     Print("signal_set %lld\n", g_signalSet.at.load());
+    Print("signal_released %lld\n", g_signalReleased.at.load());
     Print("jobs_done %lld\n", g_jobsDone.at.load());
     for (int c = 0; c < 3; ++c) {
       Print("drain%d_begin %lld\n", c - 1, g_drainBegin[c].at.load());
@@ -270,16 +273,18 @@ bool WaitFor(const Moment& moment) {
   return moment.Seen();
 }
 
-// Watches a job's signal from a thread of its own, as a caller waiting for the job would. The
-// signal's factory is torn down by the same shutdown that releases this waiter, so the waiter
-// touches nothing of the signal object: the event handle is read here, on the main thread, and
-// the reference is kept (the factory destroys the object with its batch).
+// Watches a job's signal from a thread of its own, as a caller waiting for the job would: it
+// waits without a limit and then, as every holder must, releases its reference. It does so
+// only once the pool has gone (a holder with more to do after the wake-up), which is the
+// latest a release can come.
 void WatchSignal(ryThreadPool::ThreadSignal* signal) {
-  const pal::HANDLE event = signal->Event();
-  std::thread([event] {
-    if (pal::WaitForSingleObject(event, pal::INFINITE) == pal::WAIT_OBJECT_0) {
+  std::thread([signal] {
+    if (pal::WaitForSingleObject(signal->Event(), pal::INFINITE) == pal::WAIT_OBJECT_0) {
       g_signalSet.Mark();
     }
+    for (int i = 0; i < 30000 && ryThreadPool::Instance() != nullptr; ++i) pal::Sleep(1);
+    signal->Release();
+    g_signalReleased.Mark();
   }).detach();
 }
 

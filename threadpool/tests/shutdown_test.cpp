@@ -56,6 +56,8 @@ TEST(Shutdown, RunningJobIsWaitedForNotGivenUp) {
   // The worker settled the job after it returned: keep released and signal set afterwards.
   EXPECT_GE(r.At("keep_released"), r.At("job_end"));
   EXPECT_GE(r.At("signal_set"), r.At("job_end"));
+  // Its waiter released the signal after the pool had gone.
+  EXPECT_GE(r.At("signal_released"), r.At("drain1_end"));
   EXPECT_GE(r.At("drain-1_begin"), r.At("job_end")) << "the drains began while the job ran";
   // Waited for, well short of the 8000 ms after which a job is given up.
   EXPECT_LT(r.Shutdown(), 6500);
@@ -81,6 +83,19 @@ TEST(Shutdown, IdleWorkersAreWokenAsTheShutdownBeginsSoExitIsPrompt) {
   ExpectDrainedInOrder(r);
   ExpectBalanced(r);
   EXPECT_LT(r.Shutdown(), 400) << "the shutdown waited for idle workers to time out";
+}
+
+TEST(Shutdown, SignalReleasedByAGivenUpJobAfterThePoolIsGoneIsSafe) {
+  // A low-class job holds the signal of a high-class job it ran; it is given up, and releases
+  // that signal only once the pool has been torn down (under ASan a freed signal is reported and
+  // the child fails).
+  const Report r = RunChild("late-signal");
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  EXPECT_EQ(r.At("late_thread_gone"), 1);
+  EXPECT_GE(r.At("job_end"), r.At("pool_gone"));
 }
 
 }  // namespace
