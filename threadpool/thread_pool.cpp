@@ -2,6 +2,8 @@
 // thread pool (the live-thread count and the pool itself).
 #include "threadpool/thread_pool.h"
 
+#include <thread>
+
 #include "core/startup_order.h"
 #include "pal/event.h"
 #include "pal/handle.h"
@@ -48,7 +50,12 @@ ryThreadPool::~ryThreadPool() {
     ryReleaseAndClear(service_.signal);
   }
 
-  // 3. It tells jobs that look that the pool is going, and workers not to wait idle any more.
+  // 3. Run hands out nothing from here on: close its gate and let the Runs inside finish, so
+  // that the waits below are not kept going by new workers and no Run is still adding to a
+  // list or taking from a factory when these go.
+  CloseRunGate();
+  // The pool flag tells jobs that look that the pool is going, and workers not to wait idle
+  // any more.
   // Wake every worker that waits idle now, so that it ends at once rather than after its idle
   // wait: the live-thread wait below would otherwise last up to 1000 ms with nothing running.
   // A worker turning idle just after this pass sees the flag instead. The two sides meet in a
@@ -85,7 +92,8 @@ ryThreadPool::LastingFactory<T, N>::~LastingFactory() {
   // thread: threads that left their list normally are about to give theirs back and count
   // themselves down after that, so wait (bounded) for them; a given-up thread no longer counts,
   // and its job may never return. A signal not on the free list is held by a caller (or by
-  // such a thread), who may release it at any time.
+  // such a thread), who may release it at any time. Run hands nothing out any more (its gate
+  // closed as the shutdown began), so an object that is back stays back.
   if (waitForLeavingThreads_ && !AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
   if (AllBack()) {
     delete factory_;
@@ -99,8 +107,48 @@ ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
   return normal_;
 }
 
+// The Runs that the current thread is inside (a keep object's release inside Run could end
+// up running the exit sequence on this thread, which must not wait for its own Run).
+thread_local std::uint32_t tRunsInside = 0;
+
+bool ryThreadPool::EnterRun() noexcept {
+  // Both this and the shutdown's close are RMWs of one word, so they fall into its single
+  // modification order: either the close sees us counted (and waits for our release below) or
+  // we see it closed. Relaxed is enough for that; leaving publishes.
+  if ((runGate_.fetch_add(1, std::memory_order_relaxed) & kRunGateClosed) != 0) {
+    runGate_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++tRunsInside;
+  return true;
+}
+
+void ryThreadPool::LeaveRun() noexcept {
+  --tRunsInside;
+  // Release: what this Run did to the lists and factories comes before the shutdown's
+  // acquire that sees it gone.
+  runGate_.fetch_sub(1, std::memory_order_release);
+}
+
+void ryThreadPool::CloseRunGate() noexcept {
+  runGate_.fetch_or(kRunGateClosed, std::memory_order_relaxed);
+  // A Run inside only takes locks that are held briefly, creates a thread at most and never
+  // waits for a job, so this wait is short.
+  while ((runGate_.load(std::memory_order_acquire) & ~kRunGateClosed) > tRunsInside) {
+    std::this_thread::yield();
+  }
+}
+
 ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t priority,
                                               ryObject* keep, ryCounter* jobs) {
+  if (!EnterRun()) return nullptr;  // the pool is shutting down: nothing runs, nothing is held
+  ThreadSignal* signal = RunInside(job, priority, keep, jobs);
+  LeaveRun();
+  return signal;
+}
+
+ryThreadPool::ThreadSignal* ryThreadPool::RunInside(ryDelegate job, std::int32_t priority,
+                                                    ryObject* keep, ryCounter* jobs) {
   ThreadSignal* signal = signals_.Get().Get();
   if (signal == nullptr) return nullptr;
   // A recycled signal may come back set; the caller must not see the old job's completion.

@@ -85,6 +85,15 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // reference for the caller, or null when no signal could be had (then nothing runs). When no
   // worker can be had or started, the job does not run and the signal comes back already set,
   // with keep and jobs as they were before the call.
+  //
+  // At exit: once the process's exit sequence has reached the pool (its destructor has begun),
+  // Run runs nothing and returns null at once, without taking a reference on keep or raising
+  // jobs; so a job or thread that calls Run while the pool shuts down (a follow-up, a job that
+  // runs itself again, a thread of the program that has not stopped) neither touches the
+  // worker lists being torn down nor keeps the shutdown waiting. Callers must be ready for null
+  // there as everywhere. Once the pool has gone, Instance() is null: code that may run that
+  // late (a thread of its own, a job given up at exit) looks the pool up for each call instead
+  // of keeping the pointer.
   ThreadSignal* Run(ryDelegate job, std::int32_t priority = 0, ryObject* keep = nullptr,
                     ryCounter* jobs = nullptr);
 
@@ -124,6 +133,15 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   };
 
   Pool& ListFor(std::int32_t priority) noexcept;
+
+  // Run's gate. Run enters it before it touches anything of the pool and leaves it when done;
+  // the shutdown closes it and then waits for the Runs inside to leave, so that none is still
+  // adding a worker to a list or taking an object from a factory while these go.
+  static bool EnterRun() noexcept;
+  static void LeaveRun() noexcept;
+  static void CloseRunGate() noexcept;
+  // Run's work, inside the gate.
+  ThreadSignal* RunInside(ryDelegate job, std::int32_t priority, ryObject* keep, ryCounter* jobs);
 
   // A factory that outlives the pool for as long as any of its objects is still held. Both of
   // the pool's factories need this at exit:
@@ -175,6 +193,9 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // also sees what the shutdown did before raising it.
   static inline std::atomic<std::uint8_t> serviceStop_{0};
   static inline std::atomic<std::uint8_t> poolStop_{0};
+  // Run's gate: kRunGateClosed once the shutdown has begun; below it, the Runs inside.
+  static constexpr std::uint32_t kRunGateClosed = 0x80000000u;
+  static inline std::atomic<std::uint32_t> runGate_{0};
   // Release/acquire: the drain calls an observer that was fully set up before it was stored.
   static inline std::atomic<DrainObserver> drainObserver_{nullptr};
 };

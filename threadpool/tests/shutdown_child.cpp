@@ -47,7 +47,8 @@ struct Moment {
   bool Seen() const { return at.load() >= 0; }
 };
 
-Moment g_mainEnd, g_exitCalled, g_signalReleased, g_runLateDone, g_lowDrained, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_mainEnd, g_exitCalled, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_signalReleased, g_runLateDone;
 Moment g_drainBegin[3], g_drainEnd[3];
 std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
 std::atomic<int> g_drains{0};
@@ -104,6 +105,10 @@ struct Report {
     }
     for (int i = 0; std::strcmp(scenario, "run-late") == 0 && i < 3000 && !g_runLateDone.Seen();
          ++i) {
+      pal::Sleep(1);
+    }
+    // A runner may be in its 100 ms wait on a signal as the pool goes; its next Run is refused.
+    for (int i = 0; std::strcmp(scenario, "runners") == 0 && i < 3000 && g_refused.load() < 4; ++i) {
       pal::Sleep(1);
     }
     const long long poolGone = Now();
@@ -163,7 +168,12 @@ void OnDrain(std::int32_t priorityClass, bool finished) {
     return;
   }
   g_drainEnd[index].Mark();
-  if (priorityClass == -1 && g_lowDrainedGate != nullptr) pal::SetEvent(g_lowDrainedGate);
+  if (priorityClass == -1 && g_lowDrainedGate != nullptr) {
+    // run-late: the low list is gone, the pool object is still there. Hold the shutdown here
+    // (bounded) until the late job has made its Runs, so that they come at this point.
+    pal::SetEvent(g_lowDrainedGate);
+    for (int i = 0; i < 5000 && !g_runLateDone.Seen(); ++i) pal::Sleep(1);
+  }
   if (priorityClass == 1) g_liveAfterDrains.store(ryThreadPool::LiveThreads().Count());
 }
 

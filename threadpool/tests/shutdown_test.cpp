@@ -98,4 +98,34 @@ TEST(Shutdown, SignalReleasedByAGivenUpJobAfterThePoolIsGoneIsSafe) {
   EXPECT_GE(r.At("job_end"), r.At("pool_gone"));
 }
 
+TEST(Shutdown, ExitEndsPromptlyWhileOtherThreadsKeepCallingRun) {
+  // Four threads of the program loop Run / wait 100 ms / release, and a job keeps running itself
+  // again. From the moment the exit reaches the pool, Run hands out nothing, so both stop and
+  // the shutdown has only the jobs already running to wait for.
+  const Report r = RunChild("runners", 40000);
+  ASSERT_FALSE(r.timedOut) << "the exit did not end while Run kept being called";
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  EXPECT_EQ(r.At("refused"), 4) << "each runner gets a null signal at exit";
+  EXPECT_EQ(r.At("chain_refused"), 1) << "the self-running job ends with a refused Run";
+  EXPECT_LT(r.Shutdown(), 2000);
+}
+
+TEST(Shutdown, RunAfterTheShutdownBeganRunsNothingAndHoldsNothing) {
+  // A job the shutdown does not wait for calls Run in every class once the low list's drain is
+  // over: each call returns null without holding keep or raising the jobs counter, and no
+  // follow-up runs (before, the low-class one ran on a worker added to the destroyed list).
+  const Report r = RunChild("run-late");
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  ASSERT_GE(r.At("run_late_done"), 0) << "the late job did not finish its Runs";
+  EXPECT_EQ(r.At("run_late_null"), 3);
+  EXPECT_EQ(r.At("run_late_keep_refs"), 0);
+  EXPECT_EQ(r.At("run_late_jobs"), 0);
+  EXPECT_EQ(r.At("follow_ups"), 0);
+}
+
 }  // namespace
