@@ -18,6 +18,8 @@
 
 namespace {
 constexpr pal::DWORD kIdleWaitMs = 1000;  // a worker with no job for this long ends
+// The worker whose OS thread this is, while it runs its loop; null on other threads.
+thread_local ryThreadPool::Thread* tCurrentWorker = nullptr;
 }
 
 using Thread = ryThreadPool::Thread;
@@ -260,6 +262,8 @@ void Thread::Reset() {
   jobs_ = nullptr;
 }
 
+Thread* Thread::Current() noexcept { return tCurrentWorker; }
+
 void Thread::WakeIfIdle() noexcept {
   // seq_cst: the shutdown's half of the handshake with a worker turning idle (WorkLoop).
   if (state_.load(std::memory_order_seq_cst) == Idle && wake_ != nullptr) pal::SetEvent(wake_);
@@ -285,7 +289,9 @@ pal::DWORD Thread::ThreadProc(pal::LPVOID parameter) {
   }
   pal::CoInitialize(nullptr);
 
+  tCurrentWorker = self;
   const int result = self->WorkLoop();
+  tCurrentWorker = nullptr;
 
   pal::CoUninitialize();
   Leftovers out;

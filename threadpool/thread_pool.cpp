@@ -35,6 +35,13 @@ ryThreadPool::SignalSlot::~SignalSlot() { ryReleaseAndClear(signal); }
 ryThreadPool::ryThreadPool() = default;
 
 ryThreadPool::~ryThreadPool() {
+  // A job that calls exit runs the shutdown on its own worker's thread, and that job never
+  // returns. Give the worker up first, as the drain would give up a job that does not finish:
+  // its job is settled (signal set, jobs lowered, keep released) and its thread no longer
+  // counts as live, so that the shutdown waits neither on the live count for this thread nor
+  // in the drain for this job.
+  if (Thread* self = Thread::Current()) self->Close();
+
   // 1. Every timer is released once and the set left empty. (Nothing in this system adds one.)
   timers_.RemoveAll();
 

@@ -258,6 +258,9 @@ class ryThreadPool::Thread : public ryFObject {
   // The pooled object's per-use clean-up, at hand-out and at return.
   void Reset() override;
 
+  // The worker whose OS thread calls this, while it runs its loop; null on any other thread.
+  static Thread* Current() noexcept;
+
   // The start routine of a worker's OS thread; the parameter is the Thread.
   static pal::DWORD ThreadProc(pal::LPVOID parameter);
 

@@ -3,6 +3,8 @@
 // The case of a job that never returns takes about 16 s and lives in shutdown_slow.cpp.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "shutdown_support.h"
 
 namespace {
@@ -15,7 +17,8 @@ void ExpectDrainedInOrder(const Report& r) {
   EXPECT_EQ(r.Text("drain_order"), "012");
   EXPECT_LE(r.At("drain-1_end"), r.At("drain0_begin"));
   EXPECT_LE(r.At("drain0_end"), r.At("drain1_begin"));
-  EXPECT_GE(r.At("drain-1_begin"), r.At("main_end"));
+  // After main returned, or after a job called exit.
+  EXPECT_GE(r.At("drain-1_begin"), std::max(r.At("main_end"), r.At("exit_called")));
 }
 
 // Every raise of the timer resolution was undone, and no worker was left counted.
@@ -126,6 +129,19 @@ TEST(Shutdown, RunAfterTheShutdownBeganRunsNothingAndHoldsNothing) {
   EXPECT_EQ(r.At("run_late_keep_refs"), 0);
   EXPECT_EQ(r.At("run_late_jobs"), 0);
   EXPECT_EQ(r.At("follow_ups"), 0);
+}
+
+TEST(Shutdown, ExitCalledFromAJobDoesNotWaitForItsOwnThread) {
+  // The exiting thread is a pool worker running the job that called exit: that job never
+  // returns, and the shutdown on that thread must not wait for it (it took 16 s: 8 s on a live
+  // count that included the thread itself, then 8 s in the drain for its own job).
+  const Report r = RunChild("exit", 40000);
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_EQ(r.exitStatus, 0);
+  ExpectDrainedInOrder(r);
+  ExpectBalanced(r);
+  ASSERT_GE(r.At("exit_called"), 0);
+  EXPECT_LT(r.At("pool_gone") - r.At("exit_called"), 1000);
 }
 
 }  // namespace
