@@ -62,19 +62,19 @@ ryThreadPool::~ryThreadPool() {
   // list or taking from a factory when these go.
   CloseRunGate();
   // The pool flag tells jobs that look that the pool is going, and workers not to wait idle
-  // any more.
-  // Wake every worker that waits idle now, so that it ends at once rather than after its idle
-  // wait: the live-thread wait below would otherwise last up to 1000 ms with nothing running.
-  // A worker turning idle just after this pass sees the flag instead. The two sides meet in a
-  // store-then-load handshake on two words (we raise the flag and then read each state, the
-  // worker stores Idle and then reads the flag); seq_cst on all four accesses means at least
-  // one side sees the other's store.
+  // any more. Then wake every worker that waits idle now, so that it ends at once rather than
+  // after its idle wait: the live-thread wait below would otherwise last up to 1000 ms with
+  // nothing running. A worker turning idle just after this pass sees the flag instead. The two
+  // sides meet in a store-then-load handshake on two words (we raise the flag and then read
+  // each state, the worker stores Idle and then reads the flag); seq_cst on all four accesses
+  // means at least one side sees the other's store.
   poolStop_.store(1, std::memory_order_seq_cst);
   low_.WakeAndRemoveEnded();
   normal_.WakeAndRemoveEnded();
   high_.WakeAndRemoveEnded();
 
-  // 4 and 5. Bounded waits: a time-out is not reported and the sequence goes on regardless.
+  // 4 and 5. Bounded waits, each 8000 ms in all however often it is woken: a time-out is not
+  // reported and the sequence goes on regardless.
   pending_.Wait(0, kShutdownWaitMs);
   LiveThreads().Wait(0, kShutdownWaitMs);
 
