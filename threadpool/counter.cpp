@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "pal/handle.h"
+#include "pal/time.h"
 
 ryCounter::ryCounter() noexcept
     : count_(0),
@@ -46,8 +47,16 @@ bool ryCounter::Wait(std::int32_t target, pal::DWORD timeoutMs) noexcept {
   // Counting ourselves in before the first test means a Decrement that reaches the target
   // between the test and the wait still sets the event, so the wait returns.
   waiters_.fetch_add(1, std::memory_order_seq_cst);
+  const pal::DWORD start = pal::timeGetTime();
   while (count_.load(std::memory_order_seq_cst) > target) {
-    if (pal::WaitForSingleObject(event_, timeoutMs) != pal::WAIT_OBJECT_0) {
+    // What is left of the time-out (unsigned 32-bit differences survive the clock's wrap). Once
+    // it is used up, the last wait is a poll, which fails unless a Decrement set the event.
+    pal::DWORD left = timeoutMs;
+    if (timeoutMs != pal::INFINITE) {
+      const pal::DWORD elapsed = pal::timeGetTime() - start;
+      left = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
+    }
+    if (pal::WaitForSingleObject(event_, left) != pal::WAIT_OBJECT_0) {
       waiters_.fetch_sub(1, std::memory_order_seq_cst);
       return false;
     }

@@ -31,10 +31,11 @@ class ryCounter {
   // One unit done; wakes one thread in Wait if any is there.
   void Decrement() noexcept;
 
-  // Blocks until the count is at or below target. True once it is; false when one of the waits
-  // ran out (or failed) first, leaving the count as it is. Each wake-up that finds the count
-  // still too high waits again with the full time-out, so a Wait that is woken several times
-  // can last longer than `timeoutMs` in all. 0 polls; pal::INFINITE waits without end.
+  // Blocks until the count is at or below target. True once it is; false when `timeoutMs` has
+  // passed first (or a wait failed), leaving the count as it is. The time-out bounds the whole
+  // call: a wake-up that finds the count still too high waits only for what is left of it, so
+  // work that keeps coming and going cannot hold a bounded Wait for longer. 0 polls;
+  // pal::INFINITE waits without end.
   bool Wait(std::int32_t target, pal::DWORD timeoutMs) noexcept;
 
   // Snapshots, for tests and diagnostics.

@@ -5,7 +5,8 @@
 //                       lock is left) or, with no OS thread yet, -> Starting and create one.
 //   WorkLoop            Starting/Assigned -> Running; run the job; take signal, keep and jobs
 //                       out of the fields; release keep, lower jobs, set the signal; then
-//                       Running -> Idle, wait up to 1000 ms, and end if still Idle.
+//                       Running -> Idle, wait up to 1000 ms (not at all once the shutdown
+//                       has begun), and end if still Idle.
 //   Close               take whatever the fields still hold, settle it, forget the OS thread,
 //                       -> Ended. Whatever Close took the worker no longer finds, and the other
 //                       way round, so a job is settled exactly once.
@@ -17,6 +18,8 @@
 
 namespace {
 constexpr pal::DWORD kIdleWaitMs = 1000;  // a worker with no job for this long ends
+// The worker whose OS thread this is, while it runs its loop; null on other threads.
+thread_local ryThreadPool::Thread* tCurrentWorker = nullptr;
 }
 
 using Thread = ryThreadPool::Thread;
@@ -193,10 +196,17 @@ int Thread::WorkLoop() {
     // Running -> Idle, unless Close ended the worker meanwhile: a given-up worker has lost its
     // OS thread handle, so it must not be seen idle again (a hand-over would start a second OS
     // thread for it while this one still runs).
+    // seq_cst, as the flag's load below: see the shutdown's wake pass (thread_pool.cpp).
     std::int32_t expected = Running;
-    if (!state_.compare_exchange_strong(expected, Idle, std::memory_order_relaxed)) return 0;
+    if (!state_.compare_exchange_strong(expected, Idle, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+      return 0;
+    }
 
-    if (wake_ != nullptr) pal::WaitForSingleObject(wake_, kIdleWaitMs);
+    // Once the shutdown has begun, waiting idle for another job would only hold the exit: end at
+    // once (a later Run starts a worker of its own). Either the shutdown saw us Idle and set
+    // wake, or we see its flag here.
+    if (!ryThreadPool::StoppingNow() && wake_ != nullptr) pal::WaitForSingleObject(wake_, kIdleWaitMs);
 
     {
       ryLock guard(lock_.Native());
@@ -252,8 +262,11 @@ void Thread::Reset() {
   jobs_ = nullptr;
 }
 
+Thread* Thread::Current() noexcept { return tCurrentWorker; }
+
 void Thread::WakeIfIdle() noexcept {
-  if (state_.load(std::memory_order_relaxed) == Idle && wake_ != nullptr) pal::SetEvent(wake_);
+  // seq_cst: the shutdown's half of the handshake with a worker turning idle (WorkLoop).
+  if (state_.load(std::memory_order_seq_cst) == Idle && wake_ != nullptr) pal::SetEvent(wake_);
 }
 
 ryThreadPool::ThreadSignal* Thread::SignalRef() {
@@ -276,7 +289,9 @@ pal::DWORD Thread::ThreadProc(pal::LPVOID parameter) {
   }
   pal::CoInitialize(nullptr);
 
+  tCurrentWorker = self;
   const int result = self->WorkLoop();
+  tCurrentWorker = nullptr;
 
   pal::CoUninitialize();
   Leftovers out;

@@ -2,6 +2,8 @@
 // thread pool (the live-thread count and the pool itself).
 #include "threadpool/thread_pool.h"
 
+#include <thread>
+
 #include "core/startup_order.h"
 #include "pal/event.h"
 #include "pal/handle.h"
@@ -33,6 +35,13 @@ ryThreadPool::SignalSlot::~SignalSlot() { ryReleaseAndClear(signal); }
 ryThreadPool::ryThreadPool() = default;
 
 ryThreadPool::~ryThreadPool() {
+  // A job that calls exit runs the shutdown on its own worker's thread, and that job never
+  // returns. Give the worker up first, as the drain would give up a job that does not finish:
+  // its job is settled (signal set, jobs lowered, keep released) and its thread no longer
+  // counts as live, so that the shutdown waits neither on the live count for this thread nor
+  // in the drain for this job.
+  if (Thread* self = Thread::Current()) self->Close();
+
   // 1. Every timer is released once and the set left empty. (Nothing in this system adds one.)
   timers_.RemoveAll();
 
@@ -48,33 +57,55 @@ ryThreadPool::~ryThreadPool() {
     ryReleaseAndClear(service_.signal);
   }
 
-  // 3. Nothing reads it in this system; it tells jobs that look that the pool is going.
-  poolStop_.store(1, std::memory_order_release);
+  // 3. Run hands out nothing from here on: close its gate and let the Runs inside finish, so
+  // that the waits below are not kept going by new workers and no Run is still adding to a
+  // list or taking from a factory when these go.
+  CloseRunGate();
+  // The pool flag tells jobs that look that the pool is going, and workers not to wait idle
+  // any more. Then wake every worker that waits idle now, so that it ends at once rather than
+  // after its idle wait: the live-thread wait below would otherwise last up to 1000 ms with
+  // nothing running. A worker turning idle just after this pass sees the flag instead. The two
+  // sides meet in a store-then-load handshake on two words (we raise the flag and then read
+  // each state, the worker stores Idle and then reads the flag); seq_cst on all four accesses
+  // means at least one side sees the other's store.
+  poolStop_.store(1, std::memory_order_seq_cst);
+  low_.WakeAndRemoveEnded();
+  normal_.WakeAndRemoveEnded();
+  high_.WakeAndRemoveEnded();
 
-  // 4 and 5. Bounded waits: a time-out is not reported and the sequence goes on regardless.
+  // 4 and 5. Bounded waits, each 8000 ms in all however often it is woken: a time-out is not
+  // reported and the sequence goes on regardless.
   pending_.Wait(0, kShutdownWaitMs);
   LiveThreads().Wait(0, kShutdownWaitMs);
 
   // 6. The members go in reverse order of construction: the controller set and lookup, the
   // pending-work counter, the service slot, the pool lock, the timer set, then the low, normal
   // and high lists (each drained by Pool's destructor), the worker factory and last the signal
-  // factory, whose objects the workers release while they drain.
+  // factory, whose objects the workers release while they drain. Each factory stays for the
+  // rest of the process if any of its objects is still held (LastingFactory).
 }
 
-bool ryThreadPool::WorkerFactory::AllBack() {
-  // Under the free list's lock: a thread whose last release has just put its worker back has
+template <class T, int N>
+bool ryThreadPool::LastingFactory<T, N>::AllBack() {
+  // Under the free list's lock: a holder whose last release has just put its object back has
   // left the list's lock, and with it the factory, once we hold it.
-  ryLock guard(factory_.FreeList().LockObject());
-  return factory_.FreeCount() == factory_.BatchCount() * 64;
+  ryLock guard(factory_->FreeList().LockObject());
+  return factory_->FreeCount() == factory_->BatchCount() * N;
 }
 
-ryThreadPool::WorkerFactory::~WorkerFactory() {
-  // The lists are drained by now, so a worker object not on the free list is held by its OS
-  // thread. Threads that left their list normally are about to give theirs back and count
-  // themselves down after that: wait (bounded) for them. A given-up thread no longer counts, and
-  // its job may never return: its object, and so the factory, must stay.
-  if (!AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
-  if (AllBack()) factory_.~Factory();
+template <class T, int N>
+ryThreadPool::LastingFactory<T, N>::~LastingFactory() {
+  // The lists are drained by now. A worker object not on the free list is held by its OS
+  // thread: threads that left their list normally are about to give theirs back and count
+  // themselves down after that, so wait (bounded) for them; a given-up thread no longer counts,
+  // and its job may never return. A signal not on the free list is held by a caller (or by
+  // such a thread), who may release it at any time. Run hands nothing out any more (its gate
+  // closed as the shutdown began), so an object that is back stays back.
+  if (waitForLeavingThreads_ && !AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
+  if (AllBack()) {
+    delete factory_;
+    factory_ = nullptr;
+  }
 }
 
 ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
@@ -83,9 +114,49 @@ ryThreadPool::Pool& ryThreadPool::ListFor(std::int32_t priority) noexcept {
   return normal_;
 }
 
+// The Runs that the current thread is inside (a keep object's release inside Run could end
+// up running the exit sequence on this thread, which must not wait for its own Run).
+thread_local std::uint32_t tRunsInside = 0;
+
+bool ryThreadPool::EnterRun() noexcept {
+  // Both this and the shutdown's close are RMWs of one word, so they fall into its single
+  // modification order: either the close sees us counted (and waits for our release below) or
+  // we see it closed. Relaxed is enough for that; leaving publishes.
+  if ((runGate_.fetch_add(1, std::memory_order_relaxed) & kRunGateClosed) != 0) {
+    runGate_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++tRunsInside;
+  return true;
+}
+
+void ryThreadPool::LeaveRun() noexcept {
+  --tRunsInside;
+  // Release: what this Run did to the lists and factories comes before the shutdown's
+  // acquire that sees it gone.
+  runGate_.fetch_sub(1, std::memory_order_release);
+}
+
+void ryThreadPool::CloseRunGate() noexcept {
+  runGate_.fetch_or(kRunGateClosed, std::memory_order_relaxed);
+  // A Run inside only takes locks that are held briefly, creates a thread at most and never
+  // waits for a job, so this wait is short.
+  while ((runGate_.load(std::memory_order_acquire) & ~kRunGateClosed) > tRunsInside) {
+    std::this_thread::yield();
+  }
+}
+
 ryThreadPool::ThreadSignal* ryThreadPool::Run(ryDelegate job, std::int32_t priority,
                                               ryObject* keep, ryCounter* jobs) {
-  ThreadSignal* signal = signals_.Get();
+  if (!EnterRun()) return nullptr;  // the pool is shutting down: nothing runs, nothing is held
+  ThreadSignal* signal = RunInside(job, priority, keep, jobs);
+  LeaveRun();
+  return signal;
+}
+
+ryThreadPool::ThreadSignal* ryThreadPool::RunInside(ryDelegate job, std::int32_t priority,
+                                                    ryObject* keep, ryCounter* jobs) {
+  ThreadSignal* signal = signals_.Get().Get();
   if (signal == nullptr) return nullptr;
   // A recycled signal may come back set; the caller must not see the old job's completion.
   if (signal->Event() != nullptr) pal::ResetEvent(signal->Event());

@@ -5,7 +5,9 @@
 // - The process has one ryThreadPool, a global built before main and destroyed at exit
 //   (ryThreadPool::Instance()). It owns two factories (completion signals and worker objects)
 //   and three worker lists (low -1, normal 0, high 1); each list holds one reference on every
-//   worker in it.
+//   worker in it. A factory whose objects are still held when the pool goes stays for the rest
+//   of the process, so a signal may be released, and a given-up worker's thread may finish, at
+//   any time.
 // - Run hands its caller one reference on the job's signal, which the caller gives up with
 //   Release (after waiting on its event if it wants to). The worker running the job holds its own
 //   reference on the signal until the job has returned, and a reference on the optional keep
@@ -63,9 +65,10 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
     template <class Visit>
     bool Walk(Visit visit);
 
-   private:
     // One pass over the list under its lock: wakes idle workers and lets ended ones go.
     void WakeAndRemoveEnded();
+
+   private:
     // The final pass: as above, and gives up each worker whose job has not finished.
     void GiveUpUnfinished();
 
@@ -82,6 +85,15 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // reference for the caller, or null when no signal could be had (then nothing runs). When no
   // worker can be had or started, the job does not run and the signal comes back already set,
   // with keep and jobs as they were before the call.
+  //
+  // At exit: once the process's exit sequence has reached the pool (its destructor has begun),
+  // Run runs nothing and returns null at once, without taking a reference on keep or raising
+  // jobs; so a job or thread that calls Run while the pool shuts down (a follow-up, a job that
+  // runs itself again, a thread of the program that has not stopped) neither touches the
+  // worker lists being torn down nor keeps the shutdown waiting. Callers must be ready for null
+  // there as everywhere. Once the pool has gone, Instance() is null: code that may run that
+  // late (a thread of its own, a job given up at exit) looks the pool up for each call instead
+  // of keeping the pointer.
   ThreadSignal* Run(ryDelegate job, std::int32_t priority = 0, ryObject* keep = nullptr,
                     ryCounter* jobs = nullptr);
 
@@ -91,6 +103,8 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   static ryCounter& LiveThreads() noexcept;
 
   // The two stop flags, raised by the shutdown (the service flag only if a service job runs).
+  // Once the pool flag is up, a worker whose job returns ends at once instead of waiting idle
+  // for another job.
   static bool ServiceStopping() noexcept { return serviceStop_.load(std::memory_order_acquire) != 0; }
   static bool Stopping() noexcept { return poolStop_.load(std::memory_order_acquire) != 0; }
 
@@ -108,6 +122,10 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   }
 
  private:
+  // The pool flag read as one half of the handshake between the shutdown's wake pass and a
+  // worker turning idle (seq_cst; see thread_pool.cpp).
+  static bool StoppingNow() noexcept { return poolStop_.load(std::memory_order_seq_cst) != 0; }
+
   // Holds one reference on the service job's signal; releases it when destroyed.
   struct SignalSlot {
     ThreadSignal* signal = nullptr;
@@ -116,36 +134,51 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
 
   Pool& ListFor(std::int32_t priority) noexcept;
 
-  // The worker factory, kept for as long as an OS thread may still run on one of its objects.
-  // A worker given up at shutdown keeps its OS thread, and the job may return at any time, also
-  // after the pool has gone; the thread then finishes its loop on its worker object. So the
-  // factory (and with it every worker object) is destroyed only once all its objects are back
-  // on its free list, after a bounded wait for the threads that are just leaving; while a
-  // given-up thread still holds its object, the factory is left in place for the rest of the
-  // process.
-  class WorkerFactory {
-   public:
-    using Factory = ryFManager<Thread, 64>;
-    WorkerFactory() : factory_() {}
-    ~WorkerFactory();
-    WorkerFactory(const WorkerFactory&) = delete;
-    WorkerFactory& operator=(const WorkerFactory&) = delete;
+  // Run's gate. Run enters it before it touches anything of the pool and leaves it when done;
+  // the shutdown closes it and then waits for the Runs inside to leave, so that none is still
+  // adding a worker to a list or taking an object from a factory while these go.
+  static bool EnterRun() noexcept;
+  static void LeaveRun() noexcept;
+  static void CloseRunGate() noexcept;
+  // Run's work, inside the gate.
+  ThreadSignal* RunInside(ryDelegate job, std::int32_t priority, ryObject* keep, ryCounter* jobs);
 
-    Factory& Get() noexcept { return factory_; }
+  // A factory that outlives the pool for as long as any of its objects is still held. Both of
+  // the pool's factories need this at exit:
+  // - signals: whoever Run handed a signal to owns a reference and releases it when it likes,
+  //   also after the pool has gone (a thread released by a given-up job, a job waiting on a
+  //   child job's signal); the release puts the signal back on its factory's free list;
+  // - workers: a worker given up at shutdown keeps its OS thread, and the job may return at any
+  //   time; the thread then finishes its loop on its worker object and gives it back.
+  // So the factory (and with it every object it made) is destroyed only once all its objects
+  // are back on its free list; while any is still held it is left in place for the rest of the
+  // process. It lives on the heap, so that it does not depend on the pool object's lifetime.
+  // With waitForLeavingThreads, the decision first waits (bounded) for the live worker threads:
+  // those just leaving are about to give their objects back.
+  template <class T, int N>
+  class LastingFactory {
+   public:
+    using Factory = ryFManager<T, N>;
+    explicit LastingFactory(bool waitForLeavingThreads)
+        : factory_(new Factory), waitForLeavingThreads_(waitForLeavingThreads) {}
+    ~LastingFactory();
+    LastingFactory(const LastingFactory&) = delete;
+    LastingFactory& operator=(const LastingFactory&) = delete;
+
+    Factory& Get() noexcept { return *factory_; }
 
    private:
-    // Every worker object is on the free list (none is held by an OS thread any more).
+    // Every object is on the free list (nobody holds one any more).
     bool AllBack();
 
-    union {
-      Factory factory_;  // destroyed by ~WorkerFactory only when AllBack()
-    };
+    Factory* factory_;
+    bool waitForLeavingThreads_;
   };
 
   // Members in the order of construction; the destructor's last step takes them down in reverse
   // (controllers first, the signal factory last).
-  ryFManager<ThreadSignal, 1024> signals_;
-  WorkerFactory threads_;
+  LastingFactory<ThreadSignal, 1024> signals_{false};
+  LastingFactory<Thread, 64> threads_{true};
   Pool high_{1};
   Pool normal_{0};
   Pool low_{-1};
@@ -160,6 +193,9 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // also sees what the shutdown did before raising it.
   static inline std::atomic<std::uint8_t> serviceStop_{0};
   static inline std::atomic<std::uint8_t> poolStop_{0};
+  // Run's gate: kRunGateClosed once the shutdown has begun; below it, the Runs inside.
+  static constexpr std::uint32_t kRunGateClosed = 0x80000000u;
+  static inline std::atomic<std::uint32_t> runGate_{0};
   // Release/acquire: the drain calls an observer that was fully set up before it was stored.
   static inline std::atomic<DrainObserver> drainObserver_{nullptr};
 };
@@ -222,6 +258,9 @@ class ryThreadPool::Thread : public ryFObject {
   // The pooled object's per-use clean-up, at hand-out and at return.
   void Reset() override;
 
+  // The worker whose OS thread calls this, while it runs its loop; null on any other thread.
+  static Thread* Current() noexcept;
+
   // The start routine of a worker's OS thread; the parameter is the Thread.
   static pal::DWORD ThreadProc(pal::LPVOID parameter);
 
@@ -266,7 +305,8 @@ class ryThreadPool::Thread : public ryFObject {
   // Written under the lock, except the worker's own Running -> Idle step, which is a
   // compare-exchange so that it cannot undo an Ended written by Close. The unlocked reads (the
   // first test in TryAssign, the shutdown's wake) only decide whether to look closer under the
-  // lock, so relaxed order is enough throughout: the lock orders the job fields.
+  // lock, so relaxed order is enough for the job fields, which the lock orders. The Idle step
+  // and the shutdown's wake read are seq_cst for their handshake with the pool flag.
   std::atomic<std::int32_t> state_;
   pal::HANDLE wake_;  // auto-reset; made once for the object's life
   ryDelegate job_;

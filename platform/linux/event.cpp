@@ -11,12 +11,14 @@
 //   set hands the release to it; the next thread that then waits takes that release at once
 //   (one spurious wake-up, which callers that re-test their condition absorb), after which the
 //   count is right again.
-// - WaitForSingleObject spins briefly (kSpinRounds pauses, a few microseconds) before it sleeps:
-//   in the channel a message usually follows within that time, and neither side then enters
-//   the kernel. No PulseEvent, no OpenEventA, no wait on several objects.
+// - WaitForSingleObject spins briefly (a few microseconds of pauses with a few yields of the
+//   processor among them, see Spin) before it sleeps: in the channel a message usually follows
+//   within that time, and neither side then enters the kernel. No PulseEvent, no OpenEventA, no
+//   wait on several objects.
 #include "pal/event.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,10 +41,23 @@ namespace detail {
 namespace event_word {
 namespace {
 
-// A few microseconds of polling before a wait goes to sleep (one pause is tens of cycles). In a
-// channel-like producer and consumer on two cores this about doubles the message rate against
-// no spin; spins ten times longer gain nothing there and cost a lot when both share one core.
-constexpr int kSpinRounds = 128;
+// A few microseconds of polling before a wait goes to sleep (one pause is tens of cycles, about
+// 25 ns on the machines we measured). In a channel-like producer and consumer on two cores this
+// about doubles the message rate against no spin; spins ten times longer gain nothing there.
+//
+// The spin gives its processor away a few times (sched_yield) instead of only pausing. The
+// kernel often puts a thread that a set has just woken onto the setter's processor, and the
+// setter is then usually the one that waits for an answer (the pool's caller waiting on the
+// job's signal right after handing the job over): a pure pause spin keeps that processor, and
+// so the woken thread, waiting for the whole spin. The same holds for two sides of a channel
+// that share one processor. A yield with nothing else to run returns at once (under a
+// microsecond), so between two processors the spin goes on as before. Measured with
+// bench/threadpool (hand-off from Run to the job starting, against Boost.Asio's pool) and
+// bench/channel (the message rate): the first pauses catch an answer already under way on
+// another core without a system call, and the total of pauses stays what the channel needs.
+constexpr int kSpinPauses = 16;          // before the first yield
+constexpr int kSpinYields = 4;           // each followed by kSpinPausesPerYield more pauses
+constexpr int kSpinPausesPerYield = 28;  // 16 + 4 * 28 = 128 pauses in all
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,6 +65,24 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield" ::: "memory");
 #endif
+}
+
+// Polls `ready` through the spin described above; true as soon as it returns true.
+template <class Ready>
+bool Spin(Ready ready) {
+  for (int i = 0; i < kSpinPauses; ++i) {
+    CpuRelax();
+    if (ready()) return true;
+  }
+  for (int y = 0; y < kSpinYields; ++y) {
+    sched_yield();
+    if (ready()) return true;
+    for (int i = 0; i < kSpinPausesPerYield; ++i) {
+      CpuRelax();
+      if (ready()) return true;
+    }
+  }
+  return false;
 }
 
 int FutexOp(int op, bool shared) { return shared ? op : (op | FUTEX_PRIVATE_FLAG); }
@@ -133,9 +166,8 @@ DWORD WaitAuto(std::uint32_t* word, bool shared, DWORD milliseconds) {
   std::atomic_ref<std::uint32_t> w(*word);
   if (TakeSignal(w)) return WAIT_OBJECT_0;
   if (milliseconds == 0) return WAIT_TIMEOUT;
-  for (int i = 0; i < kSpinRounds; ++i) {
-    CpuRelax();
-    if ((w.load(std::memory_order_relaxed) & kSignalled) != 0 && TakeSignal(w)) return WAIT_OBJECT_0;
+  if (Spin([&] { return (w.load(std::memory_order_relaxed) & kSignalled) != 0 && TakeSignal(w); })) {
+    return WAIT_OBJECT_0;
   }
 
   // Register, unless the event was set meanwhile (then take it: S = 1 implies W = 0).
@@ -190,10 +222,7 @@ DWORD WaitManual(std::uint32_t* word, bool shared, DWORD milliseconds) {
   // Acquire on every read that may release the caller: it sees the setter's writes.
   if ((w.load(std::memory_order_acquire) & kSignalled) != 0) return WAIT_OBJECT_0;
   if (milliseconds == 0) return WAIT_TIMEOUT;
-  for (int i = 0; i < kSpinRounds; ++i) {
-    CpuRelax();
-    if ((w.load(std::memory_order_acquire) & kSignalled) != 0) return WAIT_OBJECT_0;
-  }
+  if (Spin([&] { return (w.load(std::memory_order_acquire) & kSignalled) != 0; })) return WAIT_OBJECT_0;
 
   std::uint32_t v = w.load(std::memory_order_acquire);
   std::uint32_t generation = 0;

@@ -126,6 +126,31 @@ TEST(CounterWait, CounterMayGoAsSoonAsTheWaitForItReturns) {
   }
 }
 
+TEST(CounterWait, TimeOutBoundsTheWholeWaitHoweverOftenItIsWoken) {
+  // Work keeps coming and going (every Decrement wakes the waiter) but the count never reaches
+  // the target: the wait must give up after its time-out in all, not start it afresh on every
+  // wake-up. The churn stops by itself after 5 s, so a wait that restarted would last that long.
+  ryCounter counter;
+  counter.Increment();
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!stop.load() && std::chrono::steady_clock::now() < until) {
+      counter.Increment();
+      counter.Decrement();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const pal::DWORD start = pal::timeGetTime();
+  EXPECT_FALSE(counter.Wait(0, 300));
+  const pal::DWORD elapsed = pal::timeGetTime() - start;
+  stop.store(true);
+  churn.join();
+  EXPECT_GE(elapsed + 5, 300u) << "gave up before its time-out";
+  EXPECT_LT(elapsed, 2000u) << "each wake-up restarted the time-out";
+  EXPECT_EQ(counter.Waiters(), 0);
+}
+
 struct Target {
   int calls = 0;
   void Hit() { ++calls; }

@@ -8,6 +8,13 @@
 //   shutdown_child stuck     a job that never returns is running at exit (normal class)
 //   shutdown_child late      a job given up with Cancel before exit returns after the pool is
 //                            gone; its worker thread must still leave cleanly
+//   shutdown_child late-signal  as late, and the returning job then releases the signal of a
+//                            high-class job it ran before exit, as every holder must
+//   shutdown_child runners   four threads of the program keep calling Run (wait 100 ms on
+//                            each signal, release it) and a job keeps running itself again
+//   shutdown_child run-late  a job given up before exit calls Run in every class (with keep
+//                            and jobs) once the low list's drain has finished
+//   shutdown_child exit      a pool job calls exit(0) while main waits for ever
 //
 // At the very end (after the pool and the live-thread count are gone) it prints "key value"
 // lines: times in milliseconds since main began (-1: never happened), the order in which the
@@ -17,6 +24,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -39,7 +47,8 @@ struct Moment {
   bool Seen() const { return at.load() >= 0; }
 };
 
-Moment g_mainEnd, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_mainEnd, g_exitCalled, g_jobStart, g_jobEnd, g_keepReleased, g_signalSet, g_jobsDone;
+Moment g_signalReleased, g_runLateDone;
 Moment g_drainBegin[3], g_drainEnd[3];
 std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
 std::atomic<int> g_drains{0};
@@ -48,6 +57,21 @@ std::atomic<int> g_liveAfterDrains{-100};
 // The late scenario's job: held behind a gate that the report opens once the pool is gone.
 pal::HANDLE g_lateGate = nullptr;
 std::atomic<pal::DWORD> g_lateTid{0};
+// late-signal: the signal of a finished high-class job that the late job holds until it returns.
+ryThreadPool::ThreadSignal* g_lateHeld = nullptr;
+
+// runners: Runs that came back null (refused), Runs that ran, and the self-running job's links.
+std::atomic<int> g_refused{0};
+std::atomic<int> g_runs{0};
+std::atomic<int> g_chainLinks{0};
+std::atomic<int> g_chainRefused{0};
+
+// run-late: what the Runs after the low list's drain gave back.
+pal::HANDLE g_lowDrainedGate = nullptr;
+std::atomic<int> g_runLateNull{-1};      // how many of the three Runs returned null
+std::atomic<int> g_runLateKeepRefs{-1};  // references held on keep beyond the job's own
+std::atomic<int> g_runLateJobs{-100};    // the jobs counter after the Runs
+std::atomic<int> g_followUps{0};         // follow-up jobs that ran
 
 bool ThreadGone(pal::DWORD tid) {
   char path[64];
@@ -71,15 +95,25 @@ struct Report {
   const char* scenario = "";
   ~Report() {
     const bool waits = std::strcmp(scenario, "stuck") == 0 || std::strcmp(scenario, "long") == 0;
-    for (int i = 0; waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen()); ++i) {
+    for (int i = 0;
+         waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen() && g_signalReleased.Seen());
+         ++i) {
       pal::Sleep(1);
     }
     for (int i = 0; std::strcmp(scenario, "stuck") == 0 && i < 3000 && !g_jobsDone.Seen(); ++i) {
       pal::Sleep(1);
     }
+    for (int i = 0; std::strcmp(scenario, "run-late") == 0 && i < 3000 && !g_runLateDone.Seen();
+         ++i) {
+      pal::Sleep(1);
+    }
+    // A runner may be in its 100 ms wait on a signal as the pool goes; its next Run is refused.
+    for (int i = 0; std::strcmp(scenario, "runners") == 0 && i < 3000 && g_refused.load() < 4; ++i) {
+      pal::Sleep(1);
+    }
     const long long poolGone = Now();
     int lateThreadGone = -1;
-    if (std::strcmp(scenario, "late") == 0) {
+    if (std::strcmp(scenario, "late") == 0 || std::strcmp(scenario, "late-signal") == 0) {
       // The given-up job returns now, with every pool object already destroyed; its worker
       // thread then finishes its loop. Waited for on the thread itself, not on pool state.
       pal::SetEvent(g_lateGate);
@@ -90,10 +124,21 @@ struct Report {
     Print("pool_gone %lld\n", poolGone);
     Print("late_thread_gone %d\n", lateThreadGone);
     Print("main_end %lld\n", g_mainEnd.at.load());
+    Print("exit_called %lld\n", g_exitCalled.at.load());
+    Print("refused %d\n", g_refused.load());
+    Print("runs %d\n", g_runs.load());
+    Print("chain_links %d\n", g_chainLinks.load());
+    Print("chain_refused %d\n", g_chainRefused.load());
+    Print("run_late_null %d\n", g_runLateNull.load());
+    Print("run_late_keep_refs %d\n", g_runLateKeepRefs.load());
+    Print("run_late_jobs %d\n", g_runLateJobs.load());
+    Print("run_late_done %lld\n", g_runLateDone.at.load());
+    Print("follow_ups %d\n", g_followUps.load());
     Print("job_start %lld\n", g_jobStart.at.load());
     Print("job_end %lld\n", g_jobEnd.at.load());
     Print("keep_released %lld\n", g_keepReleased.at.load());
     Print("signal_set %lld\n", g_signalSet.at.load());
+    Print("signal_released %lld\n", g_signalReleased.at.load());
     Print("jobs_done %lld\n", g_jobsDone.at.load());
     for (int c = 0; c < 3; ++c) {
       Print("drain%d_begin %lld\n", c - 1, g_drainBegin[c].at.load());
@@ -110,6 +155,8 @@ Report g_report __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
 // The jobs counter of the stuck job: like the report, it outlives the pool, whose shutdown
 // lowers it when it gives the job up.
 ryCounter g_jobs __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
+// The jobs counter that run-late hands to its Runs after the pool began to go.
+ryCounter g_lateJobs __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
 
 void OnDrain(std::int32_t priorityClass, bool finished) {
   const int index = priorityClass + 1;
@@ -121,6 +168,12 @@ void OnDrain(std::int32_t priorityClass, bool finished) {
     return;
   }
   g_drainEnd[index].Mark();
+  if (priorityClass == -1 && g_lowDrainedGate != nullptr) {
+    // run-late: the low list is gone, the pool object is still there. Hold the shutdown here
+    // (bounded) until the late job has made its Runs, so that they come at this point.
+    pal::SetEvent(g_lowDrainedGate);
+    for (int i = 0; i < 5000 && !g_runLateDone.Seen(); ++i) pal::Sleep(1);
+  }
   if (priorityClass == 1) g_liveAfterDrains.store(ryThreadPool::LiveThreads().Count());
 }
 
@@ -136,6 +189,80 @@ void LateJob() {
   g_jobStart.Mark();
   pal::WaitForSingleObject(g_lateGate, pal::INFINITE);
   g_jobEnd.Mark();
+  // The pool has gone; a signal held this long is still the holder's to release.
+  ryReleaseAndClear(g_lateHeld);
+}
+
+// late-signal: runs a high-class job and keeps its signal (a job waiting for a child job).
+void LateSignalJob() {
+  ryThreadPool::ThreadSignal* child = ryThreadPool::Instance()->Run(ryDelegate::Function(&EmptyJob), 1);
+  if (child != nullptr && pal::WaitForSingleObject(child->Event(), 10000) == pal::WAIT_OBJECT_0) {
+    g_lateHeld = child;
+  } else if (child != nullptr) {
+    child->Release();
+  }
+  LateJob();
+}
+
+// runners: a job that runs itself again for as long as the pool takes it. Each link looks the
+// pool up again: once the pool has gone there is none.
+void ChainJob() {
+  g_chainLinks.fetch_add(1);
+  pal::Sleep(1);
+  ryThreadPool* pool = ryThreadPool::Instance();
+  ryThreadPool::ThreadSignal* next = pool != nullptr ? pool->Run(ryDelegate::Function(&ChainJob)) : nullptr;
+  if (next == nullptr) {
+    g_chainRefused.fetch_add(1);
+    return;
+  }
+  next->Release();
+}
+
+// runners: what a thread of the program does that has not stopped calling Run at exit.
+void Runner() {
+  for (;;) {
+    ryThreadPool* pool = ryThreadPool::Instance();
+    ryThreadPool::ThreadSignal* s = pool != nullptr ? pool->Run(ryDelegate::Function(&EmptyJob)) : nullptr;
+    if (s == nullptr) {
+      g_refused.fetch_add(1);
+      return;
+    }
+    g_runs.fetch_add(1);
+    pal::WaitForSingleObject(s->Event(), 100);
+    s->Release();
+  }
+}
+
+void FollowUp() { g_followUps.fetch_add(1); }
+
+// run-late: given up before exit, it waits for the low list's drain to finish and then asks the
+// (still existing, half torn down) pool for follow-up jobs, as a job finishing at exit might.
+ryThreadPool* g_poolForRunLate = nullptr;
+ryCounter* g_runLateCounter = nullptr;
+void RunLateJob() {
+  g_jobStart.Mark();
+  pal::WaitForSingleObject(g_lowDrainedGate, pal::INFINITE);
+  auto* keep = new ryObject;
+  int nulls = 0;
+  for (int c = -1; c <= 1; ++c) {
+    ryThreadPool::ThreadSignal* s =
+        g_poolForRunLate->Run(ryDelegate::Function(&FollowUp), c, keep, g_runLateCounter);
+    if (s == nullptr) {
+      ++nulls;
+    } else {
+      s->Release();
+    }
+  }
+  g_runLateNull.store(nulls);
+  g_runLateKeepRefs.store(keep->RefCount());
+  g_runLateJobs.store(g_runLateCounter->Count());
+  keep->Release();
+  g_runLateDone.Mark();
+}
+
+void ExitJob() {
+  g_exitCalled.Mark();
+  std::exit(0);
 }
 
 void TwoSecondJob() {
@@ -156,16 +283,18 @@ bool WaitFor(const Moment& moment) {
   return moment.Seen();
 }
 
-// Watches a job's signal from a thread of its own, as a caller waiting for the job would. The
-// signal's factory is torn down by the same shutdown that releases this waiter, so the waiter
-// touches nothing of the signal object: the event handle is read here, on the main thread, and
-// the reference is kept (the factory destroys the object with its batch).
+// Watches a job's signal from a thread of its own, as a caller waiting for the job would: it
+// waits without a limit and then, as every holder must, releases its reference. It does so
+// only once the pool has gone (a holder with more to do after the wake-up), which is the
+// latest a release can come.
 void WatchSignal(ryThreadPool::ThreadSignal* signal) {
-  const pal::HANDLE event = signal->Event();
-  std::thread([event] {
-    if (pal::WaitForSingleObject(event, pal::INFINITE) == pal::WAIT_OBJECT_0) {
+  std::thread([signal] {
+    if (pal::WaitForSingleObject(signal->Event(), pal::INFINITE) == pal::WAIT_OBJECT_0) {
       g_signalSet.Mark();
     }
+    for (int i = 0; i < 30000 && ryThreadPool::Instance() != nullptr; ++i) pal::Sleep(1);
+    signal->Release();
+    g_signalReleased.Mark();
   }).detach();
 }
 
@@ -200,12 +329,36 @@ int main(int argc, char** argv) {
       }).detach();
     }
     if (!WaitFor(g_jobStart)) return 2;
-  } else if (std::strcmp(scenario, "late") == 0) {
+  } else if (std::strcmp(scenario, "late") == 0 || std::strcmp(scenario, "late-signal") == 0) {
     g_lateGate = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
-    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&LateJob), 0);
+    // late-signal's job is a low-class one waiting on a high-class child, as in a job tree.
+    const bool holds = scenario[4] == '-';
+    ryThreadPool::ThreadSignal* s =
+        pool.Run(ryDelegate::Function(holds ? &LateSignalJob : &LateJob), holds ? -1 : 0);
     if (!WaitFor(g_jobStart)) return 2;
     s->Cancel();  // the worker is given up; its OS thread goes on running the job
     s->Release();
+  } else if (std::strcmp(scenario, "runners") == 0) {
+    for (int i = 0; i < 4; ++i) std::thread(&Runner).detach();
+    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&ChainJob));
+    if (s != nullptr) s->Release();
+    for (int i = 0; i < 10000 && (g_runs.load() < 8 || g_chainLinks.load() < 8); ++i) pal::Sleep(1);
+    if (g_runs.load() < 8 || g_chainLinks.load() < 8) return 2;
+  } else if (std::strcmp(scenario, "run-late") == 0) {
+    g_lowDrainedGate = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    g_poolForRunLate = &pool;
+    g_runLateCounter = &g_lateJobs;
+    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&RunLateJob), 0);
+    if (!WaitFor(g_jobStart)) return 2;
+    s->Cancel();  // given up: the shutdown does not wait for it
+    s->Release();
+  } else if (std::strcmp(scenario, "exit") == 0) {
+    g_never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    ryThreadPool::SetDrainObserver(&OnDrain);
+    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&ExitJob), 0);
+    if (s != nullptr) s->Release();
+    pal::WaitForSingleObject(g_never, pal::INFINITE);  // the job's exit ends the process
+    return 4;
   } else if (std::strcmp(scenario, "nothing") != 0) {
     return 3;
   }

@@ -29,6 +29,9 @@ TEST(ShutdownSlow, JobThatNeverReturnsIsGivenUpAndItsWaitersReleased) {
     EXPECT_GE(r.At(moment), drainBegin + 7900) << moment;
     EXPECT_LE(r.At(moment), drainEnd + 1000) << moment;
   }
+  // The waiter released the signal once the pool had gone, as a holder may (under ASan a freed
+  // signal is reported and the child fails).
+  EXPECT_GE(r.At("signal_released"), r.At("drain1_end"));
   // The given-up worker is not counted as live any more; the timer resolution is restored.
   EXPECT_EQ(r.At("live_after_drains"), 0);
   EXPECT_EQ(r.At("time_period_depth"), 0);

@@ -1,10 +1,13 @@
 // Runs the shutdown child program (shutdown_child.cpp) and collects its report.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@ namespace shutdowntest {
 
 struct Report {
   int exitStatus = -1;
+  bool timedOut = false;  // the child was still running at the limit and was killed
   std::map<std::string, std::string> values;
 
   long long At(const std::string& key) const {
@@ -29,7 +33,9 @@ struct Report {
   long long Shutdown() const { return At("pool_gone") - At("main_end"); }
 };
 
-inline Report RunChild(const char* scenario) {
+// Runs the child with `scenario` and reads its report. A child that has not ended within
+// `limitMs` is killed (a shutdown that never ends must fail the test, not hang it).
+inline Report RunChild(const char* scenario, int limitMs = 60000) {
   Report report;
   int out[2];
   if (pipe(out) != 0) return report;
@@ -47,8 +53,21 @@ inline Report RunChild(const char* scenario) {
   close(out[1]);
   std::string text;
   if (spawned == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready == 0) {
+        report.timedOut = true;
+        kill(pid, SIGKILL);
+        break;
+      }
+      if (ready < 0) continue;  // EINTR
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n == 0) break;
       if (n < 0) continue;  // EINTR
       text.append(buffer, static_cast<size_t>(n));
     }
