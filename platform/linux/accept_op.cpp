@@ -155,7 +155,7 @@ Step TryFirstData(int fd, OpState& op) {
 
 }  // namespace
 
-long HandOverAccept(OpState* op) {
+bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   const int connection = op->u.accept.acceptTemp;
   const SOCKET target = op->u.accept.acceptSocket;
   SocketState* socket = FindSocket(target);
@@ -164,7 +164,7 @@ long HandOverAccept(OpState* op) {
   if (!socket->open || generation != op->u.accept.acceptGeneration) {
     close(connection);
     FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return -1;
+    return false;
   }
   const int fd = static_cast<int>(target);
   if (socket->port != nullptr) socket->port->Unregister(fd);
@@ -175,13 +175,13 @@ long HandOverAccept(OpState* op) {
   if (!moved) {
     if (socket->port != nullptr) socket->port->Register(fd, generation);
     FinishOp(op, static_cast<DWORD>(WsaFromErrno(moveError)), nullptr);
-    return -1;
+    return false;
   }
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
   if (socket->port == nullptr || !socket->port->Register(fd, generation)) {
     FinishOp(op, static_cast<DWORD>(WSAENOBUFS), nullptr);
-    return -1;
+    return false;
   }
   WriteAddresses(fd, *op);
 
@@ -192,19 +192,20 @@ long HandOverAccept(OpState* op) {
   SocketState* listener = FindSocket(op->u.accept.listenSocket);
   if (listener->generation.load(std::memory_order_acquire) != op->u.accept.listenGeneration) {
     FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return -1;
+    return false;
   }
   if (op->length == 0 || TryFirstData(fd, *op) == Step::Done) {
-    const long result = op->error == 0 ? static_cast<long>(op->done) : -1;
+    const bool success = op->error == 0;
+    if (success && bytesOut != nullptr) *bytesOut = op->done;
     FinishOp(op, op->error, nullptr);
-    return result;
+    return success;
   }
   op->phase = OpPhase::FirstData;
   Append(listener->waitingAccepts, op);
   socket->pendingAccept = op;
   // Release: pairs with the acquire load in RunReady.
   socket->acceptWaiting.store(true, std::memory_order_release);
-  return -1;
+  return false;
 }
 
 void RunAccepts(int fd, SocketState& listener, OpQueue& handOver) {
@@ -322,13 +323,7 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
     op->holdsPortRef = true;
   }
   listener.Unlock();
-  if (taken) {
-    const long got = HandOverAccept(op);
-    if (got >= 0) {
-      if (bytesReceived != nullptr) *bytesReceived = static_cast<DWORD>(got);
-      return TRUE;
-    }
-  }
+  if (taken && HandOverAccept(op, bytesReceived)) return TRUE;
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }
