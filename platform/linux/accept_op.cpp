@@ -24,9 +24,10 @@
 //   bytes 24-   zero
 //
 // Where this departs from Windows, and why:
-// - The accept socket must be an open, unconnected stream socket of this layer that is tied to
-//   a port (its first-data wait is run by that port's epoll set); otherwise AcceptEx is refused
-//   with WSAEINVAL (WSAENOTSOCK when it is not a socket). The listener must be listening.
+// - The accept socket must be an open, unconnected stream socket of this layer, and tied to a
+//   port when receiveDataLength is above 0 (its first-data wait is run by that port's epoll
+//   set); otherwise AcceptEx is refused with WSAEINVAL (WSAENOTSOCK when it is not a socket).
+//   The listener must be listening and tied to a port; the completion goes there.
 // - The address areas use the layout above (Windows keeps its own undocumented layout); only
 //   GetAcceptExSockaddrs reads them. Areas shorter than 32 bytes are refused with WSAEINVAL.
 // - SO_CONNECT_TIME counts from the moment the connection was taken (accept4), as on Windows.
@@ -179,7 +180,9 @@ bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   }
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
-  if (socket->port == nullptr || !socket->port->Register(fd, generation)) {
+  // An accept socket not tied yet is registered when the caller ties it (it asked for no first
+  // data, so nothing waits on it meanwhile).
+  if (socket->port != nullptr && !socket->port->Register(fd, generation)) {
     FinishOp(op, static_cast<DWORD>(WSAENOBUFS), nullptr);
     return false;
   }
@@ -266,8 +269,9 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
   {
     LockedSocket target(acceptSocket);
     if (!target) return FALSE;
+    // Waiting for first data needs the accept socket in an epoll set: it must be tied then.
     if (!target->stream || target->listening || target->connectedAt != 0 || target->connecting ||
-        target->port == nullptr) {
+        (target->port == nullptr && receiveDataLength > 0)) {
       FailWith(WSAEINVAL);
       return FALSE;
     }

@@ -479,13 +479,25 @@ TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
   Fd client = RawConnect(number);
   ASSERT_TRUE(PollFor(static_cast<int>(listener), POLLIN));
   Accept a;
-  a.socket = Tied(SOCK_STREAM);
+  a.socket = Make(SOCK_STREAM);  // no first data wanted: it need not be tied beforehand
   ASSERT_TRUE(pal::AcceptEx(listener, a.socket, a.buffer, 0, Accept::kArea, Accept::kArea, &a.bytes, &a.overlapped));
   EXPECT_EQ(a.bytes, 0u);
   const Completion c = Next();
   EXPECT_TRUE(c.ok);
   EXPECT_EQ(c.overlapped, &a.overlapped);
   EXPECT_EQ(ConnectTime(a.socket), 0u);
+  // Tied afterwards, the connection works through the port with its own key.
+  ASSERT_EQ(pal::CreateIoCompletionPort(a.socket, port_, 77, 0), port_);
+  Op reply;
+  ASSERT_EQ(Send(a.socket, reply, "ok"), 0);
+  const Completion sent = Next();
+  EXPECT_EQ(sent.overlapped, &reply.overlapped);
+  EXPECT_EQ(sent.key, 77u);
+  EXPECT_EQ(RawRead(client.Get(), 2), "ok");
+  Op receive;
+  ASSERT_TRUE(Pending(Recv(a.socket, receive)));
+  ASSERT_EQ(::send(client.Get(), "in", 2, 0), 2);
+  EXPECT_EQ(Next().overlapped, &receive.overlapped);
   // Address areas straight after a data area of length 0.
   sockaddr* local = nullptr;
   sockaddr* remote = nullptr;
