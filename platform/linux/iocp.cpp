@@ -2,7 +2,7 @@
 // set whose readiness events run the sockets' parked operations.
 //
 // How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
-// leader) sleeps in epoll_wait; the others sleep on their own condition variable, most recent
+// leader) sleeps in epoll_wait; the others sleep on their own futex word, most recent
 // first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
 // leader's epoll_wait returns, it only lists the sockets it reports and wakes sleepers for
 // them; any waiter that takes a listed socket runs its parked operations (so the system calls
@@ -11,8 +11,10 @@
 // every operation either parked (it aborts them) or finished. A thread that leaves while nobody
 // runs epoll_wait hands that turn to a sleeper. A packet queued by another thread goes
 // to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
-// No thread of its own is needed, and a completion found by the leader is delivered without a
-// hand-off.
+// No thread of its own is needed, and a completion is returned by the thread that made it,
+// without a hand-off. A completion made by starting an operation (a send that finished at once)
+// goes to the shared queue, never to one private to the starting thread: a thread that then
+// waits for it (a stream send waits for the one before) would otherwise wait for itself.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is ignored: every waiter may run at once (Linux cannot tell when a
@@ -394,7 +396,11 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       Batch batch(this);
       RunReady(*socket, fd, events, generation, batch);
       lock.lock();
-      if ((got = batch.kept) != nullptr) break;  // the first completion it made is its own
+      // The first completion it made is its own, unless the port was closed meanwhile.
+      if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
+        got = batch.kept;
+        break;
+      }
       continue;
     }
 
