@@ -1,0 +1,874 @@
+// The overlapped socket calls through a port, on loopback: each operation finishing at once and
+// after parking, end of stream and reset, accepts that wait for first data, connects with
+// initial data, refused connects, datagrams with their sender, closes that abort what is parked,
+// the plain calls and their options, and bad input. Peers are plain Linux sockets and a Python
+// script, independent of the layer.
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "socket_test_support.h"
+
+namespace {
+
+using pal_test::AsAddress;
+using pal_test::Completion;
+using pal_test::Fd;
+using pal_test::Loopback;
+using pal_test::Op;
+using pal_test::PollFor;
+using pal_test::PythonPeer;
+using pal_test::RawConnect;
+using pal_test::RawRead;
+using namespace std::chrono_literals;
+
+class SocketTest : public pal_test::PortTest {
+ protected:
+  int Recv(pal::SOCKET s, Op& op) {
+    return pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr);
+  }
+  int Send(pal::SOCKET s, Op& op, const std::string& data) {
+    std::memcpy(op.buffer, data.data(), data.size());
+    op.wsabuf = {static_cast<pal::u_long>(data.size()), op.buffer};
+    return pal::WSASend(s, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr);
+  }
+  pal::LPFN_CONNECTEX ConnectEx(pal::SOCKET s) {
+    pal::LPFN_CONNECTEX function = nullptr;
+    pal::GUID guid = pal::WSAID_CONNECTEX;
+    pal::DWORD returned = 0;
+    EXPECT_EQ(pal::WSAIoctl(s, pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &function,
+                            sizeof(function), &returned, nullptr, nullptr),
+              0);
+    return function;
+  }
+  pal::DWORD ConnectTime(pal::SOCKET s) {
+    pal::DWORD seconds = 0;
+    int length = sizeof(seconds);
+    EXPECT_EQ(pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME, reinterpret_cast<char*>(&seconds), &length), 0);
+    return seconds;
+  }
+  static bool Pending(int result) { return result == pal::SOCKET_ERROR && pal::WSAGetLastError() == pal::WSA_IO_PENDING; }
+  // Nothing more arrives on the port for a while.
+  void ExpectQuiet() {
+    const Completion c = Next(200);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, nullptr) << "an unexpected completion arrived";
+  }
+};
+
+// An AcceptEx with its buffer and accept socket.
+struct Accept {
+  static constexpr pal::DWORD kData = 960;
+  static constexpr pal::DWORD kArea = 32;
+  pal::OVERLAPPED overlapped{};
+  char buffer[kData + 2 * kArea]{};
+  pal::DWORD bytes = 0;
+  pal::SOCKET socket = 0;
+
+  // The two addresses the accept wrote (null where none), found by GetAcceptExSockaddrs.
+  struct Addresses {
+    const sockaddr_in* local = nullptr;
+    const sockaddr_in* remote = nullptr;
+    int localLength = 0;
+    int remoteLength = 0;
+  };
+  Addresses Written(pal::DWORD dataLength = kData) {
+    sockaddr* local = nullptr;
+    sockaddr* remote = nullptr;
+    Addresses a;
+    pal::GetAcceptExSockaddrs(buffer, dataLength, kArea, kArea, &local, &a.localLength, &remote, &a.remoteLength);
+    a.local = reinterpret_cast<const sockaddr_in*>(local);
+    a.remote = reinterpret_cast<const sockaddr_in*>(remote);
+    return a;
+  }
+  // The remote port, or 0 when no remote address was written.
+  std::uint16_t RemotePort(pal::DWORD dataLength = kData) {
+    const Addresses a = Written(dataLength);
+    return a.remote == nullptr ? 0 : ntohs(a.remote->sin_port);
+  }
+};
+
+TEST_F(SocketTest, ReceiveCompletesAtOnceAndAfterParking) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer, 42);
+
+  // Data already there: the call returns 0 and the completion still comes through the port.
+  ASSERT_EQ(::send(peer.Get(), "first", 5, 0), 5);
+  ASSERT_TRUE(PollFor(static_cast<int>(s), POLLIN));
+  Op at;
+  ASSERT_EQ(Recv(s, at), 0);
+  EXPECT_EQ(at.bytes, 5u);
+  Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &at.overlapped);
+  EXPECT_EQ(c.key, 42u);
+  EXPECT_EQ(c.bytes, 5u);
+  EXPECT_EQ(std::string(at.buffer, 5), "first");
+
+  // Nothing there: parked, completed when the data comes.
+  Op parked;
+  ASSERT_TRUE(Pending(Recv(s, parked)));
+  ExpectQuiet();
+  ASSERT_EQ(::send(peer.Get(), "second", 6, 0), 6);
+  c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &parked.overlapped);
+  EXPECT_EQ(c.bytes, 6u);
+  EXPECT_EQ(std::string(parked.buffer, 6), "second");
+}
+
+TEST_F(SocketTest, AReceiveCompletesWithZeroBytesWhenThePeerCloses) {
+  for (const bool parkFirst : {true, false}) {
+    Fd peer;
+    const pal::SOCKET s = Connected(&peer);
+    Op op;
+    if (parkFirst) {
+      ASSERT_TRUE(Pending(Recv(s, op)));
+      peer.Reset();
+    } else {
+      peer.Reset();
+      ASSERT_TRUE(PollFor(static_cast<int>(s), POLLIN));
+      ASSERT_EQ(Recv(s, op), 0);
+    }
+    const Completion c = Next();
+    EXPECT_TRUE(c.ok) << "parked first: " << parkFirst;
+    EXPECT_EQ(c.overlapped, &op.overlapped);
+    EXPECT_EQ(c.bytes, 0u);
+    Close(s);
+  }
+}
+
+TEST_F(SocketTest, AParkedReceiveFailsWithConnResetWhenThePeerResets) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  Op op;
+  ASSERT_TRUE(Pending(Recv(s, op)));
+  const linger hard{1, 0};
+  ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+  peer.Reset();
+  const Completion c = Next();
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.overlapped, &op.overlapped);
+  EXPECT_EQ(c.error, static_cast<pal::DWORD>(pal::WSAECONNRESET));
+  EXPECT_EQ(op.overlapped.Internal, static_cast<pal::ULONG_PTR>(pal::WSAECONNRESET));
+}
+
+TEST_F(SocketTest, SendsCompleteAtOnceOrWhenAllTheirBytesAreTaken) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  Op small;
+  ASSERT_EQ(Send(s, small, "hello"), 0);
+  EXPECT_EQ(small.bytes, 5u);
+  Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &small.overlapped);
+  EXPECT_EQ(c.bytes, 5u);
+  EXPECT_EQ(RawRead(peer.Get(), 5), "hello");
+
+  // Far more than the system buffers hold: parked until the peer has read enough, then
+  // completed with the whole count; a send made meanwhile follows it in order.
+  std::string big(32 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  pal::OVERLAPPED bigOverlapped{};
+  pal::WSABUF bigBuffer{static_cast<pal::u_long>(big.size()), big.data()};
+  pal::DWORD sent = 0;
+  ASSERT_TRUE(Pending(pal::WSASend(s, &bigBuffer, 1, &sent, 0, &bigOverlapped, nullptr)));
+  Op after;
+  ASSERT_TRUE(Pending(Send(s, after, "tail")));
+  std::string received;
+  std::thread reader([&] { received = RawRead(peer.Get(), big.size() + 4); });
+  c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &bigOverlapped);
+  EXPECT_EQ(c.bytes, big.size());
+  c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &after.overlapped);
+  reader.join();
+  ASSERT_EQ(received.size(), big.size() + 4);
+  EXPECT_TRUE(received.compare(0, big.size(), big) == 0);
+  EXPECT_EQ(received.substr(big.size()), "tail");
+}
+
+TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number, 99);
+  Accept a;
+  a.socket = Tied(SOCK_STREAM, 5);
+  ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                             &a.overlapped));
+  ASSERT_EQ(pal::WSAGetLastError(), pal::WSA_IO_PENDING);
+  EXPECT_EQ(ConnectTime(a.socket), 0xFFFFFFFFu);
+
+  Fd client = RawConnect(number);
+  ASSERT_GE(client.Get(), 0);
+  ExpectQuiet();  // connected, but no data yet
+  EXPECT_EQ(ConnectTime(a.socket), 0u);
+  ASSERT_EQ(::send(client.Get(), "hello", 5, 0), 5);
+  const Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &a.overlapped);
+  EXPECT_EQ(c.key, 99u);  // the listener's key
+  EXPECT_EQ(c.bytes, 5u);
+  EXPECT_EQ(std::string(a.buffer, 5), "hello");
+
+  const Accept::Addresses written = a.Written();
+  ASSERT_NE(written.local, nullptr);
+  ASSERT_NE(written.remote, nullptr);
+  EXPECT_EQ(written.localLength, 16);
+  EXPECT_EQ(written.remoteLength, 16);
+  const sockaddr_in* l = written.local;
+  const sockaddr_in* r = written.remote;
+  EXPECT_EQ(ntohs(l->sin_port), number);
+  EXPECT_EQ(l->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(r->sin_port), pal_test::LocalPort(client.Get()));
+  EXPECT_EQ(r->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+  // The socket made beforehand is now the connection, under the same number.
+  Op reply;
+  ASSERT_EQ(Send(a.socket, reply, "back"), 0);
+  EXPECT_EQ(Next().overlapped, &reply.overlapped);
+  EXPECT_EQ(RawRead(client.Get(), 4), "back");
+}
+
+TEST_F(SocketTest, AcceptFromAPythonClientThatClosesWithoutDataCompletesWithZero) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  for (const std::string data : {"ping", "-"}) {
+    Accept a;
+    a.socket = Tied(SOCK_STREAM);
+    const pal::BOOL atOnce = pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea,
+                                           &a.bytes, &a.overlapped);
+    ASSERT_TRUE(atOnce || pal::WSAGetLastError() == pal::WSA_IO_PENDING);
+    PythonPeer client({"tcp-client", std::to_string(number), data});
+    const std::uint16_t clientPort = client.ReadNumber("connected");
+    ASSERT_NE(clientPort, 0);
+    if (data == "-") {
+      // The client closed without sending: the accept completes, successfully, with no data.
+      EXPECT_EQ(client.ReadLine(), "closed");
+      const Completion c = Next();
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(c.overlapped, &a.overlapped);
+      EXPECT_EQ(c.bytes, 0u);
+      Close(a.socket);
+      continue;
+    }
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 4u);
+    EXPECT_EQ(std::string(a.buffer, 4), "ping");
+    EXPECT_EQ(a.RemotePort(), clientPort);
+    Close(a.socket);
+    EXPECT_EQ(client.ReadLine(), "closed");
+  }
+}
+
+TEST_F(SocketTest, ConnectExSendsItsInitialDataToAPlainPeerFirst) {
+  PythonPeer server({"tcp-server", "5"});
+  const std::uint16_t target = server.ReadNumber("port");
+  ASSERT_NE(target, 0);
+  std::uint16_t local = 0;
+  const pal::SOCKET s = Bound(SOCK_STREAM, &local, 8);
+  EXPECT_EQ(ConnectTime(s), 0xFFFFFFFFu);
+  pal::LPFN_CONNECTEX connectEx = ConnectEx(s);
+  ASSERT_NE(connectEx, nullptr);
+  const sockaddr_in address = Loopback(target);
+  char data[] = "hello";
+  pal::OVERLAPPED o{};
+  pal::DWORD sent = 0;
+  const pal::BOOL atOnce = connectEx(s, AsAddress(address), sizeof(address), data, 5, &sent, &o);
+  ASSERT_TRUE(atOnce || pal::WSAGetLastError() == pal::WSA_IO_PENDING);
+  const Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &o);
+  EXPECT_EQ(c.key, 8u);
+  EXPECT_EQ(c.bytes, 5u);
+  EXPECT_EQ(ConnectTime(s), 0u);
+  EXPECT_EQ(server.ReadLine(), "got 68656c6c6f");
+}
+
+TEST_F(SocketTest, ARefusedConnectCompletesAsFailedWithConnRefused) {
+  // A port that is bound but not listening: nothing else can take it meanwhile.
+  std::uint16_t closed = 0;
+  Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address = Loopback(0);
+  ASSERT_EQ(::bind(holder.Get(), AsAddress(address), sizeof(address)), 0);
+  closed = pal_test::LocalPort(holder.Get());
+  std::uint16_t local = 0;
+  const pal::SOCKET s = Bound(SOCK_STREAM, &local);
+  address = Loopback(closed);
+  char data[] = "x";
+  pal::OVERLAPPED o{};
+  pal::DWORD sent = 0;
+  ASSERT_FALSE(ConnectEx(s)(s, AsAddress(address), sizeof(address), data, 1, &sent, &o));
+  ASSERT_EQ(pal::WSAGetLastError(), pal::WSA_IO_PENDING);
+  const Completion c = Next();
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.overlapped, &o);
+  EXPECT_EQ(c.error, static_cast<pal::DWORD>(pal::WSAECONNREFUSED));
+}
+
+TEST_F(SocketTest, DatagramsCarryTheirSendersAddress) {
+  PythonPeer echo({"udp-echo"});
+  const std::uint16_t target = echo.ReadNumber("port");
+  ASSERT_NE(target, 0);
+  std::uint16_t local = 0;
+  const pal::SOCKET s = Bound(SOCK_DGRAM, &local);
+  Op receive;
+  ASSERT_TRUE(Pending(pal::WSARecvFrom(s, &receive.wsabuf, 1, &receive.bytes, &receive.flags,
+                                       reinterpret_cast<sockaddr*>(&receive.peer), &receive.peerLength,
+                                       &receive.overlapped, nullptr)));
+  Op send;
+  std::memcpy(send.buffer, "ping", 4);
+  send.wsabuf.len = 4;
+  const sockaddr_in to = Loopback(target);
+  ASSERT_EQ(pal::WSASendTo(s, &send.wsabuf, 1, &send.bytes, 0, AsAddress(to), sizeof(to), &send.overlapped, nullptr),
+            0);
+  bool sawSend = false, sawReceive = false;
+  for (int i = 0; i < 2; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    if (c.overlapped == &send.overlapped) {
+      sawSend = true;
+      EXPECT_EQ(c.bytes, 4u);
+    } else {
+      ASSERT_EQ(c.overlapped, &receive.overlapped);
+      sawReceive = true;
+      EXPECT_EQ(std::string(receive.buffer, c.bytes), "pong:ping");
+    }
+  }
+  EXPECT_TRUE(sawSend && sawReceive);
+  EXPECT_EQ(receive.peerLength, 16);
+  EXPECT_EQ(ntohs(receive.peer.sin_port), target);
+  EXPECT_EQ(receive.peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(echo.ReadNumber("answered"), local);
+}
+
+TEST_F(SocketTest, ClosingASocketAbortsItsParkedOperationsPromptly) {
+  // A receive, a send that cannot finish, an accept waiting for a connection and an accept
+  // waiting for first data; closing each socket returns its operation failed, once.
+  Fd receivePeer, sendPeer;
+  const pal::SOCKET receiver = Connected(&receivePeer);
+  const pal::SOCKET sender = Connected(&sendPeer);
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  std::uint16_t number2 = 0;
+  const pal::SOCKET listener2 = Listener(&number2);
+
+  Op receive;
+  ASSERT_TRUE(Pending(Recv(receiver, receive)));
+  std::string big(32 << 20, 'z');
+  pal::OVERLAPPED bigOverlapped{};
+  pal::WSABUF bigBuffer{static_cast<pal::u_long>(big.size()), big.data()};
+  pal::DWORD sent = 0;
+  ASSERT_TRUE(Pending(pal::WSASend(sender, &bigBuffer, 1, &sent, 0, &bigOverlapped, nullptr)));
+  Accept waiting;
+  waiting.socket = Tied(SOCK_STREAM);
+  ASSERT_FALSE(pal::AcceptEx(listener, waiting.socket, waiting.buffer, Accept::kData, Accept::kArea, Accept::kArea,
+                             &waiting.bytes, &waiting.overlapped));
+  Accept silent;
+  silent.socket = Tied(SOCK_STREAM);
+  ASSERT_FALSE(pal::AcceptEx(listener2, silent.socket, silent.buffer, Accept::kData, Accept::kArea, Accept::kArea,
+                             &silent.bytes, &silent.overlapped));
+  Fd silentClient = RawConnect(number2);
+  ExpectQuiet();
+
+  struct Case {
+    pal::SOCKET socket;
+    pal::OVERLAPPED* overlapped;
+  };
+  for (const Case& k : {Case{receiver, &receive.overlapped}, Case{sender, &bigOverlapped},
+                        Case{listener, &waiting.overlapped}, Case{listener2, &silent.overlapped}}) {
+    const auto start = std::chrono::steady_clock::now();
+    Close(k.socket);
+    const Completion c = Next(5000);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, k.overlapped);
+    EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED);
+  }
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, ClosingTheAcceptSocketAbortsItsAccept) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  for (const bool connected : {false, true}) {
+    Accept a;
+    a.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                               &a.overlapped));
+    Fd client;
+    if (connected) {
+      client = RawConnect(number);
+      // Readiness is run by threads waiting on the port, so wait there (nothing may arrive).
+      ASSERT_TRUE(pal_test::WaitUntil([&] {
+        EXPECT_EQ(Next(0).overlapped, nullptr);
+        return ConnectTime(a.socket) != 0xFFFFFFFFu;
+      }));
+    }
+    Close(a.socket);
+    const Completion c = Next(5000);
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, &a.overlapped) << "connected: " << connected;
+    EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED);
+    if (!connected) {
+      // The accept was still parked on the listener; the next connection must not be taken by
+      // it. A new accept takes it.
+      Accept b;
+      b.socket = Tied(SOCK_STREAM);
+      ASSERT_FALSE(pal::AcceptEx(listener, b.socket, b.buffer, 0, Accept::kArea, Accept::kArea, &b.bytes,
+                                 &b.overlapped));
+      client = RawConnect(number);
+      const Completion d = Next();
+      EXPECT_TRUE(d.ok);
+      EXPECT_EQ(d.overlapped, &b.overlapped);
+      EXPECT_EQ(d.bytes, 0u);
+    }
+  }
+  ExpectQuiet();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocketTest, SeveralAcceptsParkedOnOneListenerEachTakeOneClient) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  constexpr int kAccepts = 3;
+  Accept accepts[kAccepts];
+  for (Accept& a : accepts) {
+    a.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                               &a.overlapped));
+  }
+  Fd clients[kAccepts];
+  for (int i = 0; i < kAccepts; ++i) {
+    clients[i] = RawConnect(number);
+    const std::string text = "client" + std::to_string(i);
+    ASSERT_EQ(::send(clients[i].Get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  }
+  std::set<pal::OVERLAPPED*> seen;
+  for (int i = 0; i < kAccepts; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    ASSERT_TRUE(seen.insert(c.overlapped).second) << "an accept completed twice";
+    Accept* a = nullptr;
+    for (Accept& candidate : accepts) {
+      if (&candidate.overlapped == c.overlapped) a = &candidate;
+    }
+    ASSERT_NE(a, nullptr);
+    // The data is the client's whose address the accept reports.
+    const std::uint16_t from = a->RemotePort();
+    ASSERT_NE(from, 0);
+    int which = -1;
+    for (int k = 0; k < kAccepts; ++k) {
+      if (pal_test::LocalPort(clients[k].Get()) == from) which = k;
+    }
+    ASSERT_GE(which, 0);
+    EXPECT_EQ(std::string(a->buffer, c.bytes), "client" + std::to_string(which));
+  }
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  Fd client = RawConnect(number);
+  ASSERT_TRUE(PollFor(static_cast<int>(listener), POLLIN));
+  Accept a;
+  a.socket = Make(SOCK_STREAM);  // no first data wanted: it need not be tied beforehand
+  ASSERT_TRUE(pal::AcceptEx(listener, a.socket, a.buffer, 0, Accept::kArea, Accept::kArea, &a.bytes, &a.overlapped));
+  EXPECT_EQ(a.bytes, 0u);
+  const Completion c = Next();
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &a.overlapped);
+  EXPECT_EQ(ConnectTime(a.socket), 0u);
+  // Tied afterwards, the connection works through the port with its own key.
+  ASSERT_EQ(pal::CreateIoCompletionPort(a.socket, port_, 77, 0), port_);
+  Op reply;
+  ASSERT_EQ(Send(a.socket, reply, "ok"), 0);
+  const Completion sent = Next();
+  EXPECT_EQ(sent.overlapped, &reply.overlapped);
+  EXPECT_EQ(sent.key, 77u);
+  EXPECT_EQ(RawRead(client.Get(), 2), "ok");
+  Op receive;
+  ASSERT_TRUE(Pending(Recv(a.socket, receive)));
+  ASSERT_EQ(::send(client.Get(), "in", 2, 0), 2);
+  EXPECT_EQ(Next().overlapped, &receive.overlapped);
+  // Address areas straight after a data area of length 0.
+  EXPECT_EQ(a.RemotePort(0), pal_test::LocalPort(client.Get()));
+}
+
+TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
+  std::uint16_t portA = 0, portB = 0;
+  const pal::SOCKET a = Bound(SOCK_DGRAM, &portA);
+  const pal::SOCKET b = Bound(SOCK_DGRAM, &portB);
+  const sockaddr_in toB = Loopback(portB);
+  for (const std::size_t length : {std::size_t{5}, std::size_t{100}}) {
+    Op send;
+    std::memset(send.buffer, 'd', length);
+    send.wsabuf.len = static_cast<pal::u_long>(length);
+    ASSERT_EQ(pal::WSASendTo(a, &send.wsabuf, 1, &send.bytes, 0, AsAddress(toB), sizeof(toB), &send.overlapped, nullptr),
+              0);
+    EXPECT_EQ(Next().overlapped, &send.overlapped);
+    ASSERT_TRUE(PollFor(static_cast<int>(b), POLLIN));
+    Op receive;
+    receive.wsabuf.len = 10;
+    const int r = pal::WSARecvFrom(b, &receive.wsabuf, 1, &receive.bytes, &receive.flags,
+                                   reinterpret_cast<sockaddr*>(&receive.peer), &receive.peerLength,
+                                   &receive.overlapped, nullptr);
+    EXPECT_EQ(ntohs(receive.peer.sin_port), portA);
+    if (length <= 10) {
+      EXPECT_EQ(r, 0);
+      const Completion c = Next();
+      EXPECT_EQ(c.overlapped, &receive.overlapped);
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(c.bytes, length);
+    } else {
+      // Too long for the buffer: fails at once, as on Windows, with the buffer filled.
+      EXPECT_EQ(r, pal::SOCKET_ERROR);
+      EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEMSGSIZE);
+      EXPECT_EQ(std::string(receive.buffer, 10), std::string(10, 'd'));
+      ExpectQuiet();
+    }
+  }
+  // A parked datagram receive through WSARecv, completed by the next datagram.
+  Op parked;
+  ASSERT_TRUE(Pending(pal::WSARecv(b, &parked.wsabuf, 1, &parked.bytes, &parked.flags, &parked.overlapped, nullptr)));
+  Op send;
+  std::memcpy(send.buffer, "late", 4);
+  send.wsabuf.len = 4;
+  ASSERT_EQ(pal::WSASendTo(a, &send.wsabuf, 1, &send.bytes, 0, AsAddress(toB), sizeof(toB), &send.overlapped, nullptr),
+            0);
+  std::set<pal::OVERLAPPED*> got;
+  for (int i = 0; i < 2; ++i) got.insert(Next().overlapped);
+  EXPECT_EQ(got, (std::set<pal::OVERLAPPED*>{&send.overlapped, &parked.overlapped}));
+  EXPECT_EQ(std::string(parked.buffer, 4), "late");
+}
+
+TEST_F(SocketTest, SendsPostedFromSeveralThreadsOnOneSocketAllComplete) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  constexpr int kThreads = 4;
+  constexpr int kSends = 200;
+  constexpr std::size_t kSize = 1400;
+  std::vector<Op> ops(kThreads * kSends);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSends; ++i) {
+        Op& op = ops[static_cast<std::size_t>(t * kSends + i)];
+        std::memset(op.buffer, 'a' + t, kSize);
+        op.wsabuf.len = kSize;
+        const int r = pal::WSASend(s, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr);
+        if (r != 0 && pal::WSAGetLastError() != pal::WSA_IO_PENDING) refused.fetch_add(1);
+      }
+    });
+  }
+  std::string received;
+  std::thread reader([&] { received = RawRead(peer.Get(), kThreads * kSends * kSize); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  std::set<pal::OVERLAPPED*> seen;
+  for (int i = 0; i < kThreads * kSends; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, kSize);
+    ASSERT_TRUE(seen.insert(c.overlapped).second);
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), kThreads * kSends * kSize);
+  // Each send's bytes arrive whole, never interleaved with another's.
+  int perThread[kThreads] = {};
+  for (std::size_t at = 0; at < received.size(); at += kSize) {
+    const char mark = received[at];
+    ASSERT_EQ(received.compare(at, kSize, std::string(kSize, mark)), 0) << "a send cut at " << at;
+    ++perThread[mark - 'a'];
+  }
+  for (const int count : perThread) EXPECT_EQ(count, kSends);
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
+  Fd pipeEnds[2];
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pipeEnds[0] = Fd(fds[0]);
+  pipeEnds[1] = Fd(fds[1]);
+  const pal::SOCKET notASocket = static_cast<pal::SOCKET>(fds[0]);
+  const pal::SOCKET neverMade = 54321;
+  const pal::SOCKET untied = Make(SOCK_STREAM);
+  const pal::SOCKET udp = Tied(SOCK_DGRAM);
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  const pal::SOCKET unbound = Tied(SOCK_STREAM);
+  const pal::SOCKET stream = Tied(SOCK_STREAM);
+  pal::LPFN_CONNECTEX connectEx = ConnectEx(stream);
+  ASSERT_NE(connectEx, nullptr);
+  // Closed last: a socket made after it would take its number.
+  const pal::SOCKET closed = Make(SOCK_STREAM);
+  Close(closed);
+
+  Op op;
+  Accept a;
+  pal::WSABUF two[2] = {op.wsabuf, op.wsabuf};
+  const sockaddr_in address = Loopback(number);
+  int shortLength = 8;
+  char value[8] = {};
+  int valueLength = 2;
+  pal::u_long argument = 1;
+  auto recv = [&](pal::SOCKET s) { return pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr); };
+  auto accept = [&](pal::SOCKET l, pal::SOCKET target, pal::DWORD area, pal::OVERLAPPED* o) {
+    return pal::AcceptEx(l, target, a.buffer, Accept::kData, area, area, &a.bytes, o) ? 0 : pal::SOCKET_ERROR;
+  };
+  auto connect = [&](pal::SOCKET s, const sockaddr* to, int length) {
+    return connectEx(s, to, length, op.buffer, 1, &op.bytes, &op.overlapped) ? 0 : pal::SOCKET_ERROR;
+  };
+  pal::GUID otherGuid = pal::WSAID_CONNECTEX;
+  otherGuid.Data1 ^= 1;
+  pal::GUID guid = pal::WSAID_CONNECTEX;
+  pal::LPFN_CONNECTEX out = nullptr;
+  pal::DWORD returned = 0;
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"receive on a descriptor that is no socket", [&] { return recv(notASocket); }, pal::WSAENOTSOCK},
+      {"receive on a never-made socket", [&] { return recv(neverMade); }, pal::WSAENOTSOCK},
+      {"receive on INVALID_SOCKET", [&] { return recv(pal::INVALID_SOCKET); }, pal::WSAENOTSOCK},
+      {"receive on a closed socket", [&] { return recv(closed); }, pal::WSAENOTSOCK},
+      {"receive on an untied socket", [&] { return recv(untied); }, pal::WSAEINVAL},
+      {"receive without OVERLAPPED",
+       [&] { return pal::WSARecv(udp, &op.wsabuf, 1, &op.bytes, &op.flags, nullptr, nullptr); }, pal::WSAEINVAL},
+      {"receive into two buffers", [&] { return pal::WSARecv(udp, two, 2, &op.bytes, &op.flags, &op.overlapped, nullptr); },
+       pal::WSAEINVAL},
+      {"receive without buffers", [&] { return pal::WSARecv(udp, nullptr, 1, &op.bytes, &op.flags, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"receive with a routine",
+       [&] {
+         return pal::WSARecv(udp, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped,
+                             [](pal::DWORD, pal::DWORD, pal::LPOVERLAPPED, pal::DWORD) {});
+       },
+       pal::WSAEINVAL},
+      {"receive-from with a short address length",
+       [&] {
+         return pal::WSARecvFrom(udp, &op.wsabuf, 1, &op.bytes, &op.flags, reinterpret_cast<sockaddr*>(&op.peer),
+                                 &shortLength, &op.overlapped, nullptr);
+       },
+       pal::WSAEFAULT},
+      {"send-to without address",
+       [&] { return pal::WSASendTo(udp, &op.wsabuf, 1, &op.bytes, 0, nullptr, 16, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"send-to with a short address",
+       [&] { return pal::WSASendTo(udp, &op.wsabuf, 1, &op.bytes, 0, AsAddress(address), 8, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"send on a stream never connected",
+       [&] { return pal::WSASend(unbound, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr); }, pal::WSAENOTCONN},
+      {"accept with address areas of 16 bytes", [&] { return accept(listener, stream, 16, &a.overlapped); },
+       pal::WSAEINVAL},
+      {"accept without OVERLAPPED", [&] { return accept(listener, stream, 32, nullptr); }, pal::WSAEINVAL},
+      {"accept on a socket that does not listen", [&] { return accept(stream, unbound, 32, &a.overlapped); },
+       pal::WSAEINVAL},
+      {"accept into a never-made socket", [&] { return accept(listener, neverMade, 32, &a.overlapped); },
+       pal::WSAENOTSOCK},
+      {"accept into an untied socket", [&] { return accept(listener, untied, 32, &a.overlapped); }, pal::WSAEINVAL},
+      {"accept into a datagram socket", [&] { return accept(listener, udp, 32, &a.overlapped); }, pal::WSAEINVAL},
+      {"ConnectEx on an unbound socket", [&] { return connect(unbound, AsAddress(address), 16); }, pal::WSAEINVAL},
+      {"ConnectEx without address", [&] { return connect(stream, nullptr, 16); }, pal::WSAEFAULT},
+      {"ConnectEx with a short address", [&] { return connect(stream, AsAddress(address), 8); }, pal::WSAEFAULT},
+      {"ConnectEx on a closed socket", [&] { return connect(closed, AsAddress(address), 16); }, pal::WSAENOTSOCK},
+      {"WSAIoctl with another GUID",
+       [&] {
+         return pal::WSAIoctl(stream, pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &otherGuid, sizeof(otherGuid), &out,
+                              sizeof(out), &returned, nullptr, nullptr);
+       },
+       pal::WSAEINVAL},
+      {"WSAIoctl with 4 bytes of room",
+       [&] {
+         return pal::WSAIoctl(stream, pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &out, 4, &returned,
+                              nullptr, nullptr);
+       },
+       pal::WSAEFAULT},
+      {"WSAIoctl with another code",
+       [&] { return pal::WSAIoctl(stream, 1234, &guid, sizeof(guid), &out, sizeof(out), &returned, nullptr, nullptr); },
+       pal::WSAEINVAL},
+      {"getsockname with 8 bytes of room",
+       [&] { return pal::getsockname(listener, reinterpret_cast<sockaddr*>(&op.peer), &shortLength); }, pal::WSAEFAULT},
+      {"getsockname of an unbound socket",
+       [&] {
+         int length = sizeof(op.peer);
+         return pal::getsockname(unbound, reinterpret_cast<sockaddr*>(&op.peer), &length);
+       },
+       pal::WSAEINVAL},
+      {"setsockopt with 2 bytes", [&] { return pal::setsockopt(stream, SOL_SOCKET, SO_RCVBUF, value, 2); },
+       pal::WSAEFAULT},
+      {"getsockopt with 2 bytes of room",
+       [&] { return pal::getsockopt(stream, SOL_SOCKET, pal::SO_CONNECT_TIME, value, &valueLength); }, pal::WSAEFAULT},
+      {"getsockopt without room", [&] { return pal::getsockopt(stream, SOL_SOCKET, SO_RCVBUF, nullptr, &valueLength); },
+       pal::WSAEFAULT},
+      {"setsockopt of SO_CONNECT_TIME",
+       [&] { return pal::setsockopt(stream, SOL_SOCKET, pal::SO_CONNECT_TIME, value, 4); }, pal::WSAENOPROTOOPT},
+      {"bind with a short address", [&] { return pal::bind(unbound, AsAddress(address), 8); }, pal::WSAEFAULT},
+      {"bind to an IPv6 address",
+       [&] { return pal::bind(unbound, reinterpret_cast<const sockaddr*>(&six), sizeof(six)); }, pal::WSAEAFNOSUPPORT},
+      {"listen on a datagram socket", [&] { return pal::listen(udp, 5); }, pal::WSAEOPNOTSUPP},
+      {"gethostname into 1 byte", [&] { return pal::gethostname(value, 1); }, pal::WSAEFAULT},
+      {"ioctlsocket with another command", [&] { return pal::ioctlsocket(stream, 0x1234, &argument); }, pal::WSAEINVAL},
+      {"ioctlsocket without argument", [&] { return pal::ioctlsocket(stream, FIONBIO, nullptr); }, pal::WSAEFAULT},
+      {"closesocket of a closed socket", [&] { return pal::closesocket(closed); }, pal::WSAENOTSOCK},
+      {"closesocket of a descriptor that is no socket", [&] { return pal::closesocket(notASocket); }, pal::WSAENOTSOCK},
+      {"socket of another family",
+       [&] { return pal::socket(AF_INET6, SOCK_STREAM, 0) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAEAFNOSUPPORT},
+      {"socket of another type",
+       [&] { return pal::socket(AF_INET, SOCK_RAW, 0) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAESOCKTNOSUPPORT},
+      {"socket of a mismatched protocol",
+       [&] { return pal::socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAEPROTONOSUPPORT},
+  };
+  for (const Case& c : cases) {
+    pal::WSASetLastError(0);
+    EXPECT_EQ(c.call(), pal::SOCKET_ERROR) << c.what;
+    EXPECT_EQ(pal::WSAGetLastError(), c.code) << c.what;
+    EXPECT_EQ(static_cast<int>(pal::GetLastError()), c.code) << c.what;
+  }
+  in_addr found{};
+  EXPECT_FALSE(pal::GetHostAddress(nullptr, &found));
+  EXPECT_FALSE(pal::GetHostAddress("", &found));
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSAHOST_NOT_FOUND);
+  // GetAcceptExSockaddrs of a buffer no accept wrote finds no address.
+  sockaddr* local = reinterpret_cast<sockaddr*>(1);
+  int localLength = -1;
+  pal::GetAcceptExSockaddrs(a.buffer, Accept::kData, 32, 32, &local, &localLength, nullptr, nullptr);
+  EXPECT_EQ(local, nullptr);
+  EXPECT_EQ(localLength, 0);
+  // The pipe is untouched and no refused call sent a completion.
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), FD_CLOEXEC);
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, BufferSizesOfZeroKeepLinuxBuffersAndReadBackAsSet) {
+  const pal::SOCKET s = Make(SOCK_STREAM);
+  const int fd = static_cast<int>(s);
+  auto linuxSize = [&](int name) {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    ::getsockopt(fd, SOL_SOCKET, name, &size, &length);
+    return size;
+  };
+  auto layerSize = [&](int name) {
+    int size = -1;
+    int length = sizeof(size);
+    EXPECT_EQ(pal::getsockopt(s, SOL_SOCKET, name, reinterpret_cast<char*>(&size), &length), 0);
+    EXPECT_EQ(length, 4);
+    return size;
+  };
+  for (const int name : {SO_RCVBUF, SO_SNDBUF}) {
+    const int before = linuxSize(name);
+    EXPECT_EQ(layerSize(name), before);  // nothing set yet: Linux's own value
+    const int zero = 0;
+    ASSERT_EQ(pal::setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&zero), sizeof(zero)), 0);
+    EXPECT_EQ(layerSize(name), 0);
+    EXPECT_EQ(linuxSize(name), before) << "a zero request must keep Linux's buffer";
+    const int size = 65536;
+    ASSERT_EQ(pal::setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&size), sizeof(size)), 0);
+    EXPECT_EQ(layerSize(name), size);
+    EXPECT_GE(linuxSize(name), size);
+  }
+  // Other options reach Linux unchanged.
+  const int one = 1;
+  ASSERT_EQ(pal::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)), 0);
+  int nodelay = 0;
+  int length = sizeof(nodelay);
+  ASSERT_EQ(pal::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &length), 0);
+  EXPECT_EQ(nodelay, 1);
+  EXPECT_EQ(ConnectTime(s), 0xFFFFFFFFu);
+}
+
+TEST_F(SocketTest, HostNameAndAddressLookups) {
+  char name[256] = {};
+  ASSERT_EQ(pal::gethostname(name, sizeof(name)), 0);
+  EXPECT_GT(std::strlen(name), 0u);
+  in_addr address{};
+  ASSERT_TRUE(pal::GetHostAddress("127.0.0.1", &address));
+  EXPECT_EQ(address.s_addr, htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(pal::GetHostAddress("localhost", &address));
+  EXPECT_EQ(ntohl(address.s_addr) >> 24, 127u);
+  // Many threads at once: each answer is its own (gethostbyname's would be shared).
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text = "10.0.0." + std::to_string(t + 1);
+      for (int i = 0; i < 200; ++i) {
+        in_addr mine{};
+        if (!pal::GetHostAddress(text.c_str(), &mine) || ntohl(mine.s_addr) != 0x0A000000u + static_cast<unsigned>(t + 1)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SocketTest, StartupIsCountedAndItsFailureCanBeForced) {
+  pal::WSADATA data{};
+  pal::testing::FailNextWSAStartups(2);
+  EXPECT_EQ(pal::WSAStartup(2, &data), pal::WSASYSNOTREADY);
+  EXPECT_EQ(pal::WSAStartup(2, &data), pal::WSASYSNOTREADY);
+  EXPECT_EQ(pal::WSAStartup(2, &data), 0);
+  EXPECT_EQ(data.wVersion, 2);
+  EXPECT_EQ(data.wHighVersion, 0x0202);
+  EXPECT_EQ(pal::WSAStartup(0x0101, &data), pal::WSAVERNOTSUPPORTED);
+  EXPECT_EQ(pal::WSACleanup(), 0);  // the fixture's start remains
+  EXPECT_NE(Make(SOCK_DGRAM), pal::INVALID_SOCKET);
+}
+
+// Without the fixture: nothing has started Winsock.
+TEST(WinsockStart, SocketBeforeStartupFailsAndCleanupWithoutStartFails) {
+  EXPECT_EQ(pal::socket(AF_INET, SOCK_STREAM, 0), pal::INVALID_SOCKET);
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSANOTINITIALISED);
+  EXPECT_EQ(pal::WSACleanup(), pal::SOCKET_ERROR);
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSANOTINITIALISED);
+}
+
+// In a child: closing standard input would disturb the test process.
+TEST(WinsockStart, ASocketIsNeverDescriptorZeroAndClosesOnExec) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    pal::WSADATA data{};
+    if (pal::WSAStartup(2, &data) != 0) _exit(1);
+    const pal::SOCKET s = pal::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == pal::INVALID_SOCKET || s == 0) _exit(2);
+    if (fcntl(0, F_GETFD) != -1) _exit(3);  // descriptor 0 was given back
+    if ((fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC) == 0) _exit(4);
+    if (pal::closesocket(s) != 0) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
