@@ -24,6 +24,9 @@ class EchoServer {
 
 // One factory per server, each defined in the file that holds that server.
 std::unique_ptr<EchoServer> MakeEpollServer();
+std::unique_ptr<EchoServer> MakePortServer();
+std::unique_ptr<EchoServer> MakePortLayerLimitsServer();
+std::unique_ptr<EchoServer> MakeFrameworkServer();
 #if RY_HAVE_BOOST_ASIO
 std::unique_ptr<EchoServer> MakeAsioSharedServer();
 std::unique_ptr<EchoServer> MakeAsioPerThreadServer();

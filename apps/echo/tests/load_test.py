@@ -1,0 +1,23 @@
+"""200 independent clients at once through ryecho's server, every byte checked, and nothing
+left behind in the server afterwards."""
+
+import unittest
+
+import echo_peer
+from echo_peer import LoadClients, Server, scaled
+
+
+class Load(unittest.TestCase):
+    def test_two_hundred_clients(self):
+        with Server() as server:
+            idle = server.descriptors()
+            errors = LoadClients(server.port, count=200, messages=scaled(1000)).run(seconds=100)
+            self.assertEqual(errors, [])
+            # Every connection the clients closed is closed in the server too.
+            self.assertEqual(server.wait_descriptors(idle), idle)
+            status, _, err = server.stop()
+            self.assertEqual(status, 0, err)
+
+
+if __name__ == "__main__":
+    echo_peer.main()
