@@ -1,9 +1,9 @@
-// The load generator: its own code on raw non-blocking sockets and epoll, so that every server is
-// driven by exactly the same client.
+// The load generator: its own code, so that every server is driven by exactly the same client.
+// It runs on raw non-blocking sockets and epoll, or (onPort) on the platform's completion port.
 //
-// C connections are spread over T threads, each with its own epoll. Every connection runs a
-// closed loop: it sends a message of S bytes, waits until the whole echo is back (checking every
-// byte), takes the round-trip time, and sends the next. With `depth` above 1 a connection keeps
+// C connections are spread over T threads, each with its own epoll (or port). Every connection
+// runs a closed loop: it sends a message of S bytes, waits until the whole echo is back (checking
+// every byte), takes the round-trip time, and sends the next. With `depth` above 1 a connection keeps
 // that many messages in flight instead of one (a pipelined stream), each still timed from its
 // own send to the end of its own echo.
 #pragma once
@@ -19,6 +19,7 @@ struct LoadSpec {
   int size = 32;
   int depth = 1;
   int threads = 1;
+  bool onPort = false;
   double warmupSeconds = 0.3;
   double seconds = 1.5;
 };
