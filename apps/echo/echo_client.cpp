@@ -20,7 +20,9 @@ std::int64_t NowNs() {
 }
 
 // What all connections of one run share: the count still running, the first error, and the time
-// of the last byte that came back.
+// of the last byte that came back. Each connection holds it: a connection's last notification
+// may still run on a worker after the run itself has ended (a failed connect closes its socket
+// there), so it lives until the last connection is destroyed.
 class Run {
  public:
   explicit Run(int connections) : running_(connections) {}
@@ -65,8 +67,8 @@ class Run {
 
 class EchoClient final : public ryTCP {
  public:
-  EchoClient(Run& run, const ClientOptions& options, int id)
-      : ryTCP(0, 0), run_(run), messages_(options.messages), size_(options.size),
+  EchoClient(std::shared_ptr<Run> run, const ClientOptions& options, int id)
+      : ryTCP(0, 0), run_(std::move(run)), messages_(options.messages), size_(options.size),
         id_(static_cast<std::uint32_t>(id)) {
     latencies_.reserve(messages_);
   }
@@ -80,10 +82,17 @@ class EchoClient final : public ryTCP {
   }
 
   const std::vector<std::uint32_t>& Latencies() const { return latencies_; }
+  // The error of a connect that failed (0 while none has): a WSA code when the layer knows it.
+  int ConnectError() const { return connectError_.load(std::memory_order_acquire); }
+
+  void OnConnect(int error, const char* data, int length) override {
+    if (error != 0) connectError_.store(error, std::memory_order_release);
+    ryTCP::OnConnect(error, data, length);
+  }
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
   void OnData(const char* data, int length, const ryAddress*) override {
-    run_.Progress();
+    run_->Progress();
     for (int i = 0; i < length; ++i) {
       if (pos_ == pieceEnd_) return Fail("the server sent bytes that were not sent to it");
       if (static_cast<char>(Expected(message_, pos_)) != data[i])
@@ -97,7 +106,7 @@ class EchoClient final : public ryTCP {
           std::min<std::int64_t>(NowNs() - startNs_, UINT32_MAX)));
       if (++message_ == messages_) {
         done_.store(true, std::memory_order_release);
-        return run_.Finished();
+        return run_->Finished();
       }
       pos_ = 0;
       startNs_ = NowNs();
@@ -126,10 +135,10 @@ class EchoClient final : public ryTCP {
   }
   void Fail(std::string why) {
     if (failed_.exchange(true)) return;
-    run_.Fail(std::move(why));
+    run_->Fail(std::move(why));
   }
 
-  Run& run_;
+  const std::shared_ptr<Run> run_;
   const std::uint32_t messages_, size_, id_;
   // Touched only by this connection's notifications, which run one at a time.
   std::uint32_t message_ = 0;   // the message under way
@@ -140,7 +149,18 @@ class EchoClient final : public ryTCP {
   std::vector<std::uint32_t> latencies_;
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<int> connectError_{0};
 };
+
+std::string ConnectFailure(int code) {
+  switch (code) {
+    case pal::WSAECONNREFUSED: return ": connection refused";
+    case pal::WSAETIMEDOUT: return ": timed out";
+    case pal::WSAENETUNREACH:
+    case pal::WSAEHOSTUNREACH: return ": unreachable";
+    default: return "";
+  }
+}
 
 double PercentileUs(std::vector<std::uint32_t>& ns, double q) {
   if (ns.empty()) return 0;
@@ -153,30 +173,32 @@ double PercentileUs(std::vector<std::uint32_t>& ns, double q) {
 
 ClientResult RunClient(const ClientOptions& options) {
   ClientResult result;
-  Run run(options.connections);
+  auto run = std::make_shared<Run>(options.connections);
   std::vector<EchoClient*> clients;
   const std::int64_t began = NowNs();
   bool connected = true;
+  int code = 0;  // why the first connect that failed did
   for (int i = 0; i < options.connections && connected; ++i) {
     clients.push_back(new EchoClient(run, options, i));
     connected = clients.back()->Start(options.address);
+    if (!connected) code = pal::WSAGetLastError();
   }
   for (EchoClient* c : clients) {
     if (!connected) break;
     connected = c->WaitConnected(5000);
+    if (!connected) code = c->ConnectError();
   }
   if (!connected) {
-    const int code = pal::WSAGetLastError();
-    result.error = "cannot connect to " + options.address +
-                   (code == pal::WSAECONNREFUSED ? ": connection refused" : "");
-  } else if (run.Wait(options.silenceMs, result.error)) {
+    result.error = "cannot connect to " + options.address + ConnectFailure(code);
+  } else if (run->Wait(options.silenceMs, result.error)) {
     result.ok = true;
   }
   result.seconds = static_cast<double>(NowNs() - began) / 1e9;
   std::vector<std::uint32_t> all;
   for (EchoClient* c : clients) {
     c->sckClose();
-    all.insert(all.end(), c->Latencies().begin(), c->Latencies().end());
+    // After a failure others may still be running; their figures are not wanted then.
+    if (result.ok) all.insert(all.end(), c->Latencies().begin(), c->Latencies().end());
     c->Release();
   }
   result.messages = all.size();

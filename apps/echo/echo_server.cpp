@@ -1,8 +1,15 @@
 #include "apps/echo/echo_server.h"
 
+#include <netinet/tcp.h>
+
 #include <algorithm>
 
 namespace ryecho {
+
+EchoConnection::EchoConnection(pal::SOCKET handle) : ryTCP(0, handle) {
+  const int on = 1;
+  pal::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
 
 void EchoConnection::OnConnect(int error, const char* data, int length) {
   first_ = data;

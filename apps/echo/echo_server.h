@@ -15,7 +15,9 @@ namespace ryecho {
 
 class EchoConnection final : public ryTCP {
  public:
-  explicit EchoConnection(pal::SOCKET handle) : ryTCP(0, handle) {}
+  // Turns Nagle's algorithm off: an echo of more than 1400 bytes goes out as two sends, and the
+  // second must not wait for the peer's (delayed) acknowledgement of the first.
+  explicit EchoConnection(pal::SOCKET handle);
 
   // A peer that does not read its echo for this long is dropped, so that it cannot hold a
   // worker thread of the layer for ever.

@@ -3,9 +3,12 @@
 //
 // Servers (each with N threads; N defaults to the framework's number of worker loops, the
 // processors of the system affinity mask):
-//   asio1  Boost.Asio, one io_context run by N threads        (when Boost is installed)
-//   asioN  Boost.Asio, one io_context per thread              (when Boost is installed)
-//   epoll  raw epoll, one epoll per thread
+//   ry       the framework: ryecho's listener on the socket layer (its own N worker loops)
+//   port     written directly on the platform's completion port, N threads on one port
+//   port1k4  the same with the socket layer's limits: receives of 1401 bytes, sends of 1400
+//   asio1    Boost.Asio, one io_context run by N threads        (when Boost is installed)
+//   asioN    Boost.Asio, one io_context per thread              (when Boost is installed)
+//   epoll    raw epoll, one epoll per thread
 //
 // Each cell of the matrix (connections x message size) runs every server in turn, with a short
 // warm-up that is not counted, for --seconds. A row gives messages/s, the p50 and p99 round trip
@@ -14,8 +17,9 @@
 //
 //   echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] [--client-threads T]
 //              [--connections 1,100,1000] [--sizes 32,1400] [--depth D] [--repeat R]
-//              [--servers name,name]
-// --quick runs 0.4 s per cell; --depth keeps D messages in flight per connection (a pipelined
+//              [--servers name,name] [--load epoll|port]
+// --quick runs 0.4 s per cell; --load port drives the servers from the completion port instead
+// of plain epoll; --depth keeps D messages in flight per connection (a pipelined
 // stream rather than a closed loop of one); --repeat runs each cell R times in alternation and
 // keeps the run with the median rate.
 #include <algorithm>
@@ -44,10 +48,14 @@ struct Options {
   int depth = 1;
   int repeat = 1;
   std::vector<std::string> only;
+  bool loadOnPort = false;
 };
 
 std::vector<std::unique_ptr<EchoServer>> MakeServers() {
   std::vector<std::unique_ptr<EchoServer>> servers;
+  servers.push_back(MakeFrameworkServer());
+  servers.push_back(MakePortServer());
+  servers.push_back(MakePortLayerLimitsServer());
 #if RY_HAVE_BOOST_ASIO
   servers.push_back(MakeAsioSharedServer());
   servers.push_back(MakeAsioPerThreadServer());
@@ -90,7 +98,8 @@ std::vector<std::string> NameList(const char* text) {
                "usage: echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] "
                "[--client-threads T]\n"
                "                  [--connections 1,100,1000] [--sizes 32,1400] [--depth D] "
-               "[--repeat R] [--servers a,b]\n");
+               "[--repeat R] [--servers a,b]\n"
+               "                  [--load epoll|port]\n");
   std::exit(2);
 }
 
@@ -112,7 +121,11 @@ Options Parse(int argc, char** argv) {
     else if (a == "--depth") o.depth = std::atoi(value());
     else if (a == "--repeat") o.repeat = std::atoi(value());
     else if (a == "--servers") o.only = NameList(value());
-    else Usage();
+    else if (a == "--load") {
+      const std::string load = value();
+      if (load != "epoll" && load != "port") Usage();
+      o.loadOnPort = load == "port";
+    } else Usage();
   }
   if (o.seconds <= 0 || o.depth < 1 || o.repeat < 1 || o.connections.empty() || o.sizes.empty())
     Usage();
@@ -184,9 +197,10 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "echo_bench: no server to measure\n");
     return 1;
   }
-  std::printf("echo round trips over 127.0.0.1: %d server threads, %d load threads, depth %d, "
-              "%.2f s per cell after %.2f s warm-up, median of %d\n",
-              threads, clientThreads, o.depth, o.seconds, o.warmup, o.repeat);
+  std::printf("echo round trips over 127.0.0.1: %d server threads, %d load threads on %s, "
+              "depth %d, %.2f s per cell after %.2f s warm-up, median of %d\n",
+              threads, clientThreads, o.loadOnPort ? "the port" : "epoll", o.depth, o.seconds,
+              o.warmup, o.repeat);
   std::fflush(stdout);
 
   std::vector<Row> rows;
@@ -201,6 +215,7 @@ int Main(int argc, char** argv) {
           spec.size = size;
           spec.depth = o.depth;
           spec.threads = clientThreads;
+          spec.onPort = o.loadOnPort;
           spec.warmupSeconds = o.warmup;
           spec.seconds = o.seconds;
           runs[s].push_back(RunLoad(spec));

@@ -37,7 +37,7 @@ LoadResult RunLoad(const LoadSpec& spec) {
         i, static_cast<std::uint32_t>(spec.size), spec.depth);
   std::vector<std::thread> running;
   for (LoadJob& job : jobs)
-    running.emplace_back([&job] { RunEpollJob(job); });
+    running.emplace_back([&job] { job.spec->onPort ? RunPortJob(job) : RunEpollJob(job); });
   for (auto& t : running) t.join();
 
   std::vector<std::uint32_t> all;
