@@ -62,8 +62,10 @@ class PortJob {
         c.socket = 0;
         return (void)job_.Fail("socket failed");
       }
-      pal::u_long on = 1;
-      if (pal::connect(c.socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
+      // A plain connect that waits (FIONBIO 0), then non-blocking for the overlapped calls.
+      pal::u_long off = 0, on = 1;
+      if (pal::ioctlsocket(c.socket, FIONBIO, &off) != 0 ||
+          pal::connect(c.socket, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 ||
           pal::ioctlsocket(c.socket, FIONBIO, &on) != 0 ||
           pal::CreateIoCompletionPort(c.socket, port_, i, 0) == nullptr)
         return (void)job_.Fail("connect failed, error " + std::to_string(pal::WSAGetLastError()));

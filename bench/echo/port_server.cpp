@@ -134,6 +134,12 @@ class PortServer final : public EchoServer {
       op.acceptSocket = 0;
       return false;
     }
+    // The platform wants the accept socket tied to the port before AcceptEx.
+    if (pal::CreateIoCompletionPort(op.acceptSocket, completionPort_, 0, 0) == nullptr) {
+      pal::closesocket(op.acceptSocket);
+      op.acceptSocket = 0;
+      return false;
+    }
     pal::DWORD bytes = 0;
     if (pal::AcceptEx(listener_, op.acceptSocket, op.addresses, 0, kAddressRoom, kAddressRoom,
                       &bytes, &op.overlapped) ||
@@ -187,7 +193,7 @@ class PortServer final : public EchoServer {
         std::lock_guard<std::mutex> hold(lock_);
         connections_.insert(c);
       }
-      if (pal::CreateIoCompletionPort(s, completionPort_, 0, 0) == nullptr || !Receive(*c)) Drop(c);
+      if (!Receive(*c)) Drop(c);  // tied to the port before its AcceptEx
     } else if (s != 0) {
       pal::closesocket(s);
     }
