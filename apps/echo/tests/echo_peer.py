@@ -88,6 +88,9 @@ class Server:
             self.process.communicate()
 
 
+PIPELINED = {"window": 3, "max_size": 3000}
+
+
 def connect(port):
     s = socket.create_connection(("127.0.0.1", port), timeout=10)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -114,9 +117,11 @@ def echo_once(s, data):
 
 class LoadClients:
     """Many connections in one selector loop, each keeping up to `window` messages in flight
-    and checking that the echo is exactly the stream it sent, message by message."""
+    and checking that the echo is exactly the stream it sent, message by message. The default
+    (one message at a time, at most 1400 bytes) never gives the server a receive larger than
+    one send; `pipelined` asks for more."""
 
-    def __init__(self, port, count, messages, window=3, seed=1, min_size=10, max_size=3000):
+    def __init__(self, port, count, messages, window=1, seed=1, min_size=10, max_size=1400):
         self.port, self.count, self.messages, self.window = port, count, messages, window
         self.rng = random.Random(seed)
         self.min_size, self.max_size = min_size, max_size
