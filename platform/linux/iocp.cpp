@@ -4,9 +4,11 @@
 // How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
 // leader) sleeps in epoll_wait; the others sleep on their own condition variable, most recent
 // first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
-// leader's epoll_wait returns, it runs the operations that became ready, queues their
-// completions in one step, keeps the first for itself and hands the others (and, if nobody else
-// will take it, the next turn at epoll_wait) to sleepers. A packet queued by another thread goes
+// leader's epoll_wait returns, it runs the operations that became ready, socket by socket; the
+// completions of one socket are queued in one step before that socket's lock is let go (so a
+// closesocket that follows is never overtaken by them). The leader then takes a packet itself
+// and hands the others (and, if nobody else will take it, the next turn at epoll_wait) to
+// sleepers. A packet queued by another thread goes
 // to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
 // No thread of its own is needed, and a completion found by the leader is delivered without a
 // hand-off.
@@ -70,6 +72,7 @@ Port* Port::Create() {
 Port::Port(int epollFd, int wakeFd) : KernelObject(ObjectKind::Port), epollFd_(epollFd), wakeFd_(wakeFd) {}
 
 Port::~Port() {
+  while (SocketState* socket = PopReadyLocked()) socket->readyEvents = 0;
   while (PostedPacket* p = freePackets_) {
     freePackets_ = reinterpret_cast<PostedPacket*>(p->entry.next);
     delete p;
@@ -200,20 +203,96 @@ void Port::OnHandleClosed() {
   }
 }
 
-void Port::Lead(int timeoutMs, Batch& batch, bool& drainedWake) {
+void Port::Flush(Batch& batch) {
+  if (batch.count == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!closed_.load(std::memory_order_relaxed)) {
+      AppendLocked(batch.head, batch.tail);
+      unsigned wakes = batch.count;
+      if (batch.leaderTakesOne) --wakes;
+      for (unsigned i = 0; i < wakes && WakeOneLocked(); ++i) {
+      }
+    }
+  }
+  batch.leaderTakesOne = false;
+  batch.head = batch.tail = nullptr;
+  batch.count = 0;
+}
+
+SocketState* Port::PopReadyLocked() {
+  SocketState* socket = readyHead_;
+  if (socket == nullptr) return nullptr;
+  readyHead_ = socket->readyNext;
+  if (readyHead_ != nullptr) {
+    readyHead_->readyPrev = nullptr;
+  } else {
+    readyTail_ = nullptr;
+  }
+  socket->readyNext = socket->readyPrev = nullptr;
+  socket->readyPort = nullptr;
+  return socket;
+}
+
+void Port::ForgetReady(SocketState& socket) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (socket.readyPort != this) return;
+  if (socket.readyPrev != nullptr) {
+    socket.readyPrev->readyNext = socket.readyNext;
+  } else {
+    readyHead_ = socket.readyNext;
+  }
+  if (socket.readyNext != nullptr) {
+    socket.readyNext->readyPrev = socket.readyPrev;
+  } else {
+    readyTail_ = socket.readyPrev;
+  }
+  socket.readyNext = socket.readyPrev = nullptr;
+  socket.readyPort = nullptr;
+  socket.readyEvents = 0;
+}
+
+void Port::Lead(int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
-  if (n < 0) n = 0;  // EINTR: the caller loops and re-checks its deadline
+  if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
+  std::lock_guard<std::mutex> guard(mu_);
+  unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == kWakeTag) {
+    const std::uint64_t data = events[i].data.u64;
+    if (data == kWakeTag) {
       std::uint64_t value = 0;
       [[maybe_unused]] const ssize_t r = read(wakeFd_, &value, sizeof(value));
       drainedWake = true;
-    } else {
-      RunReady(events[i], batch);
+      continue;
     }
+    const auto fd = static_cast<std::uint32_t>(data >> 32);
+    const auto generation = static_cast<std::uint32_t>(data);
+    SocketState* socket = FindSocket(fd);
+    // Checked under this port's lock: a close bumps the generation before it takes this lock to
+    // take the socket off the list, so a socket closed meanwhile is either skipped here or
+    // taken off again by that close.
+    if (socket == nullptr || socket->generation.load(std::memory_order_relaxed) != generation) continue;
+    socket->readyEvents |= events[i].events;
+    if (socket->readyPort == this) continue;  // listed already: the events join
+    socket->readyPort = this;
+    socket->readyGeneration = generation;
+    socket->readyFd = fd;
+    socket->readyNext = nullptr;
+    socket->readyPrev = readyTail_;
+    if (readyTail_ != nullptr) {
+      readyTail_->readyNext = socket;
+    } else {
+      readyHead_ = socket;
+    }
+    readyTail_ = socket;
+    ++listed;
+  }
+  // This thread runs the first listed socket itself; sleepers take the others.
+  for (unsigned i = 1; i < listed && WakeOneLocked(); ++i) {
   }
 }
+
 
 BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;
@@ -230,6 +309,17 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       break;
     }
     if ((got = PopLocked()) != nullptr) break;
+    if (SocketState* socket = PopReadyLocked()) {
+      const std::uint32_t events = socket->readyEvents;
+      const std::uint32_t generation = socket->readyGeneration;
+      const std::uint32_t fd = socket->readyFd;
+      socket->readyEvents = 0;
+      lock.unlock();
+      Batch batch(this);
+      RunReady(*socket, fd, events, generation, batch);
+      lock.lock();
+      continue;  // this thread takes the first packet it made, if no other thread took it
+    }
 
     int remainingMs = -1;
     if (!infinite) {
@@ -242,19 +332,13 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       inEpoll_ = true;
       led = true;
       lock.unlock();
-      Batch batch(this);
       bool drainedWake = false;
-      Lead(remainingMs, batch, drainedWake);
+      Lead(remainingMs, drainedWake);
       lock.lock();
       leading_ = false;
       inEpoll_ = false;
       if (drainedWake) wakeArmed_ = false;
-      if (closed_.load(std::memory_order_relaxed)) continue;
-      AppendLocked(batch.head, batch.tail);
-      // This thread takes the first packet (next pass); sleepers take the rest.
-      for (unsigned i = 1; i < batch.count && WakeOneLocked(); ++i) {
-      }
-      continue;
+      continue;  // this thread takes the first packet the events made, if one is left
     }
     if (remainingMs == 0) break;
     Sleeper sleeper;
