@@ -215,6 +215,7 @@ class Probe : public ryTCP {
     child->onData = childOnData;
     std::lock_guard<std::mutex> guard(mutex);
     childrenMade.push_back(child);
+    changed.notify_all();
     return child;
   }
   void OnConnect(int error, const char* data, int length) override {
@@ -276,6 +277,18 @@ inline Held<Probe> Listener() {
   Held<Probe> listener(new Probe(0));
   listener->sckListen();
   return listener;
+}
+
+// A datagram socket's first receive is posted by rySocket's constructor, before a derived
+// class's constructor has run; its completion may call the derived class's OnData. Nothing in
+// the program orders that constructor before the worker that delivers the data except the
+// kernel (the peer sends only once it knows the port), which ThreadSanitizer cannot see. A
+// packet posted to the port after construction orders it for the sanitizer too: every later
+// completion is taken off the port after it.
+inline void Published() {
+  if (rySocketController* controller = rySocketController::Instance()) {
+    pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
+  }
 }
 
 // The layer has gone: no socket, no controller.

@@ -140,6 +140,7 @@ TEST_F(Transfer, DatagramDataComesWithItsSender) {
   };
   auto* u = new Udp;
   udp.reset(u);
+  Published();
   sockaddr_in to = LoopbackIn(HostPort(u->localAddress));
   ASSERT_EQ(::sendto(plain.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
       << "an empty datagram does not end receiving";
