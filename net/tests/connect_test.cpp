@@ -4,24 +4,13 @@
 
 #include <string>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Connecting : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
-  }
-  int fds_ = 0;
-};
+using Connecting = LayerTest;
 
 TEST_F(Connecting, FirstBytesOfTheConnection) {
   const std::string twoThousand = [] {

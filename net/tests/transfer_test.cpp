@@ -8,24 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Transfer : public ::testing::Test {
+class Transfer : public LayerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
   void TearDown() override {
     client_.reset();
     peer_.Reset();
     server_.Reset();
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+    LayerTest::TearDown();
   }
 
   // A connected stream: client_ (ours) and peer_ (plain), the connect's zero byte read off.
@@ -40,7 +35,6 @@ class Transfer : public ::testing::Test {
     ASSERT_EQ(Read(peer_.Get(), 1, 5000), std::string(1, '\0'));
   }
 
-  int fds_ = 0;
   Fd server_;
   Fd peer_;
   Held<Probe> client_;
