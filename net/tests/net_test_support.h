@@ -197,7 +197,8 @@ inline bool SeesEnd(int fd, int timeoutMs) {
 }
 
 // A TCP socket that records what the layer tells it. Hooks, when set, run inside the
-// notifications on the worker thread.
+// notifications on the worker thread; a listener's childOnData is its children's onData and
+// onFirstData.
 class Probe : public ryTCP {
  public:
   explicit Probe(int port = 0, pal::SOCKET adopted = 0) : ryTCP(port, adopted) {}
@@ -213,6 +214,7 @@ class Probe : public ryTCP {
     if (!makeChildren) return nullptr;
     auto* child = new Probe(0, accepted);
     child->onData = childOnData;
+    child->onFirstData = childOnData;
     std::lock_guard<std::mutex> guard(mutex);
     childrenMade.push_back(child);
     changed.notify_all();
@@ -226,6 +228,7 @@ class Probe : public ryTCP {
       changed.notify_all();
     }
     ryTCP::OnConnect(error, data, length);
+    if (error == 0 && length > 0 && onFirstData) onFirstData(this, data, length);
   }
   void OnData(const char* data, int length, const ryAddress* from) override {
     {
@@ -259,7 +262,8 @@ class Probe : public ryTCP {
   bool accept = true;
   bool makeChildren = true;
   std::function<void(Probe*, const char*, int)> onData;
-  std::function<void(Probe*, const char*, int)> childOnData;
+  std::function<void(Probe*, const char*, int)> childOnData;  // also given the first data
+  std::function<void(Probe*, const char*, int)> onFirstData;  // an accepted child's first data
   std::vector<std::string> acceptData;
   std::vector<ryAddress> acceptPeers;
   std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children
