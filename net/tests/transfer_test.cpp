@@ -184,9 +184,18 @@ TEST_F(Transfer, PeerThatResetsMidStreamClosesTheSocket) {
 
 TEST_F(Transfer, CloseFromInsideOnData) {
   Connect();
-  client_->onData = [](Probe* self, const char*, int) { self->sckClose(); };
+  std::atomic<long long> closeUs{-1};
+  client_->onData = [&](Probe* self, const char*, int) {
+    const auto start = std::chrono::steady_clock::now();
+    self->sckClose();
+    closeUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+  };
   ASSERT_TRUE(SendAll(peer_.Get(), "x", 1));
   EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  // The receive being delivered is still counted in flight; a worker does not wait for it.
+  EXPECT_TRUE(WaitFor([&] { return closeUs.load() >= 0; }));
+  EXPECT_LT(closeUs.load(), kSanitized ? 90000 : 50000);
   EXPECT_TRUE(SeesEnd(peer_.Get(), 5000));
   EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0; }));
 }
