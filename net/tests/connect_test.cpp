@@ -4,24 +4,13 @@
 
 #include <string>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Connecting : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
-  }
-  int fds_ = 0;
-};
+using Connecting = LayerTest;
 
 TEST_F(Connecting, FirstBytesOfTheConnection) {
   const std::string twoThousand = [] {
@@ -70,11 +59,11 @@ TEST_F(Connecting, RefusedConnectNeverOpens) {
   EXPECT_TRUE(s->closed.load());
   EXPECT_FALSE(s->open.load());
   EXPECT_TRUE(WaitFor([&] { return s->connects.Count() == 0; }));
+  // On loopback the refusal comes with the completion (the connect is in progress at first), so
+  // this is the failed completion's path.
+  EXPECT_TRUE(started);
   std::lock_guard<std::mutex> guard(s->mutex);
-  for (int error : s->connectErrors) EXPECT_NE(error, 0);
-  if (started) {
-    EXPECT_EQ(s->connectErrors.size(), 1u) << "the failed completion is told";
-  }
+  EXPECT_EQ(s->connectErrors, std::vector<int>{-1}) << "the failed completion is told";
 }
 
 TEST_F(Connecting, ConnectAgainAfterThePeerClosed) {

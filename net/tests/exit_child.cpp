@@ -45,6 +45,7 @@ RY_STARTUP(0) Observer observer;
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   auto* s = new Datagram;
+  rynet::Published();
   rytest::Observe("main.receives", s->receives.Count());
   rytest::Observe("main.workers", rySocketController::Instance()->workers.Count());
   if (mode == "held") {
@@ -53,9 +54,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "notification") {
-    s->releaseOnData = true;
-    rynet::Fd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in to = rynet::LoopbackIn(rynet::HostPort(s->localAddress));
+    s->releaseOnData = true;
+    rynet::Published();  // what main did with the socket comes before its OnData
+    rynet::Fd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     rynet::WaitFor([] { return destroyed.load() == 1; }, 5000);
     return 0;  // the controller may still be going on a pool thread

@@ -197,7 +197,8 @@ inline bool SeesEnd(int fd, int timeoutMs) {
 }
 
 // A TCP socket that records what the layer tells it. Hooks, when set, run inside the
-// notifications on the worker thread.
+// notifications on the worker thread; a listener's childOnData is its children's onData and
+// onFirstData.
 class Probe : public ryTCP {
  public:
   explicit Probe(int port = 0, pal::SOCKET adopted = 0) : ryTCP(port, adopted) {}
@@ -213,8 +214,10 @@ class Probe : public ryTCP {
     if (!makeChildren) return nullptr;
     auto* child = new Probe(0, accepted);
     child->onData = childOnData;
+    child->onFirstData = childOnData;
     std::lock_guard<std::mutex> guard(mutex);
     childrenMade.push_back(child);
+    changed.notify_all();
     return child;
   }
   void OnConnect(int error, const char* data, int length) override {
@@ -225,6 +228,7 @@ class Probe : public ryTCP {
       changed.notify_all();
     }
     ryTCP::OnConnect(error, data, length);
+    if (error == 0 && length > 0 && onFirstData) onFirstData(this, data, length);
   }
   void OnData(const char* data, int length, const ryAddress* from) override {
     {
@@ -258,7 +262,8 @@ class Probe : public ryTCP {
   bool accept = true;
   bool makeChildren = true;
   std::function<void(Probe*, const char*, int)> onData;
-  std::function<void(Probe*, const char*, int)> childOnData;
+  std::function<void(Probe*, const char*, int)> childOnData;  // also given the first data
+  std::function<void(Probe*, const char*, int)> onFirstData;  // an accepted child's first data
   std::vector<std::string> acceptData;
   std::vector<ryAddress> acceptPeers;
   std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children
@@ -276,6 +281,18 @@ inline Held<Probe> Listener() {
   Held<Probe> listener(new Probe(0));
   listener->sckListen();
   return listener;
+}
+
+// A datagram socket's first receive is posted by rySocket's constructor, before a derived
+// class's constructor has run; its completion may call the derived class's OnData. Nothing in
+// the program orders that constructor before the worker that delivers the data except the
+// kernel (the peer sends only once it knows the port), which ThreadSanitizer cannot see. A
+// packet posted to the port after construction orders it for the sanitizer too: every later
+// completion is taken off the port after it.
+inline void Published() {
+  if (rySocketController* controller = rySocketController::Instance()) {
+    pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
+  }
 }
 
 // The layer has gone: no socket, no controller.

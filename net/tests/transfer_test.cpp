@@ -8,24 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Transfer : public ::testing::Test {
+class Transfer : public LayerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
   void TearDown() override {
     client_.reset();
     peer_.Reset();
     server_.Reset();
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+    LayerTest::TearDown();
   }
 
   // A connected stream: client_ (ours) and peer_ (plain), the connect's zero byte read off.
@@ -40,7 +35,6 @@ class Transfer : public ::testing::Test {
     ASSERT_EQ(Read(peer_.Get(), 1, 5000), std::string(1, '\0'));
   }
 
-  int fds_ = 0;
   Fd server_;
   Fd peer_;
   Held<Probe> client_;
@@ -140,6 +134,7 @@ TEST_F(Transfer, DatagramDataComesWithItsSender) {
   };
   auto* u = new Udp;
   udp.reset(u);
+  Published();
   sockaddr_in to = LoopbackIn(HostPort(u->localAddress));
   ASSERT_EQ(::sendto(plain.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
       << "an empty datagram does not end receiving";
@@ -189,24 +184,36 @@ TEST_F(Transfer, PeerThatResetsMidStreamClosesTheSocket) {
 
 TEST_F(Transfer, CloseFromInsideOnData) {
   Connect();
-  client_->onData = [](Probe* self, const char*, int) { self->sckClose(); };
+  std::atomic<long long> closeUs{-1};
+  client_->onData = [&](Probe* self, const char*, int) {
+    const auto start = std::chrono::steady_clock::now();
+    self->sckClose();
+    closeUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+  };
   ASSERT_TRUE(SendAll(peer_.Get(), "x", 1));
   EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  // The receive being delivered is still counted in flight; a worker does not wait for it.
+  EXPECT_TRUE(WaitFor([&] { return closeUs.load() >= 0; }));
+  EXPECT_LT(closeUs.load(), kSanitized ? 90000 : 50000);
   EXPECT_TRUE(SeesEnd(peer_.Get(), 5000));
   EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0; }));
 }
 
 TEST_F(Transfer, FailedSendSettlesItsCounts) {
   Connect();
-  // The peer goes away hard; sends then fail, at once or in their completion, and each one is
-  // settled, so a stream send never waits for one that is gone.
-  const linger hard{1, 0};
-  ::setsockopt(peer_.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  peer_.Reset();
+  // The peer reads nothing, so once the system's buffers are full a send stays parked; a stream
+  // send then times out waiting for it.
   const std::string piece(1400, 'p');
-  for (int i = 0; i < 50 && client_->open.load(); ++i) {
-    client_->sckSend(piece.data(), 1400, nullptr, 2000);
-  }
+  int posted = 0;
+  while (posted < 200000 && client_->sckSend(piece.data(), 1400, nullptr, 200)) ++posted;
+  ASSERT_EQ(client_->sends.Count(), 1) << "after " << posted << " sends";
+  ASSERT_EQ(client_->queuedBytes.load(), 1400);
+  // Closing fails the parked send; its completion settles the counts, and the close does not
+  // wait its whole 100 ms for it.
+  const auto start = std::chrono::steady_clock::now();
+  client_->sckClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
 }
