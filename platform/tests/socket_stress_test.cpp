@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -18,6 +19,7 @@ namespace {
 using pal_test::Completion;
 using pal_test::Fd;
 using pal_test::Op;
+using pal_test::RawConnect;
 using namespace std::chrono_literals;
 
 // An operation record with a flag that says whether it is in flight, so that a second
@@ -61,6 +63,20 @@ class StressTest : public pal_test::PortTest {
     EXPECT_EQ(t->inFlight.exchange(0), 1) << "a completion arrived twice";
     return t;
   }
+  // Worker threads taking completions off the port until `stop`, each handed to `handle`.
+  std::vector<std::thread> StartWorkers(int count, std::atomic<bool>& stop,
+                                        const std::function<void(const Completion&)>& handle) {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < count; ++w) {
+      workers.emplace_back([this, &stop, handle] {
+        while (!stop) {
+          const Completion c = pal_test::Take(port_, 50);
+          if (c.overlapped != nullptr) handle(c);
+        }
+      });
+    }
+    return workers;
+  }
   // Reads and writes every peer until `stop`; what the peers read in all.
   void Pump(std::atomic<bool>& stop, std::atomic<long>& read, bool write) {
     char chunk[4096];
@@ -97,23 +113,16 @@ TEST_F(StressTest, ManyWorkersOverManyConnectionsTakeEachCompletionOnce) {
     ASSERT_TRUE(PostReceive(receives[static_cast<std::size_t>(i)]));
   }
   std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        const Completion c = pal_test::Take(port_, 50);
-        if (c.overlapped == nullptr) continue;
-        Tracked* t = Done(c);
-        EXPECT_TRUE(c.ok);
-        EXPECT_EQ(c.key, static_cast<pal::ULONG_PTR>(t->connection));
-        received[static_cast<std::size_t>(t->connection)] += c.bytes;
-        total += c.bytes;
-        if (c.ok && c.bytes > 0 && received[static_cast<std::size_t>(t->connection)] < kBytesPerConnection) {
-          PostReceive(*t);
-        }
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    Tracked* t = Done(c);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.key, static_cast<pal::ULONG_PTR>(t->connection));
+    received[static_cast<std::size_t>(t->connection)] += c.bytes;
+    total += c.bytes;
+    if (c.ok && c.bytes > 0 && received[static_cast<std::size_t>(t->connection)] < kBytesPerConnection) {
+      PostReceive(*t);
+    }
+  });
   // The peers write until every connection has had its share.
   const auto end = std::chrono::steady_clock::now() + 60s;
   char chunk[1000];
@@ -166,26 +175,19 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
   std::atomic<bool> stop{false};
   std::atomic<long> peerRead{0};
   std::thread pump([&] { Pump(stop, peerRead, true); });
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        const Completion c = pal_test::Take(port_, 50);
-        if (c.overlapped == nullptr) continue;
-        Tracked* t = Done(c);
-        if (!c.ok) {
-          EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED) << "connection " << t->connection;
-          aborted.fetch_add(1);
-        }
-        if (t->send) {
-          t->busy.store(false);
-          continue;
-        }
-        received[static_cast<std::size_t>(t->connection)] += c.bytes;
-        if (c.ok && c.bytes > 0 && !closing[static_cast<std::size_t>(t->connection)]) PostReceive(*t);
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    Tracked* t = Done(c);
+    if (!c.ok) {
+      EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED) << "connection " << t->connection;
+      aborted.fetch_add(1);
+    }
+    if (t->send) {
+      t->busy.store(false);
+      return;
+    }
+    received[static_cast<std::size_t>(t->connection)] += c.bytes;
+    if (c.ok && c.bytes > 0 && !closing[static_cast<std::size_t>(t->connection)]) PostReceive(*t);
+  });
   std::vector<std::thread> senders;
   for (int k = 0; k < kSenders; ++k) {
     senders.emplace_back([&, k] {
@@ -240,6 +242,58 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
   EXPECT_TRUE(drained) << "a posted operation never completed";
   EXPECT_GT(aborted.load(), 0);
   EXPECT_EQ(Next(200).overlapped, nullptr) << "a completion after everything was drained";
+}
+
+// Accepts that finish at once, taken by other threads: the call writes its count into the
+// record (where the socket layer keeps it) before the completion can reach a worker, which then
+// writes the same field. The poster does nothing else with the port meanwhile, so a late write
+// by the call would not be ordered before the worker's (ThreadSanitizer reports it).
+TEST_F(StressTest, AcceptsFinishingAtOnceWriteTheirCountBeforeAWorkerHasThem) {
+  constexpr int kWorkers = 4;
+  constexpr int kClients = 200;
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  struct AcceptRecord {
+    pal::OVERLAPPED overlapped{};
+    char buffer[64]{};
+    pal::DWORD bytes = 0;  // the out-parameter lives in the record, as the socket layer's does
+    pal::SOCKET socket = 0;
+  };
+  // The clients wait in the backlog first, so that every post finds a connection.
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(RawConnect(number));
+    ASSERT_GE(clients.back().Get(), 0);
+  }
+  ASSERT_TRUE(pal_test::PollFor(static_cast<int>(listener), POLLIN));
+  std::vector<AcceptRecord> records(kClients);
+  std::atomic<int> handled{0};
+  std::atomic<int> atOnce{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    auto* r = reinterpret_cast<AcceptRecord*>(c.overlapped);
+    EXPECT_TRUE(c.ok);
+    r->bytes = c.bytes;  // as the socket layer's completion step does
+    pal::closesocket(r->socket);
+    handled.fetch_add(1, std::memory_order_release);
+  });
+  for (int i = 0; i < kClients; ++i) {
+    AcceptRecord& r = records[static_cast<std::size_t>(i)];
+    r.socket = pal::socket(AF_INET, SOCK_STREAM, 0);
+    const pal::BOOL done = pal::AcceptEx(listener, r.socket, r.buffer, 0, 32, 32, &r.bytes, &r.overlapped);
+    ASSERT_TRUE(done || pal::WSAGetLastError() == pal::WSA_IO_PENDING);
+    if (done) atOnce.fetch_add(1);
+    // Wait for a worker without touching the port: only an atomic links the two threads.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (handled.load(std::memory_order_acquire) <= i && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(handled.load(), i);
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(atOnce.load(), 0);
+  clients.clear();
 }
 
 }  // namespace
