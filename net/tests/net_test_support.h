@@ -227,8 +227,15 @@ class Probe : public ryTCP {
       if (length > 0) connectData.assign(data, static_cast<std::size_t>(length));
       changed.notify_all();
     }
+    firstData = data;
+    firstLength = length;
     ryTCP::OnConnect(error, data, length);
-    if (error == 0 && length > 0 && onFirstData) onFirstData(this, data, length);
+  }
+  // Runs inside OnConnect once the socket is open and before its first receive is posted, so
+  // that what a hook sends for the first data goes out before what it sends for later data.
+  void OnOpen(int) override {
+    if (firstLength > 0 && onFirstData) onFirstData(this, firstData, firstLength);
+    firstLength = 0;
   }
   void OnData(const char* data, int length, const ryAddress* from) override {
     {
@@ -264,6 +271,8 @@ class Probe : public ryTCP {
   std::function<void(Probe*, const char*, int)> onData;
   std::function<void(Probe*, const char*, int)> childOnData;  // also given the first data
   std::function<void(Probe*, const char*, int)> onFirstData;  // an accepted child's first data
+  const char* firstData = nullptr;  // during OnConnect only
+  int firstLength = 0;
   std::vector<std::string> acceptData;
   std::vector<ryAddress> acceptPeers;
   std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children
