@@ -76,7 +76,10 @@ TEST_F(Connecting, ConnectAgainAfterAClose) {
     ASSERT_TRUE(s->WaitConnected(5000)) << weClose;
     Fd peer(::accept(server.Get(), nullptr, nullptr));
     EXPECT_EQ(Read(peer.Get(), 1, 5000), "r");
-    const int closes = s->closes;
+    const int closes = [&] {
+      std::lock_guard<std::mutex> guard(s->mutex);
+      return s->closes;
+    }();
     if (weClose) {
       s->sckClose();
       EXPECT_TRUE(SeesEnd(peer.Get(), 5000));
