@@ -88,8 +88,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Sends 0 to 1400 bytes; the data is copied, so the caller's buffer is free on return. `to` is
   // required on a datagram socket. A stream socket sends one piece at a time: the send first
   // waits for the previous one, each wait bounded by timeoutMs (pal::INFINITE: no bound). Called
-  // inside a notification, the wait handles other completions meanwhile, so several sends from
-  // one notification never stall the loops.
+  // inside a notification, the wait handles other completions meanwhile (this socket's OnSent
+  // among them, so a notification must not hold a lock there that its OnSent takes), and
+  // several sends from one notification never stall the loops.
   virtual bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs);
   // Asked once per accepted connection with its first data (at most 960 bytes) and the
   // client's address; true keeps the connection. Refuses here.
