@@ -304,6 +304,18 @@ inline void Published() {
   }
 }
 
+// Records given out by the controller's pools and not back yet (accept, connect, I/O).
+struct RecordsOut {
+  std::int64_t accept, connect, io;
+};
+inline RecordsOut Outstanding() {
+  rySocketController* c = rySocketController::Instance();
+  auto out = [](const auto& pool, std::int64_t perChunk) {
+    return std::int64_t{pool.ChunkCount()} * perChunk - std::int64_t{pool.FreeCount()};
+  };
+  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024)};
+}
+
 // The layer has gone: no socket, no controller.
 inline bool LayerDown() {
   return socketUsers.load() == 0 && rySocketController::Instance() == nullptr;
