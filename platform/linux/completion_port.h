@@ -14,7 +14,6 @@
 #include <sys/epoll.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -24,15 +23,16 @@
 
 namespace pal::detail {
 
-// Completions made while one waiter runs the readiness event of one socket; queued together
-// (Port::Flush) before that socket's lock is let go.
+// Completions made while one waiter runs a ready socket's operations. Port::Flush queues them
+// before that socket's lock is let go, except the first, which the waiter keeps and returns
+// itself (no hand-off, no second trip through the port's lock).
 struct Batch {
   explicit Batch(Port* p) : port(p) {}
   Port* port;
   PortEntry* head = nullptr;
   PortEntry* tail = nullptr;
   unsigned count = 0;
-  bool leaderTakesOne = true;  // the waiter running the events will take one packet itself
+  PortEntry* kept = nullptr;  // the first completion, for the waiter that ran the socket
   void Push(PortEntry* entry) {
     entry->next = nullptr;
     if (tail == nullptr) {
@@ -61,8 +61,8 @@ class Port final : public KernelObject {
   // Queues one finished operation (its Internal and InternalHigh already set) and wakes a
   // waiter for it. A closed port drops it.
   void Enqueue(PortEntry* entry);
-  // Queues a batch and wakes a sleeper for each packet (but one, the first time: the waiter
-  // that made the batch takes that one itself). Empties the batch.
+  // Keeps the batch's first completion aside (Batch::kept, once), queues the others and wakes a
+  // sleeper for each. Empties the batch.
   void Flush(Batch& batch);
 
   BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
@@ -74,10 +74,12 @@ class Port final : public KernelObject {
   void ForgetReady(SocketState& socket);
 
  private:
-  // A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it.
+  // A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it. It sleeps
+  // on its own futex word, so the thread that wakes it can make the wake-up call after letting
+  // go of the port's lock (the woken thread then does not run straight into that lock).
   struct Sleeper {
-    std::condition_variable cv;
-    bool woken = false;
+    std::atomic<std::uint32_t> word{0};  // 1 once woken
+    bool woken = false;                  // the same, guarded by mu_
     Sleeper* above = nullptr;
     Sleeper* below = nullptr;
   };

@@ -2,16 +2,19 @@
 // set whose readiness events run the sockets' parked operations.
 //
 // How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
-// leader) sleeps in epoll_wait; the others sleep on their own condition variable, most recent
+// leader) sleeps in epoll_wait; the others sleep on their own futex word, most recent
 // first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
-// leader's epoll_wait returns, it runs the operations that became ready, socket by socket; the
-// completions of one socket are queued in one step before that socket's lock is let go (so a
-// closesocket that follows is never overtaken by them). The leader then takes a packet itself
-// and hands the others (and, if nobody else will take it, the next turn at epoll_wait) to
-// sleepers. A packet queued by another thread goes
+// leader's epoll_wait returns, it only lists the sockets it reports and wakes sleepers for
+// them; any waiter that takes a listed socket runs its parked operations (so the system calls
+// are spread over the threads), keeps the first completion they make and returns it itself, and
+// queues the others before it lets go of the socket's lock, so a closesocket that follows finds
+// every operation either parked (it aborts them) or finished. A thread that leaves while nobody
+// runs epoll_wait hands that turn to a sleeper. A packet queued by another thread goes
 // to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
-// No thread of its own is needed, and a completion found by the leader is delivered without a
-// hand-off.
+// No thread of its own is needed, and a completion is returned by the thread that made it,
+// without a hand-off. A completion made by starting an operation (a send that finished at once)
+// goes to the shared queue, never to one private to the starting thread: a thread that then
+// waits for it (a stream send waits for the one before) would otherwise wait for itself.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is ignored: every waiter may run at once (Linux cannot tell when a
@@ -25,7 +28,10 @@
 //   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED.
 #include "pal/iocp.h"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +44,66 @@
 
 namespace pal {
 namespace detail {
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+#define RY_PAL_PORT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RY_PAL_PORT_TSAN 1
+#endif
+#endif
+
+// Wake-ups decided under a port's lock and made after it is let go, by the same thread.
+struct PendingWakes {
+  static constexpr int kRoom = 32;
+  std::atomic<std::uint32_t>* words[kRoom];
+  int count = 0;
+};
+thread_local PendingWakes t_wakes;
+
+void FutexWake(std::atomic<std::uint32_t>* word) {
+  // The word may already be gone (its sleeper saw the flag on its own and returned): a wake of
+  // an address nobody waits on does nothing, and one that reaches a later waiter at the same
+  // address is a spurious wake-up, which every futex waiter tolerates.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Makes the wake-ups this thread decided while it held a port's lock.
+void MakePendingWakes() {
+  for (int i = 0; i < t_wakes.count; ++i) FutexWake(t_wakes.words[i]);
+  t_wakes.count = 0;
+}
+
+// Sleeps while *word is 0, until the absolute CLOCK_MONOTONIC deadline (null: none). Returns
+// false when the deadline has passed.
+bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
+  while (word.load(std::memory_order_acquire) == 0) {
+    const timespec* until = deadline;
+#if defined(RY_PAL_PORT_TSAN)
+    // Under ThreadSanitizer sleep in slices, passing an intercepted call between them, so that a
+    // signal held back by the runtime is delivered (as the events do).
+    timespec slice{};
+    clock_gettime(CLOCK_MONOTONIC, &slice);
+    slice.tv_nsec += 100'000'000;
+    if (slice.tv_nsec >= 1'000'000'000) {
+      slice.tv_nsec -= 1'000'000'000;
+      ++slice.tv_sec;
+    }
+    if (until == nullptr || slice.tv_sec < until->tv_sec ||
+        (slice.tv_sec == until->tv_sec && slice.tv_nsec < until->tv_nsec)) {
+      until = &slice;
+    }
+    usleep(0);
+#endif
+    const long rc = syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, 0u, until,
+                            nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (rc != 0 && errno == ETIMEDOUT && until == deadline) return word.load(std::memory_order_acquire) != 0;
+  }
+  return true;
+}
+
+}  // namespace
 
 Port* Port::Create() {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
@@ -134,9 +200,12 @@ bool Port::WakeOneLocked() {
   RemoveSleeperLocked(*s);
   s->woken = true;
   ++pendingWakes_;
-  // Notified under the lock: once woken is set the sleeper may return and its condition
-  // variable (on its stack) go away as soon as the lock is free.
-  s->cv.notify_one();
+  s->word.store(1, std::memory_order_release);
+  if (t_wakes.count < PendingWakes::kRoom) {
+    t_wakes.words[t_wakes.count++] = &s->word;
+  } else {
+    FutexWake(&s->word);
+  }
   return true;
 }
 
@@ -152,6 +221,7 @@ void Port::Enqueue(PortEntry* entry) {
       writeWake = true;
     }
   }
+  MakePendingWakes();
   if (writeWake) {
     const std::uint64_t one = 1;
     // The caller's reference (a tied socket's, or the poster's) keeps the eventfd open.
@@ -197,6 +267,7 @@ void Port::OnHandleClosed() {
       writeWake = true;
     }
   }
+  MakePendingWakes();
   if (writeWake) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
@@ -204,18 +275,22 @@ void Port::OnHandleClosed() {
 }
 
 void Port::Flush(Batch& batch) {
+  if (batch.kept == nullptr && batch.head != nullptr) {
+    batch.kept = batch.head;
+    batch.head = batch.head->next;
+    if (batch.head == nullptr) batch.tail = nullptr;
+    --batch.count;
+  }
   if (batch.count == 0) return;
   {
     std::lock_guard<std::mutex> guard(mu_);
     if (!closed_.load(std::memory_order_relaxed)) {
       AppendLocked(batch.head, batch.tail);
-      unsigned wakes = batch.count;
-      if (batch.leaderTakesOne) --wakes;
-      for (unsigned i = 0; i < wakes && WakeOneLocked(); ++i) {
+      for (unsigned i = 0; i < batch.count && WakeOneLocked(); ++i) {
       }
     }
   }
-  batch.leaderTakesOne = false;
+  MakePendingWakes();
   batch.head = batch.tail = nullptr;
   batch.count = 0;
 }
@@ -256,7 +331,7 @@ void Port::Lead(int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
-  std::lock_guard<std::mutex> guard(mu_);
+  std::unique_lock<std::mutex> guard(mu_);
   unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events[i].data.u64;
@@ -291,6 +366,8 @@ void Port::Lead(int timeoutMs, bool& drainedWake) {
   // This thread runs the first listed socket itself; sleepers take the others.
   for (unsigned i = 1; i < listed && WakeOneLocked(); ++i) {
   }
+  guard.unlock();
+  MakePendingWakes();
 }
 
 
@@ -315,10 +392,16 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       const std::uint32_t fd = socket->readyFd;
       socket->readyEvents = 0;
       lock.unlock();
+      MakePendingWakes();
       Batch batch(this);
       RunReady(*socket, fd, events, generation, batch);
       lock.lock();
-      continue;  // this thread takes the first packet it made, if no other thread took it
+      // The first completion it made is its own, unless the port was closed meanwhile.
+      if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
+        got = batch.kept;
+        break;
+      }
+      continue;
     }
 
     int remainingMs = -1;
@@ -332,6 +415,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       inEpoll_ = true;
       led = true;
       lock.unlock();
+      MakePendingWakes();
       bool drainedWake = false;
       Lead(remainingMs, drainedWake);
       lock.lock();
@@ -343,13 +427,21 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     if (remainingMs == 0) break;
     Sleeper sleeper;
     PushSleeperLocked(sleeper);
-    while (!sleeper.woken && !closed_.load(std::memory_order_relaxed)) {
-      if (infinite) {
-        sleeper.cv.wait(lock);
-      } else if (sleeper.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-        break;
+    lock.unlock();
+    MakePendingWakes();
+    timespec until{};
+    if (!infinite) {
+      clock_gettime(CLOCK_MONOTONIC, &until);
+      const long long ms = remainingMs;
+      until.tv_sec += static_cast<time_t>(ms / 1000);
+      until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_nsec -= 1'000'000'000;
+        ++until.tv_sec;
       }
     }
+    FutexSleep(sleeper.word, infinite ? nullptr : &until);
+    lock.lock();
     if (sleeper.woken) {
       --pendingWakes_;
     } else {
@@ -365,6 +457,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
 
   if (got == nullptr) {
     lock.unlock();
+    MakePendingWakes();
     *overlapped = nullptr;
     *bytes = 0;
     SetLastError(failure);
@@ -378,9 +471,11 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     p->entry.next = reinterpret_cast<PortEntry*>(freePackets_);
     freePackets_ = p;
     lock.unlock();
+    MakePendingWakes();
     return TRUE;
   }
   lock.unlock();
+  MakePendingWakes();
   OpState* op = OpOf(got);
   OVERLAPPED* ov = OverlappedOf(op);
   *bytes = static_cast<DWORD>(ov->InternalHigh);

@@ -18,6 +18,7 @@ namespace {
 using pal_test::Completion;
 using pal_test::Fd;
 using pal_test::Op;
+using pal_test::RawConnect;
 using namespace std::chrono_literals;
 
 // An operation record with a flag that says whether it is in flight, so that a second
@@ -240,6 +241,65 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
   EXPECT_TRUE(drained) << "a posted operation never completed";
   EXPECT_GT(aborted.load(), 0);
   EXPECT_EQ(Next(200).overlapped, nullptr) << "a completion after everything was drained";
+}
+
+// Accepts that finish at once, taken by other threads: the call writes its count into the
+// record (where the socket layer keeps it) before the completion can reach a worker, which then
+// writes the same field. The poster does nothing else with the port meanwhile, so a late write
+// by the call would not be ordered before the worker's (ThreadSanitizer reports it).
+TEST_F(StressTest, AcceptsFinishingAtOnceWriteTheirCountBeforeAWorkerHasThem) {
+  constexpr int kWorkers = 4;
+  constexpr int kClients = 200;
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  struct AcceptRecord {
+    pal::OVERLAPPED overlapped{};
+    char buffer[64]{};
+    pal::DWORD bytes = 0;  // the out-parameter lives in the record, as the socket layer's does
+    pal::SOCKET socket = 0;
+  };
+  // The clients wait in the backlog first, so that every post finds a connection.
+  std::vector<Fd> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(RawConnect(number));
+    ASSERT_GE(clients.back().Get(), 0);
+  }
+  ASSERT_TRUE(pal_test::PollFor(static_cast<int>(listener), POLLIN));
+  std::vector<AcceptRecord> records(kClients);
+  std::atomic<int> handled{0};
+  std::atomic<int> atOnce{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      while (!stop) {
+        const Completion c = pal_test::Take(port_, 50);
+        if (c.overlapped == nullptr) continue;
+        auto* r = reinterpret_cast<AcceptRecord*>(c.overlapped);
+        EXPECT_TRUE(c.ok);
+        r->bytes = c.bytes;  // as the socket layer's completion step does
+        pal::closesocket(r->socket);
+        handled.fetch_add(1, std::memory_order_release);
+      }
+    });
+  }
+  for (int i = 0; i < kClients; ++i) {
+    AcceptRecord& r = records[static_cast<std::size_t>(i)];
+    r.socket = pal::socket(AF_INET, SOCK_STREAM, 0);
+    const pal::BOOL done = pal::AcceptEx(listener, r.socket, r.buffer, 0, 32, 32, &r.bytes, &r.overlapped);
+    ASSERT_TRUE(done || pal::WSAGetLastError() == pal::WSA_IO_PENDING);
+    if (done) atOnce.fetch_add(1);
+    // Wait for a worker without touching the port: only an atomic links the two threads.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (handled.load(std::memory_order_acquire) <= i && std::chrono::steady_clock::now() < end) {
+      std::this_thread::yield();
+    }
+    ASSERT_GT(handled.load(), i);
+  }
+  stop = true;
+  for (auto& t : workers) t.join();
+  EXPECT_GT(atOnce.load(), 0);
+  clients.clear();
 }
 
 }  // namespace
