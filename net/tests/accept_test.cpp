@@ -82,6 +82,7 @@ TEST_F(Accepting, ClientThatClosesWithoutSendingLeavesNothingBehind) {
     return listener->accepts.Count() == 1 && Listed() == 1 && OpenFds() == base;
   })) << "fds " << OpenFds() << " vs " << base;
   EXPECT_EQ(listener->children.Size(), 0);
+  EXPECT_EQ(Outstanding().accept, 1) << "the one accept in flight; the others are back";
   std::lock_guard<std::mutex> guard(listener->mutex);
   EXPECT_TRUE(listener->acceptData.empty());
 }

@@ -227,8 +227,15 @@ class Probe : public ryTCP {
       if (length > 0) connectData.assign(data, static_cast<std::size_t>(length));
       changed.notify_all();
     }
+    firstData = data;
+    firstLength = length;
     ryTCP::OnConnect(error, data, length);
-    if (error == 0 && length > 0 && onFirstData) onFirstData(this, data, length);
+  }
+  // Runs inside OnConnect once the socket is open and before its first receive is posted, so
+  // that what a hook sends for the first data goes out before what it sends for later data.
+  void OnOpen(int) override {
+    if (firstLength > 0 && onFirstData) onFirstData(this, firstData, firstLength);
+    firstLength = 0;
   }
   void OnData(const char* data, int length, const ryAddress* from) override {
     {
@@ -264,6 +271,8 @@ class Probe : public ryTCP {
   std::function<void(Probe*, const char*, int)> onData;
   std::function<void(Probe*, const char*, int)> childOnData;  // also given the first data
   std::function<void(Probe*, const char*, int)> onFirstData;  // an accepted child's first data
+  const char* firstData = nullptr;  // during OnConnect only
+  int firstLength = 0;
   std::vector<std::string> acceptData;
   std::vector<ryAddress> acceptPeers;
   std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children
@@ -293,6 +302,18 @@ inline void Published() {
   if (rySocketController* controller = rySocketController::Instance()) {
     pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
   }
+}
+
+// Records given out by the controller's pools and not back yet (accept, connect, I/O).
+struct RecordsOut {
+  std::int64_t accept, connect, io;
+};
+inline RecordsOut Outstanding() {
+  rySocketController* c = rySocketController::Instance();
+  auto out = [](const auto& pool, std::int64_t perChunk) {
+    return std::int64_t{pool.ChunkCount()} * perChunk - std::int64_t{pool.FreeCount()};
+  };
+  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024)};
 }
 
 // The layer has gone: no socket, no controller.

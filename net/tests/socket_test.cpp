@@ -180,6 +180,8 @@ TEST_F(SocketObject, CloseWithOperationsInFlightReturnsOnceTheyAreBack) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(s->receives.Count(), 0) << "the failed receive came back";
   EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 90 : 50));
+  EXPECT_TRUE(WaitFor([] { return Outstanding().io == 0 && Outstanding().connect == 0; }))
+      << "and its record is back in its pool";
 }
 
 TEST_F(SocketObject, ReleasedWithAReceiveInFlightIsClosedAndGoesWhenItComesBack) {

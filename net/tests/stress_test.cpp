@@ -3,6 +3,7 @@
 // and sockets made and released on several threads at once while the layer starts and stops.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -62,6 +63,58 @@ TEST_F(Stress, ManyClientsEchoedThenTheListenerClosedUnderThem) {
   listener->sckClose();
   EXPECT_EQ(listener->children.Size(), 0);
   for (std::thread& t : threads) t.join();  // every client sees its connection end
+}
+
+// Answers every receive with sends of at most 1400 bytes: a full 1401-byte receive takes two,
+// and the second waits for the first inside the notification.
+bool EchoInPieces(Probe* child, const char* data, int length) {
+  for (int at = 0; at < length; at += rySocket::kMaxSend) {
+    const int piece = std::min(length - at, rySocket::kMaxSend);
+    if (!child->sckSend(data + at, piece, nullptr, 5000)) return false;
+  }
+  return true;
+}
+
+TEST_F(Stress, TwoSendsPerNotificationWhileEveryLoopIsInOne) {
+  const int loops = [] {
+    Held<ryTCP> probe(new ryTCP(0, 0));
+    return static_cast<int>(rySocketController::Instance()->threadCount);
+  }();
+  // The first full receive of each of `loops` children waits until every loop is inside such a
+  // notification, so that all of them then send twice at once: the second sends' waits can only
+  // end if the waiting loops handle the first sends' completions themselves.
+  std::atomic<int> arrived{0};
+  std::atomic<int> failedSends{0};
+  Held<Probe> listener(new Probe(0));
+  listener->childOnData = [&](Probe* child, const char* data, int length) {
+    if (length > rySocket::kMaxSend && arrived.fetch_add(1) < loops) {
+      WaitFor([&] { return arrived.load() >= loops; }, 5000);
+    }
+    if (!EchoInPieces(child, data, length)) failedSends++;
+  };
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(listener->sckListen());
+  const std::uint16_t port = HostPort(listener->localAddress);
+  const int clients = 2 * loops;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Fd fd = ConnectTo(port);
+      std::string message(4000, 0);
+      for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(c + i);
+      for (int r = 0; r < 3; ++r) {
+        if (!fd || !SendAll(fd.Get(), message.data(), message.size()) ||
+            Read(fd.Get(), message.size(), 20000) != message) {
+          failures++;
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failedSends.load(), 0);
+  EXPECT_GE(arrived.load(), loops);
 }
 
 TEST_F(Stress, SocketsMadeAndReleasedOnManyThreads) {

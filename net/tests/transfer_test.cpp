@@ -216,6 +216,7 @@ TEST_F(Transfer, FailedSendSettlesItsCounts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
+  EXPECT_TRUE(WaitFor([] { return Outstanding().io == 0; })) << "every record is back";
 }
 
 }  // namespace
