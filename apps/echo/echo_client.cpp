@@ -1,7 +1,5 @@
 #include "apps/echo/echo_client.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -9,15 +7,10 @@
 #include <mutex>
 
 #include "net/socket.h"
+#include "apps/echo/round_trips.h"
 
 namespace ryecho {
 namespace {
-
-std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 // What all connections of one run share: the count still running, the first error, and the time
 // of the last byte that came back. Each connection holds it: a connection's last notification
@@ -160,13 +153,6 @@ std::string ConnectFailure(int code) {
     case pal::WSAEHOSTUNREACH: return ": unreachable";
     default: return "";
   }
-}
-
-double PercentileUs(std::vector<std::uint32_t>& ns, double q) {
-  if (ns.empty()) return 0;
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
-  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(at), ns.end());
-  return ns[at] / 1000.0;
 }
 
 }  // namespace

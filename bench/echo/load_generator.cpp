@@ -5,19 +5,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "apps/echo/round_trips.h"
 #include "bench/echo/load_job.h"
 
 namespace echo_bench {
-namespace {
 
-double PercentileUs(std::vector<std::uint32_t>& ns, double q) {
-  if (ns.empty()) return 0;
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
-  std::nth_element(ns.begin(), ns.begin() + static_cast<std::ptrdiff_t>(at), ns.end());
-  return ns[at] / 1000.0;
-}
-
-}  // namespace
+using ryecho::PercentileUs;
 
 LoadResult RunLoad(const LoadSpec& spec) {
   LoadResult result;

@@ -7,20 +7,16 @@
 // echoes that end inside the measured window count, so the warm-up stays out of the figures.
 #pragma once
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "apps/echo/round_trips.h"
+
 namespace echo_bench {
 
-inline std::int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
+using ryecho::NowNs;
 
 // What one generator thread collects from its connections.
 struct Tally {

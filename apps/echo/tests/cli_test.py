@@ -57,7 +57,6 @@ class CommandLine(unittest.TestCase):
             line = self.assert_one_line_error(run("server", str(taken.getsockname()[1])))
             self.assertIn("in use", line)
 
-    @unittest.skip("blocked: a failed connect's code does not reach OnConnect (reported to net)")
     def test_refused_connection(self):
         line = self.assert_one_line_error(run("client", "127.0.0.1:%d" % free_port()))
         self.assertIn("refused", line)

@@ -88,6 +88,8 @@ class Server:
             self.process.communicate()
 
 
+# Several messages in flight, up to 3000 bytes: receives of a full 1401 bytes, echoed in two
+# sends each.
 PIPELINED = {"window": 3, "max_size": 3000}
 
 

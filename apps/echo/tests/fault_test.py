@@ -9,7 +9,7 @@ import time
 import unittest
 
 import echo_peer
-from echo_peer import LoadClients, Server, connect, deadline, echo_once, scaled
+from echo_peer import PIPELINED, LoadClients, Server, connect, deadline, echo_once, scaled
 
 
 class Faults(unittest.TestCase):
@@ -22,7 +22,7 @@ class Faults(unittest.TestCase):
                 s.sendall(b"y" * 100000)  # much of it still unread when the reset comes
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-            self.assertEqual(LoadClients(server.port, 20, scaled(200)).run(), [])
+            self.assertEqual(LoadClients(server.port, 20, scaled(200), **PIPELINED).run(), [])
             self.assertEqual(server.wait_descriptors(idle), idle)
             self.assertEqual(server.stop()[0], 0)
 
@@ -32,7 +32,7 @@ class Faults(unittest.TestCase):
             silent = socket.create_connection(("127.0.0.1", server.port), timeout=20)
             started = time.monotonic()
             # While the silent one waits, the others are served.
-            self.assertEqual(LoadClients(server.port, 10, scaled(300)).run(), [])
+            self.assertEqual(LoadClients(server.port, 10, scaled(300), **PIPELINED).run(), [])
             try:
                 self.assertEqual(silent.recv(1), b"")
             except ConnectionResetError:

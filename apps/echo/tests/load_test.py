@@ -21,7 +21,6 @@ class Load(unittest.TestCase):
     def test_two_hundred_clients(self):
         self.run_load()
 
-    @unittest.skip("blocked: every worker can wait in a stream send at once (reported to net)")
     def test_two_hundred_pipelined_clients(self):
         self.run_load(**PIPELINED)
 
