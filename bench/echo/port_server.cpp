@@ -134,7 +134,7 @@ class PortServer final : public EchoServer {
       op.acceptSocket = 0;
       return false;
     }
-    // The platform wants the accept socket tied to the port before AcceptEx.
+    // Tied now, once: the connection it becomes does its receives and sends through this port.
     if (pal::CreateIoCompletionPort(op.acceptSocket, completionPort_, 0, 0) == nullptr) {
       pal::closesocket(op.acceptSocket);
       op.acceptSocket = 0;
