@@ -138,21 +138,6 @@ void WriteAddresses(int fd, OpState& op) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) WriteArea(remote, address);
 }
 
-// One try to read the first data into the operation's buffer.
-Step TryFirstData(int fd, OpState& op) {
-  for (;;) {
-    const ssize_t n = recv(fd, op.buffer, op.length, 0);
-    if (n >= 0) {
-      op.done = static_cast<DWORD>(n);
-      op.error = 0;
-      return Step::Done;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
-    op.error = static_cast<DWORD>(WsaFromErrno(errno));
-    return Step::Done;
-  }
-}
 
 }  // namespace
 
@@ -180,6 +165,7 @@ bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   }
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
+  socket->mayRead = true;  // a new connection: nothing has been tried on it
   // An accept socket not tied yet is registered when the caller ties it (it asked for no first
   // data, so nothing waits on it meanwhile).
   if (socket->port != nullptr && !socket->port->Register(fd, generation)) {
@@ -197,7 +183,7 @@ bool HandOverAccept(OpState* op, DWORD* bytesOut) {
     FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
     return false;
   }
-  if (op->length == 0 || TryFirstData(fd, *op) == Step::Done) {
+  if (op->length == 0 || TryRecv(fd, *op) == Step::Done) {
     const bool success = op->error == 0;
     if (success && bytesOut != nullptr) *bytesOut = op->done;
     FinishOp(op, op->error, nullptr);
@@ -231,7 +217,7 @@ void RunFirstData(int fd, SocketState& socket, Batch& batch) {
     socket.acceptWaiting.store(false, std::memory_order_relaxed);
     return;
   }
-  if (TryFirstData(fd, *op) == Step::Blocked) return;
+  if (TryRecv(fd, *op) == Step::Blocked) return;
   Detach(op);
   FinishOp(op, op->error, &batch);
 }

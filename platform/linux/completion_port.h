@@ -98,6 +98,10 @@ class Port final : public KernelObject {
   void PushSleeperLocked(Sleeper& s);
   void RemoveSleeperLocked(Sleeper& s);
   bool WakeOneLocked();
+  // True when the thread in epoll_wait must be interrupted (and now is marked so): the caller
+  // then calls PokeEpoll after letting go of the lock.
+  bool ArmWakeLocked();
+  void PokeEpoll();
   // Runs one turn of epoll_wait and lists the sockets it reports; the port's lock is not held.
   void Lead(int timeoutMs, bool& drainedWake);
   SocketState* PopReadyLocked();

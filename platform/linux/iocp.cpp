@@ -216,17 +216,22 @@ void Port::Enqueue(PortEntry* entry) {
     std::lock_guard<std::mutex> guard(mu_);
     if (closed_.load(std::memory_order_relaxed)) return;
     AppendLocked(entry, entry);
-    if (!WakeOneLocked() && inEpoll_ && !wakeArmed_) {
-      wakeArmed_ = true;
-      writeWake = true;
-    }
+    writeWake = !WakeOneLocked() && ArmWakeLocked();
   }
   MakePendingWakes();
-  if (writeWake) {
-    const std::uint64_t one = 1;
-    // The caller's reference (a tied socket's, or the poster's) keeps the eventfd open.
-    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
-  }
+  if (writeWake) PokeEpoll();
+}
+
+bool Port::ArmWakeLocked() {
+  if (!inEpoll_ || wakeArmed_) return false;
+  wakeArmed_ = true;
+  return true;
+}
+
+void Port::PokeEpoll() {
+  const std::uint64_t one = 1;
+  // The caller's reference (a tied socket's, a waiter's or the poster's) keeps the eventfd open.
+  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
 }
 
 BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
@@ -262,16 +267,10 @@ void Port::OnHandleClosed() {
     closed_.store(true, std::memory_order_release);
     while (WakeOneLocked()) {
     }
-    if (inEpoll_ && !wakeArmed_) {
-      wakeArmed_ = true;
-      writeWake = true;
-    }
+    writeWake = ArmWakeLocked();
   }
   MakePendingWakes();
-  if (writeWake) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
-  }
+  if (writeWake) PokeEpoll();
 }
 
 void Port::Flush(Batch& batch) {

@@ -26,7 +26,10 @@ namespace {
 // Tries the operations at the head of `queue` until one would block.
 void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch) {
   while (OpState* op = queue.head) {
-    if (RunOp(fd, socket, *op) == Step::Blocked) return;
+    if (RunOp(fd, socket, *op) == Step::Blocked) {
+      if (&queue == &socket.reads) socket.mayRead = false;
+      return;
+    }
     queue.Pop();
     FinishOp(op, op->error, &batch);
   }
@@ -60,7 +63,11 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
   }
   op->port = socket.port;
   op->key = socket.key;
-  if (queue.Empty() && RunOp(s.Fd(), socket, *op) == Step::Done) {
+  // A receive parks at once while the last one was told it would block and no readable edge
+  // has come since: its try would only repeat that answer (one system call saved per receive
+  // on a request-and-reply stream).
+  const bool hopeless = &queue == &socket.reads && !socket.mayRead;
+  if (!hopeless && queue.Empty() && RunOp(s.Fd(), socket, *op) == Step::Done) {
     if (op->error != 0 && (op->kind != OpKind::Connect || op->phase == OpPhase::Start)) {
       refusal = op->error;
       return Started::Refused;
@@ -71,6 +78,7 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
     FinishOp(op, op->error, nullptr);
     return Started::AtOnce;
   }
+  if (&queue == &socket.reads) socket.mayRead = false;  // parked: it would block, or waits behind one that did
   queue.Push(op);
   return Started::Parked;
 }
@@ -95,6 +103,7 @@ void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
     // A late event of a closed (perhaps reused) descriptor finds another generation.
     if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      socket.mayRead = true;
       RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
       if (socket.listening) RunAccepts(static_cast<int>(fd), socket, handOver);
       // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.

@@ -133,6 +133,7 @@ SOCKET socket(int family, int type, int protocol) {
     state->port = nullptr;
     state->key = 0;
     state->connectedAt = 0;
+    state->mayRead = true;
     state->generation.fetch_add(1, std::memory_order_release);
   }
   if (stale != nullptr) stale->Release();

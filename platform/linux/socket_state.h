@@ -44,6 +44,9 @@ struct SocketState {
   Port* port = nullptr;       // holds a reference while tied
   ULONG_PTR key = 0;
   std::uint64_t connectedAt = 0;  // MonotonicMs() + 1 when AcceptEx or a connect connected it
+  // False from a receive that would block until epoll reports the socket readable again (the
+  // edge that must follow): a receive started meanwhile parks without trying.
+  bool mayRead = true;
   OpQueue reads;              // receives and accepts, in posting order
   OpQueue writes;             // sends and the connect
 

@@ -32,6 +32,19 @@ namespace {
 
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// After a call failed with errno: false to try again (EINTR), else the step it ends with
+// (Blocked when it would block, Done with the error in op.error otherwise).
+bool Failed(OpState& op, Step& step) {
+  if (errno == EINTR) return false;
+  if (WouldBlock(errno)) {
+    step = Step::Blocked;
+  } else {
+    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    step = Step::Done;
+  }
+  return true;
+}
+
 // The checks every call makes before it looks at the socket; 0 when they pass.
 int CheckCall(const WSABUF* buffers, DWORD bufferCount, LPOVERLAPPED overlapped,
               LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
@@ -72,10 +85,7 @@ Step TryRecv(int fd, OpState& op) {
       op.error = 0;
       return Step::Done;
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) return Step::Blocked;
-    op.error = static_cast<DWORD>(WsaFromErrno(errno));
-    return Step::Done;
+    if (Step step; Failed(op, step)) return step;
   }
 }
 
@@ -99,10 +109,7 @@ Step TryRecvFrom(int fd, OpState& op) {
       }
       return Step::Done;
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) return Step::Blocked;
-    op.error = static_cast<DWORD>(WsaFromErrno(errno));
-    return Step::Done;
+    if (Step step; Failed(op, step)) return step;
   }
 }
 
@@ -113,12 +120,12 @@ Step TrySend(int fd, const SocketState& socket, OpState& op) {
       op.done += static_cast<DWORD>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) return Step::Blocked;
     // Linux says EPIPE both for a stream never connected and for one the peer reset.
     const bool neverConnected = errno == EPIPE && socket.stream && socket.connectedAt == 0;
-    op.error = static_cast<DWORD>(neverConnected ? WSAENOTCONN : WsaFromErrno(errno));
-    return Step::Done;
+    if (Step step; Failed(op, step)) {
+      if (neverConnected) op.error = static_cast<DWORD>(WSAENOTCONN);
+      return step;
+    }
   }
   op.error = 0;
   return Step::Done;
@@ -133,10 +140,7 @@ Step TrySendTo(int fd, OpState& op) {
       op.error = 0;
       return Step::Done;
     }
-    if (errno == EINTR) continue;
-    if (WouldBlock(errno)) return Step::Blocked;
-    op.error = static_cast<DWORD>(WsaFromErrno(errno));
-    return Step::Done;
+    if (Step step; Failed(op, step)) return step;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -62,6 +63,20 @@ class StressTest : public pal_test::PortTest {
     EXPECT_EQ(t->inFlight.exchange(0), 1) << "a completion arrived twice";
     return t;
   }
+  // Worker threads taking completions off the port until `stop`, each handed to `handle`.
+  std::vector<std::thread> StartWorkers(int count, std::atomic<bool>& stop,
+                                        const std::function<void(const Completion&)>& handle) {
+    std::vector<std::thread> workers;
+    for (int w = 0; w < count; ++w) {
+      workers.emplace_back([this, &stop, handle] {
+        while (!stop) {
+          const Completion c = pal_test::Take(port_, 50);
+          if (c.overlapped != nullptr) handle(c);
+        }
+      });
+    }
+    return workers;
+  }
   // Reads and writes every peer until `stop`; what the peers read in all.
   void Pump(std::atomic<bool>& stop, std::atomic<long>& read, bool write) {
     char chunk[4096];
@@ -98,23 +113,16 @@ TEST_F(StressTest, ManyWorkersOverManyConnectionsTakeEachCompletionOnce) {
     ASSERT_TRUE(PostReceive(receives[static_cast<std::size_t>(i)]));
   }
   std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        const Completion c = pal_test::Take(port_, 50);
-        if (c.overlapped == nullptr) continue;
-        Tracked* t = Done(c);
-        EXPECT_TRUE(c.ok);
-        EXPECT_EQ(c.key, static_cast<pal::ULONG_PTR>(t->connection));
-        received[static_cast<std::size_t>(t->connection)] += c.bytes;
-        total += c.bytes;
-        if (c.ok && c.bytes > 0 && received[static_cast<std::size_t>(t->connection)] < kBytesPerConnection) {
-          PostReceive(*t);
-        }
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    Tracked* t = Done(c);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.key, static_cast<pal::ULONG_PTR>(t->connection));
+    received[static_cast<std::size_t>(t->connection)] += c.bytes;
+    total += c.bytes;
+    if (c.ok && c.bytes > 0 && received[static_cast<std::size_t>(t->connection)] < kBytesPerConnection) {
+      PostReceive(*t);
+    }
+  });
   // The peers write until every connection has had its share.
   const auto end = std::chrono::steady_clock::now() + 60s;
   char chunk[1000];
@@ -167,26 +175,19 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
   std::atomic<bool> stop{false};
   std::atomic<long> peerRead{0};
   std::thread pump([&] { Pump(stop, peerRead, true); });
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        const Completion c = pal_test::Take(port_, 50);
-        if (c.overlapped == nullptr) continue;
-        Tracked* t = Done(c);
-        if (!c.ok) {
-          EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED) << "connection " << t->connection;
-          aborted.fetch_add(1);
-        }
-        if (t->send) {
-          t->busy.store(false);
-          continue;
-        }
-        received[static_cast<std::size_t>(t->connection)] += c.bytes;
-        if (c.ok && c.bytes > 0 && !closing[static_cast<std::size_t>(t->connection)]) PostReceive(*t);
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    Tracked* t = Done(c);
+    if (!c.ok) {
+      EXPECT_EQ(c.error, pal::ERROR_OPERATION_ABORTED) << "connection " << t->connection;
+      aborted.fetch_add(1);
+    }
+    if (t->send) {
+      t->busy.store(false);
+      return;
+    }
+    received[static_cast<std::size_t>(t->connection)] += c.bytes;
+    if (c.ok && c.bytes > 0 && !closing[static_cast<std::size_t>(t->connection)]) PostReceive(*t);
+  });
   std::vector<std::thread> senders;
   for (int k = 0; k < kSenders; ++k) {
     senders.emplace_back([&, k] {
@@ -269,20 +270,13 @@ TEST_F(StressTest, AcceptsFinishingAtOnceWriteTheirCountBeforeAWorkerHasThem) {
   std::atomic<int> handled{0};
   std::atomic<int> atOnce{0};
   std::atomic<bool> stop{false};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      while (!stop) {
-        const Completion c = pal_test::Take(port_, 50);
-        if (c.overlapped == nullptr) continue;
-        auto* r = reinterpret_cast<AcceptRecord*>(c.overlapped);
-        EXPECT_TRUE(c.ok);
-        r->bytes = c.bytes;  // as the socket layer's completion step does
-        pal::closesocket(r->socket);
-        handled.fetch_add(1, std::memory_order_release);
-      }
-    });
-  }
+  std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
+    auto* r = reinterpret_cast<AcceptRecord*>(c.overlapped);
+    EXPECT_TRUE(c.ok);
+    r->bytes = c.bytes;  // as the socket layer's completion step does
+    pal::closesocket(r->socket);
+    handled.fetch_add(1, std::memory_order_release);
+  });
   for (int i = 0; i < kClients; ++i) {
     AcceptRecord& r = records[static_cast<std::size_t>(i)];
     r.socket = pal::socket(AF_INET, SOCK_STREAM, 0);

@@ -72,6 +72,28 @@ struct Accept {
   char buffer[kData + 2 * kArea]{};
   pal::DWORD bytes = 0;
   pal::SOCKET socket = 0;
+
+  // The two addresses the accept wrote (null where none), found by GetAcceptExSockaddrs.
+  struct Addresses {
+    const sockaddr_in* local = nullptr;
+    const sockaddr_in* remote = nullptr;
+    int localLength = 0;
+    int remoteLength = 0;
+  };
+  Addresses Written(pal::DWORD dataLength = kData) {
+    sockaddr* local = nullptr;
+    sockaddr* remote = nullptr;
+    Addresses a;
+    pal::GetAcceptExSockaddrs(buffer, dataLength, kArea, kArea, &local, &a.localLength, &remote, &a.remoteLength);
+    a.local = reinterpret_cast<const sockaddr_in*>(local);
+    a.remote = reinterpret_cast<const sockaddr_in*>(remote);
+    return a;
+  }
+  // The remote port, or 0 when no remote address was written.
+  std::uint16_t RemotePort(pal::DWORD dataLength = kData) {
+    const Addresses a = Written(dataLength);
+    return a.remote == nullptr ? 0 : ntohs(a.remote->sin_port);
+  }
 };
 
 TEST_F(SocketTest, ReceiveCompletesAtOnceAndAfterParking) {
@@ -198,17 +220,13 @@ TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) 
   EXPECT_EQ(c.bytes, 5u);
   EXPECT_EQ(std::string(a.buffer, 5), "hello");
 
-  sockaddr* local = nullptr;
-  sockaddr* remote = nullptr;
-  int localLength = 0, remoteLength = 0;
-  pal::GetAcceptExSockaddrs(a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &local, &localLength, &remote,
-                            &remoteLength);
-  ASSERT_NE(local, nullptr);
-  ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(localLength, 16);
-  EXPECT_EQ(remoteLength, 16);
-  const auto* l = reinterpret_cast<const sockaddr_in*>(local);
-  const auto* r = reinterpret_cast<const sockaddr_in*>(remote);
+  const Accept::Addresses written = a.Written();
+  ASSERT_NE(written.local, nullptr);
+  ASSERT_NE(written.remote, nullptr);
+  EXPECT_EQ(written.localLength, 16);
+  EXPECT_EQ(written.remoteLength, 16);
+  const sockaddr_in* l = written.local;
+  const sockaddr_in* r = written.remote;
   EXPECT_EQ(ntohs(l->sin_port), number);
   EXPECT_EQ(l->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(ntohs(r->sin_port), pal_test::LocalPort(client.Get()));
@@ -247,13 +265,7 @@ TEST_F(SocketTest, AcceptFromAPythonClientThatClosesWithoutDataCompletesWithZero
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.bytes, 4u);
     EXPECT_EQ(std::string(a.buffer, 4), "ping");
-    sockaddr* local = nullptr;
-    sockaddr* remote = nullptr;
-    int localLength = 0, remoteLength = 0;
-    pal::GetAcceptExSockaddrs(a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &local, &localLength, &remote,
-                              &remoteLength);
-    ASSERT_NE(remote, nullptr);
-    EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port), clientPort);
+    EXPECT_EQ(a.RemotePort(), clientPort);
     Close(a.socket);
     EXPECT_EQ(client.ReadLine(), "closed");
   }
@@ -456,13 +468,8 @@ TEST_F(SocketTest, SeveralAcceptsParkedOnOneListenerEachTakeOneClient) {
     }
     ASSERT_NE(a, nullptr);
     // The data is the client's whose address the accept reports.
-    sockaddr* local = nullptr;
-    sockaddr* remote = nullptr;
-    int localLength = 0, remoteLength = 0;
-    pal::GetAcceptExSockaddrs(a->buffer, Accept::kData, Accept::kArea, Accept::kArea, &local, &localLength, &remote,
-                              &remoteLength);
-    ASSERT_NE(remote, nullptr);
-    const std::uint16_t from = ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port);
+    const std::uint16_t from = a->RemotePort();
+    ASSERT_NE(from, 0);
     int which = -1;
     for (int k = 0; k < kAccepts; ++k) {
       if (pal_test::LocalPort(clients[k].Get()) == from) which = k;
@@ -499,12 +506,7 @@ TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
   ASSERT_EQ(::send(client.Get(), "in", 2, 0), 2);
   EXPECT_EQ(Next().overlapped, &receive.overlapped);
   // Address areas straight after a data area of length 0.
-  sockaddr* local = nullptr;
-  sockaddr* remote = nullptr;
-  int localLength = 0, remoteLength = 0;
-  pal::GetAcceptExSockaddrs(a.buffer, 0, Accept::kArea, Accept::kArea, &local, &localLength, &remote, &remoteLength);
-  ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port), pal_test::LocalPort(client.Get()));
+  EXPECT_EQ(a.RemotePort(0), pal_test::LocalPort(client.Get()));
 }
 
 TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
