@@ -14,9 +14,9 @@ using Record = rySocketController::IO_OVERLAPPED;
 
 // Sends that may be in flight on a socket before a further send waits (so up to 2001 can be).
 constexpr std::int32_t kSendsInFlight = 2000;
-// A send waiting on a worker loop handles completions in slices of this length, and at most
-// this many such waits nest on one thread.
-constexpr pal::DWORD kServeSliceMs = 10;
+// A send waiting on a worker loop waits on its counter at most this long between looks at the
+// port, and at most this many such waits nest on one thread.
+constexpr pal::DWORD kServeSliceMs = 1;
 constexpr int kMaxServeDepth = 64;
 thread_local int serveDepth = 0;
 
@@ -110,10 +110,12 @@ bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
     return sends.Wait(target, timeoutMs);
   }
   // Inside a notification: the completion this send waits for can only come through a loop,
-  // and every loop may be waiting like this one. So handle completions here, in short slices,
-  // until the count is down or the time-out has passed. Completions of other sockets may run
-  // (and send, and serve in turn) inside this wait, never a second receive of the socket whose
-  // notification is running. The depth is bounded; past it the plain wait is left.
+  // and every loop may be waiting like this one. So handle what the port has here, and between
+  // such steps wait on the counter itself for a moment (another loop may be handling the
+  // completion; its decrement ends that wait at once), until the count is down or the time-out
+  // has passed. Completions of other sockets may run (and send, and serve in turn) inside this
+  // wait, never a second receive of the socket whose notification is running. The depth is
+  // bounded; past it the plain wait is left.
   ++serveDepth;
   const pal::DWORD start = pal::timeGetTime();
   bool done = true;
@@ -127,7 +129,7 @@ bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
       }
       slice = std::min<pal::DWORD>(slice, timeoutMs - elapsed);
     }
-    controller->ServeOne(slice);
+    if (!controller->ServeOne(0)) sends.Wait(target, slice);
   }
   --serveDepth;
   return done;

@@ -79,10 +79,10 @@ TEST_F(Accepting, ClientThatClosesWithoutSendingLeavesNothingBehind) {
   }
   // Each such accept closes its socket, leaves the list and is replaced.
   EXPECT_TRUE(WaitFor([&] {
-    return listener->accepts.Count() == 1 && Listed() == 1 && OpenFds() == base;
-  })) << "fds " << OpenFds() << " vs " << base;
+    return listener->accepts.Count() == 1 && Listed() == 1 && OpenFds() == base &&
+           Outstanding().accept == 1;  // the one in flight; the others' records are back
+  })) << "fds " << OpenFds() << " vs " << base << ", records out " << Outstanding().accept;
   EXPECT_EQ(listener->children.Size(), 0);
-  EXPECT_EQ(Outstanding().accept, 1) << "the one accept in flight; the others are back";
   std::lock_guard<std::mutex> guard(listener->mutex);
   EXPECT_TRUE(listener->acceptData.empty());
 }
