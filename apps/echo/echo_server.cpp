@@ -1,0 +1,51 @@
+#include "apps/echo/echo_server.h"
+
+#include <netinet/tcp.h>
+
+#include <algorithm>
+
+namespace ryecho {
+
+EchoConnection::EchoConnection(pal::SOCKET handle) : ryTCP(0, handle) {
+  const int on = 1;
+  pal::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void EchoConnection::OnConnect(int error, const char* data, int length) {
+  first_ = data;
+  firstLength_ = length;
+  ryTCP::OnConnect(error, data, length);  // opens: OnOpen, then the first receive
+  first_ = nullptr;
+  firstLength_ = 0;
+}
+
+// The first data goes back here, once the socket is open but before its first receive is
+// posted: so it cannot be overtaken by an echo of data that came after it.
+void EchoConnection::OnOpen(int) {
+  if (firstLength_ > 0) Echo(first_, firstLength_);
+}
+
+void EchoConnection::OnData(const char* data, int length, const ryAddress*) { Echo(data, length); }
+
+// A receive brings up to 1401 bytes and a send takes at most 1400, so an echo may be two sends.
+// Each waits for the one before it to complete; a peer that reads nothing for kSendWaitMs makes
+// the wait fail, and the connection is closed.
+void EchoConnection::Echo(const char* data, int length) {
+  while (length > 0) {
+    const int piece = std::min(length, kMaxSend);
+    if (!sckSend(data, piece, nullptr, kSendWaitMs)) {
+      sckClose();
+      return;
+    }
+    data += piece;
+    length -= piece;
+  }
+}
+
+bool EchoListener::Listen() {
+  for (int i = 0; i < kAcceptsInFlight; ++i)
+    if (!sckListen()) return false;
+  return true;
+}
+
+}  // namespace ryecho

@@ -1,0 +1,92 @@
+"""ryecho as a command: usage, bad arguments, a port in use, a refused connection, a host name,
+and the first line and exit status of the server."""
+
+import signal
+import socket
+import unittest
+
+import echo_peer
+from echo_peer import Server, free_port, run
+
+
+class CommandLine(unittest.TestCase):
+    def assert_one_line_error(self, result):
+        self.assertNotEqual(result.returncode, 0, result)
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("ryecho: "), lines[0])
+        return lines[0]
+
+    def test_help(self):
+        for flag in ("--help", "-h"):
+            result = run(flag)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn("ryecho server [PORT]", result.stdout)
+            self.assertIn("ryecho client HOST:PORT", result.stdout)
+            self.assertEqual(result.stderr, "")
+
+    def test_bad_arguments(self):
+        cases = [
+            (),
+            ("serve",),
+            ("server", "abc"),
+            ("server", "70000"),
+            ("server", "-1"),
+            ("server", "80", "81"),
+            ("client",),
+            ("client", "127.0.0.1"),
+            ("client", "127.0.0.1:"),
+            ("client", "127.0.0.1:0"),
+            ("client", "127.0.0.1:99999"),
+            ("client", "127.0.0.1:80", "--connections", "0"),
+            ("client", "127.0.0.1:80", "--messages", "-1"),
+            ("client", "127.0.0.1:80", "--size", "0"),
+            ("client", "127.0.0.1:80", "--size", "12x"),
+            ("client", "127.0.0.1:80", "--size"),
+            ("client", "127.0.0.1:80", "--colour", "red"),
+            ("client", "no-such-host.invalid:80"),
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assert_one_line_error(run(*args))
+
+    def test_port_in_use(self):
+        with socket.socket() as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            line = self.assert_one_line_error(run("server", str(taken.getsockname()[1])))
+            self.assertIn("in use", line)
+
+    def test_refused_connection(self):
+        line = self.assert_one_line_error(run("client", "127.0.0.1:%d" % free_port()))
+        self.assertIn("refused", line)
+
+    def test_server_prints_its_port_and_stops_cleanly(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig), Server() as server:
+                self.assertGreater(server.port, 0)
+                with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+                    self.assertEqual(echo_peer.echo_once(s, b"hello"), b"hello")
+                    status, out, err = server.stop(sig)
+                    self.assertEqual(s.recv(16), b"")  # the server closed the connection
+                self.assertEqual(status, 0, err)
+                self.assertEqual(err, "")
+
+    def test_server_on_a_given_port(self):
+        port = free_port()
+        with Server(port) as server:
+            self.assertEqual(server.port, port)
+            self.assertEqual(server.stop()[0], 0)
+
+    def test_client_against_the_server_by_name(self):
+        with Server() as server:
+            result = run("client", "localhost:%d" % server.port, "--connections", "3",
+                         "--messages", "50", "--size", "3000")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stdout, r"messages/s")
+            self.assertRegex(result.stdout, r"p50 [0-9.]+ us, p99 [0-9.]+ us")
+            self.assertEqual(server.stop()[0], 0)
+
+
+if __name__ == "__main__":
+    echo_peer.main()

@@ -1,0 +1,84 @@
+"""Clients that misbehave, and a server that dies under a ryecho client: the server keeps
+serving the others and holds no descriptor for the ones that went."""
+
+import signal
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+import echo_peer
+from echo_peer import PIPELINED, LoadClients, Server, connect, deadline, echo_once, scaled
+
+
+class Faults(unittest.TestCase):
+    def test_reset_mid_stream(self):
+        with Server() as server:
+            idle = server.descriptors()
+            for _ in range(20):
+                s = connect(server.port)
+                self.assertEqual(echo_once(s, b"x" * 500), b"x" * 500)
+                s.sendall(b"y" * 100000)  # much of it still unread when the reset comes
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+            self.assertEqual(LoadClients(server.port, 20, scaled(200), **PIPELINED).run(), [])
+            self.assertEqual(server.wait_descriptors(idle), idle)
+            self.assertEqual(server.stop()[0], 0)
+
+    def test_silent_client_is_dropped_and_others_are_served(self):
+        with Server() as server:
+            idle = server.descriptors()
+            silent = socket.create_connection(("127.0.0.1", server.port), timeout=20)
+            started = time.monotonic()
+            # While the silent one waits, the others are served.
+            self.assertEqual(LoadClients(server.port, 10, scaled(300), **PIPELINED).run(), [])
+            try:
+                self.assertEqual(silent.recv(1), b"")
+            except ConnectionResetError:
+                pass
+            waited = time.monotonic() - started
+            self.assertGreater(waited, 4.5)
+            self.assertLess(waited, 15)
+            silent.close()
+            self.assertEqual(server.wait_descriptors(idle), idle)
+            self.assertEqual(server.stop()[0], 0)
+
+    def test_server_killed_under_clients(self):
+        with Server() as server:
+            idle = server.descriptors()
+            client = subprocess.Popen(
+                [echo_peer.RYECHO, "client", "127.0.0.1:%d" % server.port, "--connections", "8",
+                 "--messages", "100000000", "--size", "200"],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            try:
+                # Wait until the clients are connected before the server goes.
+                alive = deadline(20)
+                while alive() and server.descriptors() < idle + 8:
+                    time.sleep(0.05)
+                server.process.kill()
+                server.process.communicate()
+                out, err = client.communicate(timeout=60)
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.communicate()
+            self.assertNotEqual(client.returncode, 0)
+            self.assertLess(client.returncode, 128)  # failed on its own, not killed
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertTrue(err.startswith("ryecho: "), err)
+
+    def test_sigterm_with_connections_open(self):
+        with Server() as server:
+            clients = [connect(server.port) for _ in range(5)]
+            for s in clients:
+                self.assertEqual(echo_once(s, b"abc"), b"abc")
+            status, _, err = server.stop(signal.SIGTERM)
+            self.assertEqual(status, 0, err)
+            for s in clients:
+                self.assertEqual(s.recv(4), b"")
+                s.close()
+
+
+if __name__ == "__main__":
+    echo_peer.main()

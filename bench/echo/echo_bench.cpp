@@ -1,0 +1,242 @@
+// echo_bench: echo round trips over loopback, every server driven by the same load generator in
+// one run, and one table with each server's ratio to each peer.
+//
+// Servers (each with N threads; N defaults to the framework's number of worker loops, the
+// processors of the system affinity mask):
+//   ry       the framework: ryecho's listener on the socket layer (its own N worker loops)
+//   port     written directly on the platform's completion port, N threads on one port
+//   port1k4  the same with the socket layer's limits: receives of 1401 bytes, sends of 1400
+//   asio1    Boost.Asio, one io_context run by N threads        (when Boost is installed)
+//   asioN    Boost.Asio, one io_context per thread              (when Boost is installed)
+//   epoll    raw epoll, one epoll per thread
+//
+// Each cell of the matrix (connections x message size) runs every server in turn, with a short
+// warm-up that is not counted, for --seconds. A row gives messages/s, the p50 and p99 round trip
+// and the ratios to every other server of the same cell: rate ratios above 1 and p99 ratios
+// below 1 mean this row's server did better.
+//
+//   echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] [--client-threads T]
+//              [--connections 1,100,1000] [--sizes 32,1400] [--depth D] [--repeat R]
+//              [--servers name,name] [--load epoll|port]
+// --quick runs 0.4 s per cell; --load port drives the servers from the completion port instead
+// of plain epoll; --depth keeps D messages in flight per connection (a pipelined
+// stream rather than a closed loop of one); --repeat runs each cell R times in alternation and
+// keeps the run with the median rate.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/echo/echo_server.h"
+#include "bench/echo/load_generator.h"
+#include "pal/thread.h"
+
+namespace echo_bench {
+namespace {
+
+struct Options {
+  double seconds = 1.5;
+  double warmup = 0.3;
+  int threads = 0;        // 0: the framework's worker loop count
+  int clientThreads = 0;  // 0: half of the processors, at least 2
+  std::vector<int> connections{1, 100, 1000};
+  std::vector<int> sizes{32, 1400};
+  int depth = 1;
+  int repeat = 1;
+  std::vector<std::string> only;
+  bool loadOnPort = false;
+};
+
+std::vector<std::unique_ptr<EchoServer>> MakeServers() {
+  std::vector<std::unique_ptr<EchoServer>> servers;
+  servers.push_back(MakeFrameworkServer());
+  servers.push_back(MakePortServer());
+  servers.push_back(MakePortLayerLimitsServer());
+#if RY_HAVE_BOOST_ASIO
+  servers.push_back(MakeAsioSharedServer());
+  servers.push_back(MakeAsioPerThreadServer());
+#endif
+  servers.push_back(MakeEpollServer());
+  return servers;
+}
+
+// The framework's worker loop count: the processors of the system affinity mask.
+int WorkerLoops() {
+  pal::DWORD_PTR process = 0, system = 0;
+  if (!pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &process, &system)) return 1;
+  return std::max(1, std::popcount(static_cast<std::uint32_t>(system)));
+}
+
+std::vector<int> IntList(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; *p;) {
+    out.push_back(std::atoi(p));
+    p = std::strchr(p, ',');
+    if (!p) break;
+    ++p;
+  }
+  return out;
+}
+
+std::vector<std::string> NameList(const char* text) {
+  std::vector<std::string> out;
+  std::string all(text);
+  for (std::size_t at = 0; at <= all.size();) {
+    const std::size_t comma = std::min(all.find(',', at), all.size());
+    out.push_back(all.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] "
+               "[--client-threads T]\n"
+               "                  [--connections 1,100,1000] [--sizes 32,1400] [--depth D] "
+               "[--repeat R] [--servers a,b]\n"
+               "                  [--load epoll|port]\n");
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (a == "--seconds") o.seconds = std::atof(value());
+    else if (a == "--warmup") o.warmup = std::atof(value());
+    else if (a == "--quick") o.seconds = 0.4, o.warmup = 0.15;
+    else if (a == "--threads") o.threads = std::atoi(value());
+    else if (a == "--client-threads") o.clientThreads = std::atoi(value());
+    else if (a == "--connections") o.connections = IntList(value());
+    else if (a == "--sizes") o.sizes = IntList(value());
+    else if (a == "--depth") o.depth = std::atoi(value());
+    else if (a == "--repeat") o.repeat = std::atoi(value());
+    else if (a == "--servers") o.only = NameList(value());
+    else if (a == "--load") {
+      const std::string load = value();
+      if (load != "epoll" && load != "port") Usage();
+      o.loadOnPort = load == "port";
+    } else Usage();
+  }
+  if (o.seconds <= 0 || o.depth < 1 || o.repeat < 1 || o.connections.empty() || o.sizes.empty())
+    Usage();
+  for (int c : o.connections)
+    if (c < 1) Usage();
+  for (int s : o.sizes)
+    if (s < 1) Usage();
+  return o;
+}
+
+struct Row {
+  int connections, size;
+  std::size_t server;
+  LoadResult result;
+};
+
+void PrintTable(const std::vector<Row>& rows, const std::vector<std::unique_ptr<EchoServer>>& servers) {
+  std::printf("%6s %6s %-6s %11s %9s %9s |", "conns", "bytes", "server", "msg/s", "p50 us",
+              "p99 us");
+  std::printf(" msg/s ratio to:");
+  for (auto& s : servers) std::printf(" %6s", s->Name());
+  std::printf(" | p99 ratio to:");
+  for (auto& s : servers) std::printf(" %6s", s->Name());
+  std::printf("\n");
+  for (const Row& row : rows) {
+    const LoadResult& r = row.result;
+    std::printf("%6d %6d %-6s ", row.connections, row.size, servers[row.server]->Name());
+    if (!r.ok) {
+      std::printf("failed: %s\n", r.error.c_str());
+      continue;
+    }
+    std::printf("%11.0f %9.1f %9.1f |", r.messagesPerSecond, r.p50Us, r.p99Us);
+    auto peers = [&](auto ratio) {
+      for (const Row& peer : rows) {
+        if (peer.connections != row.connections || peer.size != row.size) continue;
+        if (peer.server == row.server || !peer.result.ok) {
+          std::printf(" %6s", peer.server == row.server ? "-" : "n/a");
+          continue;
+        }
+        std::printf(" %5.2fx", ratio(peer.result));
+      }
+    };
+    std::printf("%15s", "");
+    peers([&](const LoadResult& p) { return r.messagesPerSecond / p.messagesPerSecond; });
+    std::printf(" |%13s", "");
+    peers([&](const LoadResult& p) { return r.p99Us / p.p99Us; });
+    std::printf("\n");
+  }
+}
+
+int Main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  const int threads = o.threads > 0 ? o.threads : WorkerLoops();
+  const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  const int clientThreads = o.clientThreads > 0 ? o.clientThreads : std::max(2, processors / 2);
+
+  std::vector<std::unique_ptr<EchoServer>> servers;
+  for (auto& s : MakeServers()) {
+    if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), s->Name()) == o.only.end())
+      continue;
+    std::string why;
+    if (!s->Start(threads, why)) {
+      std::fprintf(stderr, "%s: cannot start: %s\n", s->Name(), why.c_str());
+      continue;
+    }
+    servers.push_back(std::move(s));
+  }
+  if (servers.empty()) {
+    std::fprintf(stderr, "echo_bench: no server to measure\n");
+    return 1;
+  }
+  std::printf("echo round trips over 127.0.0.1: %d server threads, %d load threads on %s, "
+              "depth %d, %.2f s per cell after %.2f s warm-up, median of %d\n",
+              threads, clientThreads, o.loadOnPort ? "the port" : "epoll", o.depth, o.seconds,
+              o.warmup, o.repeat);
+  std::fflush(stdout);
+
+  std::vector<Row> rows;
+  for (int connections : o.connections) {
+    for (int size : o.sizes) {
+      std::vector<std::vector<LoadResult>> runs(servers.size());
+      for (int r = 0; r < o.repeat; ++r) {
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+          LoadSpec spec;
+          spec.port = servers[s]->Port();
+          spec.connections = connections;
+          spec.size = size;
+          spec.depth = o.depth;
+          spec.threads = clientThreads;
+          spec.onPort = o.loadOnPort;
+          spec.warmupSeconds = o.warmup;
+          spec.seconds = o.seconds;
+          runs[s].push_back(RunLoad(spec));
+        }
+      }
+      for (std::size_t s = 0; s < servers.size(); ++s) {
+        auto& v = runs[s];
+        std::sort(v.begin(), v.end(), [](const LoadResult& a, const LoadResult& b) {
+          return a.ok != b.ok ? !a.ok : a.messagesPerSecond < b.messagesPerSecond;
+        });
+        rows.push_back({connections, size, s, v[v.size() / 2]});
+      }
+      std::fprintf(stderr, "  done: %d connections x %d bytes\n", connections, size);
+    }
+  }
+  PrintTable(rows, servers);
+  for (auto& s : servers) s->Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace echo_bench
+
+int main(int argc, char** argv) { return echo_bench::Main(argc, argv); }

@@ -1,0 +1,46 @@
+// The framework's echo server: ryecho's own listener (apps/echo), a ryTCP whose children echo.
+// The socket layer runs its own worker loops, one per processor of the system affinity mask,
+// whatever thread count the table asks the others for.
+#include <netinet/in.h>
+
+#include "apps/echo/echo_server.h"
+#include "bench/echo/echo_server.h"
+
+namespace echo_bench {
+namespace {
+
+class FrameworkServer final : public EchoServer {
+ public:
+  const char* Name() const override { return "ry"; }
+  std::uint16_t Port() const override { return port_; }
+
+  bool Start(int, std::string& why) override {
+    listener_ = new ryecho::EchoListener(0);
+    if (listener_->handle == 0 || !listener_->Listen()) {
+      why = "cannot listen";
+      Stop();
+      return false;
+    }
+    port_ = ntohs(listener_->localAddress.port);
+    return true;
+  }
+
+  void Stop() override {
+    if (listener_ == nullptr) return;
+    listener_->sckClose();  // closes every connection too
+    listener_->Release();
+    listener_ = nullptr;
+  }
+
+  ~FrameworkServer() override { Stop(); }
+
+ private:
+  ryecho::EchoListener* listener_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoServer> MakeFrameworkServer() { return std::make_unique<FrameworkServer>(); }
+
+}  // namespace echo_bench

@@ -1,0 +1,37 @@
+// The load generator: its own code, so that every server is driven by exactly the same client.
+// It runs on raw non-blocking sockets and epoll, or (onPort) on the platform's completion port.
+//
+// C connections are spread over T threads, each with its own epoll (or port). Every connection
+// runs a closed loop: it sends a message of S bytes, waits until the whole echo is back (checking
+// every byte), takes the round-trip time, and sends the next. With `depth` above 1 a connection keeps
+// that many messages in flight instead of one (a pipelined stream), each still timed from its
+// own send to the end of its own echo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace echo_bench {
+
+struct LoadSpec {
+  std::uint16_t port = 0;
+  int connections = 1;
+  int size = 32;
+  int depth = 1;
+  int threads = 1;
+  bool onPort = false;
+  double warmupSeconds = 0.3;
+  double seconds = 1.5;
+};
+
+struct LoadResult {
+  bool ok = false;
+  std::string error;          // why it failed (a connection broke, a byte was wrong)
+  std::uint64_t messages = 0;  // echoes completed inside the measured window
+  double messagesPerSecond = 0;
+  double p50Us = 0, p99Us = 0;  // round-trip time of the messages of the window
+};
+
+LoadResult RunLoad(const LoadSpec& spec);
+
+}  // namespace echo_bench
