@@ -1,6 +1,6 @@
 // Cutting a stream of received bytes into lines.
 //
-// Ownership: a LineFramer owns its pending text (a ryString) and nothing else. It is fed the
+// Ownership: a LineFramer owns its pending text (a heap buffer) and nothing else. It is fed the
 // pieces of one byte stream, in order, by one thread at a time; it has no lock because a socket
 // delivers the receives of one connection one after the other.
 //
@@ -10,8 +10,7 @@
 
 #include <cstddef>
 #include <cstring>
-
-#include "core/string.h"
+#include <memory>
 
 namespace ryTelnet {
 
@@ -49,23 +48,37 @@ class LineFramer {
 
   // Forgets the pending text and a stop: ready for a new stream.
   void Reset() noexcept {
-    pending_ = ryString();
-    pendingLength_ = 0;
+    Release();
     stopped_ = false;
   }
 
   bool Stopped() const noexcept { return stopped_; }
-  // The unfinished line kept so far (null before the first byte and after a stop).
-  const ryString& Pending() const noexcept { return pending_; }
-  std::size_t PendingLength() const noexcept { return pendingLength_; }
+  // The unfinished line kept so far, zero-terminated; null before the first byte and after a
+  // stop.
+  const char* Pending() const noexcept { return pending_.get(); }
+  std::size_t PendingLength() const noexcept { return length_; }
+  // Bytes held for the pending text (its terminator included): never more than kMaxLine + 1.
+  std::size_t Capacity() const noexcept { return capacity_; }
 
  private:
-  // Appends n bytes (none of them zero) to the pending text.
-  void Append(const char* bytes, std::size_t n);
+  // The first buffer; it doubles from here, so a line that arrives a byte at a time still costs
+  // only a handful of copies, and stops at the bound.
+  static constexpr std::size_t kFirstCapacity = 256;
 
-  ryString pending_;
-  // The pending text's length, kept beside it so the bound is checked without a scan.
-  std::size_t pendingLength_ = 0;
+  // Appends n bytes (none of them zero) to the pending text; the bound has been checked.
+  void Append(const char* bytes, std::size_t n);
+  void Release() noexcept {
+    pending_.reset();
+    capacity_ = 0;
+    length_ = 0;
+  }
+
+  // The pending text is our own buffer rather than a ryString: a ryString grows to the exact
+  // size of each append, and a peer that sends a long line in small pieces would make every
+  // piece copy the whole line again.
+  std::unique_ptr<char[]> pending_;
+  std::size_t capacity_ = 0;
+  std::size_t length_ = 0;
   bool stopped_ = false;
 };
 
@@ -83,22 +96,19 @@ LineFramer::Result LineFramer::Feed(const char* data, int length, OnLine&& onLin
     const char* feed = static_cast<const char*>(std::memchr(at, '\n', left));
     const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - at) : left;
     // Checked before anything is kept, so the pending text never holds more than the bound.
-    if (take > kMaxLine - pendingLength_) {
-      pending_ = ryString();
-      pendingLength_ = 0;
+    if (take > kMaxLine - length_) {
+      Release();
       stopped_ = true;
       return Result::kOverflow;
     }
     Append(at, take);
     if (feed == nullptr) return Result::kOk;
-    // The line is delivered from the pending text itself: Append always leaves it allocated,
-    // so its text is never null, and the handler cannot reach the framer meanwhile.
-    onLine(static_cast<const char*>(pending_.c_str()));
-    // Emptied in place, keeping its storage for the next line (both terminators, as every
-    // ryString text has them).
-    pending_.data()[0] = 0;
-    pending_.data()[1] = 0;
-    pendingLength_ = 0;
+    // The line is delivered from the pending text itself: Append always leaves a buffer, so
+    // the line is never null, and the handler cannot reach the framer meanwhile.
+    onLine(static_cast<const char*>(pending_.get()));
+    // Emptied in place, keeping its storage for the next line.
+    pending_[0] = 0;
+    length_ = 0;
     at = feed + 1;
   }
 }

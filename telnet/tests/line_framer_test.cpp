@@ -66,7 +66,7 @@ TEST_P(Framing, DeliversLinesInOrderAndKeepsTheRest) {
   const Delivered run = FeedAll(framer, c.pieces);
   EXPECT_EQ(run.last, Result::kOk);
   EXPECT_EQ(run.lines, c.lines);
-  EXPECT_EQ(std::string(framer.Pending().IsNull() ? "" : framer.Pending().c_str()), c.pending);
+  EXPECT_EQ(std::string(framer.Pending() == nullptr ? "" : framer.Pending()), c.pending);
   EXPECT_EQ(framer.PendingLength(), c.pending.size());
 }
 
@@ -84,15 +84,26 @@ TEST(LineFramer, NullOrEmptyPieceAddsNothing) {
   EXPECT_EQ(framer.PendingLength(), 0u);
 }
 
+TEST(LineFramer, LineSentByteByByteGrowsTheBufferByDoubling) {
+  LineFramer framer;
+  std::size_t grown = 0, capacity = 0;
+  for (std::size_t i = 0; i < 5000; ++i) {
+    framer.Feed("b", 1, [](const char*) {});
+    if (framer.Capacity() != capacity) ++grown, capacity = framer.Capacity();
+  }
+  EXPECT_LE(grown, 6u);
+  EXPECT_EQ(framer.PendingLength(), 5000u);
+}
+
 TEST(LineFramer, EmptiedPendingKeepsItsStorage) {
   LineFramer framer;
   const std::string longLine(600, 'q');
   FeedAll(framer, {longLine + "\n"});
-  const char* storage = framer.Pending().c_str();
+  const char* storage = framer.Pending();
   ASSERT_NE(storage, nullptr);
   EXPECT_STREQ(storage, "");
   FeedAll(framer, {"next"});
-  EXPECT_EQ(framer.Pending().c_str(), storage);
+  EXPECT_EQ(framer.Pending(), storage);
 }
 
 // --- The bound on an unfinished line ----------------------------------------------------------
@@ -129,7 +140,8 @@ TEST(LineFramerBound, OneByteMoreStopsAndNothingIsDeliveredAfter) {
   EXPECT_EQ(run.last, Result::kOverflow);
   EXPECT_TRUE(run.lines.empty());
   EXPECT_TRUE(framer.Stopped());
-  EXPECT_TRUE(framer.Pending().IsNull()) << "the text is let go at once";
+  EXPECT_EQ(framer.Pending(), nullptr) << "the text is let go at once";
+  EXPECT_EQ(framer.Capacity(), 0u);
 
   run = FeedAll(framer, {"\nfine\n"});
   EXPECT_EQ(run.last, Result::kStopped);
@@ -152,7 +164,7 @@ TEST(LineFramerBound, PendingNeverOutgrowsTheBound) {
     const std::string piece(1401, 'z');
     last = framer.Feed(piece.data(), 1401, [](const char*) {});
     EXPECT_LE(framer.PendingLength(), kMax);
-    EXPECT_LE(static_cast<std::size_t>(framer.Pending().Capacity()), kMax + 64);
+    EXPECT_LE(framer.Capacity(), kMax + 1);
   }
   EXPECT_EQ(last, Result::kOverflow);
   EXPECT_EQ(fed, (kMax / 1401 + 1) * 1401) << "stopped at the first piece past the bound";
