@@ -11,11 +11,6 @@
 namespace rySecurityProtocol {
 namespace {
 
-// A field that the wire can carry as one field: no line feed, no separator.
-bool Sendable(const char* field) noexcept {
-  return field == nullptr || std::strpbrk(field, "/\\\n") == nullptr;
-}
-
 // keyword, then "/" and each field (null as empty), then "\n". The line is put together in a
 // buffer of its final size and copied into the result once: growing a string step by step would
 // hand earlier buffers back to the pool unwiped, and the password line must leave no copy
@@ -23,7 +18,7 @@ bool Sendable(const char* field) noexcept {
 ryString Join(const char* keyword, std::initializer_list<const char*> fields) {
   std::size_t n = std::strlen(keyword) + 1;
   for (const char* field : fields) {
-    if (!Sendable(field)) return ryString();
+    if (!IsSendableField(field)) return ryString();
     n += 1 + (field != nullptr ? std::strlen(field) : 0);
   }
   const std::unique_ptr<char[]> buffer(new char[n]);
@@ -61,6 +56,10 @@ bool IsSpace(char c) noexcept {
 const char* OrNull(const char* field) noexcept { return field[0] != 0 ? field : nullptr; }
 
 }  // namespace
+
+bool IsSendableField(const char* value) noexcept {
+  return value == nullptr || std::strpbrk(value, "/\\\n") == nullptr;
+}
 
 ryString UserLine(const char* user) { return Join("user", {user}); }
 ryString PasswordLine(const char* password) { return Join("pass", {password}); }

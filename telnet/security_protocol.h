@@ -29,6 +29,10 @@ inline bool IsSeparator(char c) noexcept { return c == '/' || c == '\\'; }
 // that a name could smuggle in a request of its own. Such a request is not formatted at all and
 // the result is the null string, which the client's SendText refuses.
 
+// True when value can go on the wire as one field: null, or a text without a line feed and
+// without a separator.
+bool IsSendableField(const char* value) noexcept;
+
 ryString UserLine(const char* user);
 // The line holds the password: wipe it (ryWipe, telnet/wipe.h) once it has been sent.
 ryString PasswordLine(const char* password);
