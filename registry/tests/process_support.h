@@ -43,6 +43,8 @@ class ChildProcess {
   // What the child gets besides its output pipe.
   struct Options {
     const std::string* input = nullptr;  // given: the child's standard input, then its end
+    int inputFd = -1;                    // given: a descriptor to be the child's standard input
+    int errorFd = -1;                    // given: a descriptor to be the child's standard error
     bool mergeStderr = false;            // standard error goes to the output pipe as well
   };
 
@@ -65,6 +67,12 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);  // dup2 drops CLOEXEC
     if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (options.inputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.inputFd, STDIN_FILENO);
+    }
+    if (options.errorFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.errorFd, STDERR_FILENO);
+    }
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

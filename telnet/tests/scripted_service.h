@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,45 @@ inline std::string Quoted(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+// Script building: one step of a connection.
+inline std::string Step(const char* expect, std::initializer_list<const char*> reply = {},
+                 int gapMs = 0) {
+  std::string s = "{";
+  if (expect != nullptr) s += "\"expect\": " + Quoted(expect) + ", ";
+  s += "\"reply\": [";
+  bool first = true;
+  for (const char* piece : reply) {
+    if (!first) s += ", ";
+    s += Quoted(piece);
+    first = false;
+  }
+  s += "], \"gap_ms\": " + std::to_string(gapMs) + "}";
+  return s;
+}
+// A step that closes the connection.
+inline std::string Close() { return "{\"close\": true}"; }
+inline std::string Connection(std::initializer_list<std::string> steps) {
+  std::string s = "[";
+  bool first = true;
+  for (const std::string& step : steps) {
+    if (!first) s += ", ";
+    s += step;
+    first = false;
+  }
+  return s + "]";
+}
+inline std::string Script(std::initializer_list<std::string> connections) {
+  return "{\"connections\": " + Connection(connections) + "}";
+}
+
+// The whole exchange of one good login as the service sees it.
+inline std::string GoodLogin(const char* user, const char* password, const char* ticketField) {
+  return Step(("user/" + std::string(user)).c_str(), {"user/1\n"}) + ", " +
+         Step(("pass/" + std::string(password)).c_str(), {"pass/1\n"}) + ", " +
+         Step("login", {"login/1\n"}) + ", " +
+         Step("ticket", {("get_ticket/1/" + std::string(ticketField) + "\n").c_str()});
 }
 
 class ScriptedService {

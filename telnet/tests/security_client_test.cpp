@@ -19,9 +19,13 @@
 
 namespace {
 
+using telnet_test::Connection;
+using telnet_test::GoodLogin;
 using telnet_test::OpenDescriptors;
 using telnet_test::Quoted;
+using telnet_test::Script;
 using telnet_test::ScriptedService;
+using telnet_test::Step;
 
 constexpr unsigned kWait = 20000;  // generous bound for anything that should come quickly
 
@@ -29,43 +33,6 @@ const char* const kTicketUpper = "000102030405060708090A0B0C0D0E0FA0B1C2FF";
 const char* const kTicketLower = "000102030405060708090a0b0c0d0e0fa0b1c2ff";
 const unsigned char kTicket[20] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                                    0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0xA0, 0xB1, 0xC2, 0xFF};
-
-// Script building: one step of a connection.
-std::string Step(const char* expect, std::initializer_list<const char*> reply = {},
-                 int gapMs = 0) {
-  std::string s = "{";
-  if (expect != nullptr) s += "\"expect\": " + Quoted(expect) + ", ";
-  s += "\"reply\": [";
-  bool first = true;
-  for (const char* piece : reply) {
-    if (!first) s += ", ";
-    s += Quoted(piece);
-    first = false;
-  }
-  s += "], \"gap_ms\": " + std::to_string(gapMs) + "}";
-  return s;
-}
-std::string Connection(std::initializer_list<std::string> steps) {
-  std::string s = "[";
-  bool first = true;
-  for (const std::string& step : steps) {
-    if (!first) s += ", ";
-    s += step;
-    first = false;
-  }
-  return s + "]";
-}
-std::string Script(std::initializer_list<std::string> connections) {
-  return "{\"connections\": " + Connection(connections) + "}";
-}
-
-// The whole exchange of one good login as the service sees it.
-std::string GoodLogin(const char* user, const char* password, const char* ticketField) {
-  return Step(("user/" + std::string(user)).c_str(), {"user/1\n"}) + ", " +
-         Step(("pass/" + std::string(password)).c_str(), {"pass/1\n"}) + ", " +
-         Step("login", {"login/1\n"}) + ", " +
-         Step("ticket", {("get_ticket/1/" + std::string(ticketField) + "\n").c_str()});
-}
 
 // Polls a condition that no event reports, up to a bound.
 bool Eventually(const std::function<bool()>& condition, unsigned limitMs = kWait) {
