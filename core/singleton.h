@@ -20,7 +20,14 @@ class rySingleton : public ryObject {
 
  protected:
   rySingleton() noexcept { instance_.store(this, std::memory_order_release); }
-  ~rySingleton() override { instance_.store(nullptr, std::memory_order_release); }
+  // Clears the instance only while it is still this one: a service that is made again while
+  // its previous instance is still being taken apart on another thread (the socket controller)
+  // keeps its new instance published.
+  ~rySingleton() override {
+    rySingleton* self = this;
+    instance_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel,
+                                      std::memory_order_relaxed);
+  }
 
  private:
   // Kept as the base pointer: the object is not yet a T while this constructor runs.

@@ -12,8 +12,8 @@
 //   4     string pool                              core/string.cpp
 //   5     range-node pool                          core/range_set.cpp
 //   6     range-node pool users                    core/range_set.cpp (constant-initialised)
-//   7     socket users                             registry/socket_globals.cpp (until the
-//   8     socket lock                                socket layer takes them over)
+//   7     socket users                             net/socket_globals.cpp
+//   8     socket lock                              net/socket_globals.cpp
 //   9     ryNetwork                                registry/network.cpp
 //   10    ryPipe::Impl::Lookup                     registry/pipe.cpp
 //   11    pipe subscription factory                registry/subscription.cpp
@@ -22,7 +22,8 @@
 //   14    ryThreadPool                             threadpool
 //
 // A global that nothing names would be dropped by the linker from its static library, so the
-// libraries that hold such globals name them to the linker (see registry/CMakeLists.txt).
+// libraries that hold such globals name them to the linker (see registry/CMakeLists.txt and
+// net/CMakeLists.txt).
 #pragma once
 
 #define RY_STARTUP_PRIORITY_BASE 1000

@@ -46,6 +46,7 @@ void SetLastError(DWORD error) { t_lastError = error; }
 BOOL CloseHandle(HANDLE handle) {
   detail::KernelObject* object = detail::ObjectFromHandle(handle);
   if (object == nullptr) return FALSE;
+  object->OnHandleClosed();
   object->Release();
   return TRUE;
 }

@@ -17,6 +17,7 @@ enum class ObjectKind : std::uint32_t {
   Event = 0x45564E54,    // "EVNT"
   Mapping = 0x4D415050,  // "MAPP"
   Thread = 0x54485244,   // "THRD"
+  Port = 0x504F5254,     // "PORT"
 };
 
 class KernelObject {
@@ -40,6 +41,11 @@ class KernelObject {
 
   // Waits until the object is signalled. Objects that cannot be waited on fail.
   virtual DWORD Wait(DWORD milliseconds);
+
+  // Called by CloseHandle before it drops the handle's reference. A handle cannot be duplicated,
+  // so this is the object's one handle going away even while other holders keep it alive (a
+  // completion port wakes its waiters here).
+  virtual void OnHandleClosed() {}
 
  protected:
   virtual ~KernelObject() { magic_ = 0; }

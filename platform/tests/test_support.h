@@ -1,5 +1,6 @@
-// Helpers shared by the platform tests: unique object names, the files of named objects, and a
-// helper process with its standard output on a pipe.
+// Helpers shared by the platform tests: unique object names, the files of named objects, and
+// child processes (the named-object helper, the socket tests' Python peer) with their standard
+// output on a pipe.
 #pragma once
 
 #include <fcntl.h>
@@ -48,29 +49,28 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   return true;
 }
 
-#ifdef RY_PLATFORM_HELPER
-// A child process running the helper program, its stdout readable line by line.
-class Helper {
+// A child process running `program` with `args`, its stdout readable line by line.
+class Child {
  public:
-  explicit Helper(std::initializer_list<std::string> args) {
+  Child(const std::string& program, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<std::string> strings{RY_PLATFORM_HELPER};
+    std::vector<std::string> strings{program};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : strings) argv.push_back(s.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, RY_PLATFORM_HELPER, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     out_ = fds[0];
   }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() {
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
     if (pid_ > 0 && !reaped_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -122,6 +122,12 @@ class Helper {
   int out_ = -1;
   bool reaped_ = false;
   std::string buffer_;
+};
+#ifdef RY_PLATFORM_HELPER
+// The helper program of the named-object tests.
+class Helper : public Child {
+ public:
+  explicit Helper(std::initializer_list<std::string> args) : Child(RY_PLATFORM_HELPER, args) {}
 };
 #endif  // RY_PLATFORM_HELPER
 

@@ -13,7 +13,6 @@
 #include "registry/file_manager.h"
 #include "registry/network.h"
 #include "registry/pipe.h"
-#include "registry/socket_globals.h"
 #include "registry/subscription.h"
 
 // The globals themselves, to check that the instance pointers lead to them.
@@ -71,7 +70,6 @@ TEST(RegistryStartup, ContainersStartEmpty) {
   EXPECT_EQ(files.ByName().Size(), 0);
   EXPECT_EQ(files.ByName().Nodes().BatchCount(), 0);  // no record built until one is asked for
   EXPECT_EQ(ryPipeSubscriptions.BatchCount(), 0);
-  EXPECT_EQ(socketUsers.load(), 0);
 }
 
 TEST(RegistryStartup, LookupHoldsTheRangeOfZeroAndCountsAsPoolUser) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>  // FIONBIO, the command ioctlsocket takes
 #include <sys/socket.h>
 
 #include "pal/iocp.h"
@@ -74,6 +75,7 @@ inline constexpr int WSAEHOSTUNREACH = 10065;
 inline constexpr int WSASYSNOTREADY = 10091;
 inline constexpr int WSAVERNOTSUPPORTED = 10092;
 inline constexpr int WSANOTINITIALISED = 10093;
+inline constexpr int WSAHOST_NOT_FOUND = 11001;  // GetHostAddress found no IPv4 address
 inline constexpr int WSA_IO_PENDING = static_cast<int>(ERROR_IO_PENDING);
 inline constexpr int WSA_OPERATION_ABORTED = static_cast<int>(ERROR_OPERATION_ABORTED);
 

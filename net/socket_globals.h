@@ -1,7 +1,8 @@
 // The socket layer's two process globals: the count of live sockets and the lock that makes
-// and destroys the socket controller. Defined here until the socket layer takes them over; they
-// are built among the process globals (core/startup_order.h) so that the layer finds them ready
-// from the first socket on.
+// and destroys the socket controller. They are built among the process globals
+// (core/startup_order.h), before the connection registry that the layer calls when one socket
+// is left, and destroyed after it, so that a socket the registry still holds at exit can be
+// released under the lock.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,60 @@
+// Listening and posting accepts. The accept completion, CompleteAccept and the sweep of silent
+// clients are the controller's (net/controller.cpp).
+#include <cstdio>
+#include <cstring>
+
+#include "net/controller.h"
+#include "net/socket.h"
+
+bool rySocket::sckListen() {
+  if (kind != kStream) return false;
+  if (!listening.load()) {
+    listening.store(true);
+    closed.store(false);
+    open.store(false);
+    if (handle.load() == 0) sckOpen(kind, protocol, ntohs(localAddress.port), true);
+    TiePort();
+    if (pal::listen(handle.load(), pal::WSA_SOMAXCONN) != 0) {
+      // The socket stays marked listening: a later call goes straight to posting an accept.
+      std::printf("rySocket - sckListen() failed!\n");
+      std::fflush(stdout);
+      return false;
+    }
+    UpdateLocalAddress();
+    OnConnect(0, nullptr, 0);  // open, stateEvent set; no receive, since it listens
+  }
+  sckAccept();
+  return true;
+}
+
+bool rySocket::sckAccept() {
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+  const pal::SOCKET s = pal::socket(AF_INET, SOCK_STREAM, protocol);
+  if (s == pal::INVALID_SOCKET) return false;
+  SetUpHandle(s);
+  rySocketController::ACCEPT_OVERLAPPED* record = controller->acceptPool.Pop();
+  std::memset(record, 0, sizeof *record);
+  // The child made for it later ties the same handle again, which changes nothing.
+  pal::CreateIoCompletionPort(s, controller->completionPort, reinterpret_cast<pal::ULONG_PTR>(this), 0);
+  record->head.op = rySocketController::OP_ACCEPT;
+  record->head.owner = this;
+  record->acceptHandle = s;
+  record->dataLength = kAcceptData;
+  // Counted, held and listed before posting: the completion may run before AcceptEx returns,
+  // and it takes the record out of the list.
+  accepts.Increment();
+  Hold();
+  controller->acceptList.Append(record);
+  if (pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &record->bytes,
+                    &record->head.overlapped) ||
+      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
+    return true;
+  }
+  controller->acceptList.Remove(record);
+  accepts.Decrement();
+  if (const pal::SOCKET taken = ryTakeAcceptHandle(record)) pal::closesocket(taken);
+  controller->acceptPool.Push(record);
+  Unhold();  // never the last: the caller holds the socket
+  return false;
+}

@@ -1,0 +1,75 @@
+// Connecting: ConnectEx with the connection's first bytes, and its completion.
+//
+// ConnectEx is always there on this platform, so there is no fallback to a plain connect(): a
+// connect in progress would have nothing to complete it. A socket whose ConnectEx cannot be
+// fetched fails its connect at once, like any other connect refused at once.
+#include <algorithm>
+#include <cstring>
+
+#include "net/controller.h"
+#include "net/socket.h"
+
+bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
+  if (kind != kStream) return false;  // the text goes with its parameter, on every path
+  open.store(false);
+  listening.store(false);
+  closed.store(false);
+  // ConnectEx needs a bound socket.
+  if (handle.load() == 0) sckOpen(kind, protocol, ntohs(localAddress.port), true);
+
+  pal::LPFN_CONNECTEX connectEx = nullptr;
+  pal::GUID guid = pal::WSAID_CONNECTEX;
+  pal::DWORD returned = 0;
+  if (pal::WSAIoctl(handle.load(), pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof guid,
+                    &connectEx, sizeof connectEx, &returned, nullptr, nullptr) != 0) {
+    connectEx = nullptr;
+  }
+  // Not looked at: a text that does not parse leaves a cleared target, and the system's answer
+  // to that decides.
+  ryAddress target;
+  target.Clear();
+  target.Parse(std::move(address));
+  remoteAddress = target;
+  TiePort();
+
+  rySocketController* const controller = rySocketController::Instance();
+  if (connectEx == nullptr || controller == nullptr) {
+    sckClose();
+    return false;
+  }
+  rySocketController::CONNECT_OVERLAPPED* record = controller->connectPool.Pop();
+  std::memset(record, 0, sizeof *record);
+  record->head.op = rySocketController::OP_CONNECT;
+  record->head.owner = this;
+  // A connection always carries at least one byte: a single zero when there is no data.
+  std::uint32_t n = std::min(length, static_cast<unsigned>(kConnectData));
+  if (data != nullptr && n > 0) {
+    std::memcpy(record->buffer, data, n);
+  } else {
+    record->buffer[0] = 0;
+    n = 1;
+  }
+  // Counted and held before posting: the completion may run before ConnectEx returns.
+  connects.Increment();
+  Hold();
+  if (connectEx(handle.load(), remoteAddress.AsSockaddr(), sizeof remoteAddress, record->buffer, n,
+                &record->bytesSent, &record->head.overlapped) ||
+      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
+    TiePort();
+    return true;
+  }
+  // Refused at once (any code but 997): no completion comes for it. Counted back before the
+  // close, so that the close does not wait for this connect.
+  connects.Decrement();
+  controller->connectPool.Push(record);
+  sckClose();
+  Unhold();  // never the last: the caller holds the socket
+  return false;
+}
+
+void rySocket::CompleteConnect(bool ok, std::uint32_t bytes) {
+  // Every connect sends at least one byte, so a count of 0 is a connection that did not carry
+  // its data; a failed connect (refused, reset, its handle closed) is told the same way.
+  if (!Abandoned()) OnConnect(ok && bytes > 0 ? 0 : -1, nullptr, 0);
+  connects.Decrement();
+}

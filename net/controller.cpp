@@ -1,0 +1,299 @@
+// The socket controller: starting and stopping the layer, the worker loops and the dispatch of
+// completions to the sockets.
+#include "net/controller.h"
+
+#include <bit>
+#include <cstring>
+
+#include "net/socket.h"
+#include "net/socket_globals.h"
+#include "pal/thread.h"
+#include "pal/time.h"
+#include "registry/network.h"
+#include "threadpool/thread_pool.h"
+
+namespace {
+
+// How long a worker waits in the port before it looks at its flags and the sweep again.
+constexpr pal::DWORD kDequeueMs = 100;
+// Pending accepts are swept this often.
+constexpr pal::DWORD kSweepMs = 500;
+// An accepted client silent for more than this many whole seconds is dropped.
+constexpr std::int32_t kSilentSeconds = 5;
+
+// The controller the layer holds (its one reference), or null. Guarded by socketLock.
+rySocketController* layerController = nullptr;
+
+// The controller whose worker loop (or leftover service, below) the calling thread runs.
+thread_local rySocketController* workerOf = nullptr;
+// Set while the calling thread serves a controller's port in place of its loops: a controller
+// released meanwhile is left here for that thread to destroy when it is done.
+thread_local bool servingLeftovers = false;
+thread_local rySocketController* destroyAfterServing = nullptr;
+
+}  // namespace
+
+// ---- the layer ---------------------------------------------------------------------------------
+
+void rySocketController::AcquireLayer() {
+  ryLock guard(socketLock.Native());
+  // acq_rel: the count is only read by the layer under this lock and by tests; the lock orders
+  // the controller's creation with it.
+  if (socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+  pal::WSADATA data{};
+  if (pal::WSAStartup(2, &data) != 0) {
+    socketUsers.fetch_sub(1, std::memory_order_acq_rel);
+    throw "Could not start WSA";  // the guard leaves the lock as the exception leaves
+  }
+  layerController = new rySocketController;
+}
+
+void rySocketController::ReleaseLayer() {
+  ryLock guard(socketLock.Native());
+  const std::int32_t left = socketUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (left == 1) {
+    // The registry's held object may be that last socket; releasing it comes back here
+    // (the lock is re-entrant) and stops the layer.
+    if (ryNetwork* network = ryNetwork::Instance()) network->ReleaseHeld();
+    return;
+  }
+  if (left != 0) return;
+  pal::WSACleanup();
+  rySocketController* controller = layerController;
+  layerController = nullptr;
+  if (controller == nullptr) return;
+  controller->stopping.store(1, std::memory_order_release);
+  if (workerOf != controller) {
+    controller->Release();  // waits for its loops; none of them is this thread
+    return;
+  }
+  // This thread is one of the controller's loops, which the destructor waits for: another
+  // thread destroys it. A new socket made meanwhile gets a controller of its own (the old one
+  // leaves the instance pointer alone when it goes).
+  if (servingLeftovers) {
+    destroyAfterServing = controller;
+    return;
+  }
+  ryThreadPool* pool = ryThreadPool::Instance();
+  ryThreadPool::ThreadSignal* signal =
+      pool != nullptr
+          ? pool->Run(ryDelegate::Member<&rySocketController::DestroyHandedOff>(controller), 0)
+          : nullptr;
+  // Without a pool (the process is past its shutdown) the stopped controller is left alone:
+  // its loops end on their own and the process is ending.
+  if (signal != nullptr) signal->Release();
+}
+
+bool rySocketController::OnWorkerThread() noexcept { return workerOf != nullptr; }
+
+void rySocketController::DestroyHandedOff() { Release(); }
+
+// ---- the controller ----------------------------------------------------------------------------
+
+rySocketController::rySocketController() {
+  // The pools have their first chunk from their own construction.
+  pal::timeBeginPeriod(1);
+  completionPort = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  if (completionPort == nullptr) return;  // no loop runs; no completion is ever delivered
+  pal::DWORD_PTR processMask = 0;
+  pal::DWORD_PTR systemMask = 0;
+  if (!pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &processMask, &systemMask)) {
+    processMask = systemMask = 0;
+  }
+  threadCount = static_cast<std::uint32_t>(std::popcount(static_cast<std::uint32_t>(systemMask)));
+  ryThreadPool* pool = ryThreadPool::Instance();
+  if (pool == nullptr) return;
+  for (std::uint32_t i = 0; i < threadCount; ++i) {
+    ryThreadPool::ThreadSignal* signal =
+        pool->Run(ryDelegate::Member<&rySocketController::ServiceLoop>(this), 0, nullptr, &workers);
+    if (signal != nullptr) signal->Release();
+  }
+}
+
+rySocketController::~rySocketController() {
+  stopping.store(1, std::memory_order_release);
+  // Every loop sees the flag within one dequeue time-out.
+  workers.Wait(0, pal::INFINITE);
+  if (completionPort != nullptr) pal::CloseHandle(completionPort);
+  pal::timeEndPeriod(1);
+  // Then the members go: acceptList, the workers' event, and the pools (ioPool, connectPool,
+  // acceptPool), which free every record.
+}
+
+int rySocketController::ServiceLoop() {
+  rySocketController* const outer = workerOf;
+  workerOf = this;
+  // Acquire: a loop that sees the flag sees what the stopping thread did before it. The pool's
+  // own stop flag ends the loops too, so that a process that exits with sockets still open is
+  // not held up by them.
+  while (stopping.load(std::memory_order_acquire) == 0 && !ryThreadPool::Stopping()) {
+    // Two workers may sweep at nearly the same time; each sweep is one walk under the list's
+    // locks, so that is harmless (relaxed: nothing else is published through the stamp).
+    const pal::DWORD now = pal::timeGetTime();
+    if (now - lastSweep.load(std::memory_order_relaxed) > kSweepMs) {
+      lastSweep.store(now, std::memory_order_relaxed);
+      SweepAccepts();
+    }
+    pal::DWORD bytes = 0;
+    pal::ULONG_PTR key = 0;
+    pal::LPOVERLAPPED overlapped = nullptr;
+    const pal::BOOL ok =
+        pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, kDequeueMs);
+    if (overlapped == nullptr) continue;  // a time-out
+    // The overlapped block is the record's first field, so its address is the record's.
+    Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
+  }
+  workerOf = outer;
+  return 0;
+}
+
+void rySocketController::ServeLeftovers() {
+  // Everything closesocket failed is in the queue already (it queues before it returns), so a
+  // pass that finds the queue empty has delivered it all.
+  rySocketController* const outer = workerOf;
+  const bool outerServing = servingLeftovers;
+  workerOf = this;
+  servingLeftovers = true;
+  for (;;) {
+    pal::DWORD bytes = 0;
+    pal::ULONG_PTR key = 0;
+    pal::LPOVERLAPPED overlapped = nullptr;
+    const pal::BOOL ok = pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, 0);
+    if (overlapped == nullptr) break;
+    Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
+  }
+  workerOf = outer;
+  servingLeftovers = outerServing;
+  if (!outerServing) {
+    if (rySocketController* released = destroyAfterServing) {
+      destroyAfterServing = nullptr;
+      released->Release();
+    }
+  }
+}
+
+void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes) {
+  rySocket* const owner = head->owner;
+  switch (head->op) {
+    case OP_ACCEPT: {
+      auto* record = reinterpret_cast<ACCEPT_OVERLAPPED*>(head);
+      FinishAccept(record, ok, bytes);
+      acceptPool.Push(record);
+      break;
+    }
+    case OP_CONNECT: {
+      auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
+      if (owner != nullptr) owner->CompleteConnect(ok, bytes);
+      connectPool.Push(record);
+      break;
+    }
+    case OP_RECV:
+    case OP_RECVFROM: {
+      auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
+      if (owner != nullptr) owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer);
+      ioPool.Push(record);
+      break;
+    }
+    case OP_SEND: {
+      auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
+      if (owner != nullptr) owner->CompleteSend(ok, bytes, record->wsabuf.len, record->peer);
+      ioPool.Push(record);
+      break;
+    }
+    default:
+      return;  // not one of ours (a posted packet): no record, no hold
+  }
+  // The hold the posting took; the last one destroys the socket (and, for the process's last
+  // socket, hands the controller's destruction to another thread: this is one of its loops).
+  if (owner != nullptr) owner->Unhold();
+}
+
+// ---- accepts -------------------------------------------------------------------------------------
+
+void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::uint32_t bytes) {
+  rySocket* const listener = record->head.owner;
+  if (ok && bytes > 0) {
+    record->bytes = bytes;
+    CompleteAccept(record);
+  } else {
+    // The client closed without sending, the sweep or the listener's close closed the accept
+    // socket, or the accept failed: the accept socket goes and the record leaves the list.
+    if (pal::SOCKET s = ryTakeAcceptHandle(record)) pal::closesocket(s);
+    acceptList.Remove(record);
+  }
+  if (listener == nullptr) return;
+  listener->accepts.Decrement();
+  // The replacement keeps the number of accepts in flight what sckListen made it, as long as
+  // the listener still listens.
+  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned()) {
+    listener->sckAccept();
+  }
+}
+
+void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {
+  rySocket* const listener = record->head.owner;
+  // Taken first, so that a sweep running at this moment cannot close it under us.
+  pal::SOCKET s = ryTakeAcceptHandle(record);
+  if (s != 0 && listener != nullptr) {
+    std::uint32_t seconds = 0xFFFFFFFFu;
+    int length = sizeof seconds;
+    if (pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME, reinterpret_cast<char*>(&seconds),
+                        &length) == 0 &&
+        seconds != 0xFFFFFFFFu) {
+      sockaddr* local = nullptr;
+      sockaddr* remote = nullptr;
+      int localLength = 0;
+      int remoteLength = 0;
+      pal::GetAcceptExSockaddrs(record->buffer, record->dataLength, 32, 32, &local, &localLength,
+                                &remote, &remoteLength);
+      ryAddress peer;
+      if (remote != nullptr && remoteLength >= static_cast<int>(sizeof peer)) {
+        std::memcpy(static_cast<void*>(&peer), remote, sizeof peer);
+      }
+      const int dataBytes = static_cast<int>(record->bytes);
+      if (!listener->closed.load() && !listener->Abandoned() &&
+          listener->OnAccept(record->buffer, dataBytes, &peer)) {
+        if (rySocket* child = listener->NewConnection(s)) {
+          s = 0;  // the child owns the handle now
+          if (local != nullptr && localLength >= static_cast<int>(sizeof peer)) {
+            std::memcpy(static_cast<void*>(&child->localAddress), local, sizeof peer);
+          }
+          if (remote != nullptr && remoteLength >= static_cast<int>(sizeof peer)) {
+            std::memcpy(static_cast<void*>(&child->remoteAddress), remote, sizeof peer);
+          }
+          if (listener->AdoptChild(child, peer)) {
+            child->OnConnect(0, record->buffer, dataBytes);
+          } else {
+            // Refused like a connection that OnAccept declines: the handle comes back here and
+            // is closed below (0 when a closing listener already closed the child).
+            s = child->handle.exchange(0);
+            child->portBound.store(0);
+          }
+          child->Release();  // NewConnection's reference; the tree holds its own
+        }
+      }
+    }
+  }
+  if (s != 0) pal::closesocket(s);
+  acceptList.Remove(record);
+}
+
+void rySocketController::SweepAccepts() {
+  // The walk holds the list's locks: records in it are neither removed nor reused meanwhile.
+  ryArray<ACCEPT_OVERLAPPED*>::SharedWalk walk(acceptList);
+  for (ACCEPT_OVERLAPPED* record : walk) {
+    std::atomic_ref<pal::SOCKET> slot(record->acceptHandle);
+    pal::SOCKET s = slot.load(std::memory_order_acquire);
+    if (s == 0) continue;
+    std::uint32_t seconds = 0xFFFFFFFFu;
+    int length = sizeof seconds;
+    const int rc = pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
+                                   reinterpret_cast<char*>(&seconds), &length);
+    if (rc == 0 && (seconds == 0xFFFFFFFFu || static_cast<std::int32_t>(seconds) <= kSilentSeconds)) {
+      continue;
+    }
+    // Only if the record still holds that very socket: a completion that took it meanwhile
+    // may have handed it to a child.
+    if (slot.compare_exchange_strong(s, 0, std::memory_order_acq_rel)) pal::closesocket(s);
+  }
+}

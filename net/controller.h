@@ -1,0 +1,126 @@
+// The socket controller: the completion port that every socket handle is tied to, the worker
+// loops that take completed operations off it and hand them to the sockets, the pools of
+// operation records and the list of accepts in flight.
+//
+// Ownership: the controller exists exactly while at least one rySocket exists. The first
+// socket's constructor starts Windows Sockets and makes it (AcquireLayer); the last socket's
+// destructor stops them (ReleaseLayer). The layer holds the controller's one reference. It owns
+// its port, its pools (and so every record) and its list; a record names its socket by a plain
+// pointer, and the socket is kept alive by the hold that the posting took on it (net/socket.h).
+//
+// Lock order: socketLock before anything else of the layer; acceptList's locks before a
+// socket's tree lock. No lock of the layer is held while a notification runs, except that
+// the sweep holds acceptList's locks while it looks at the accept sockets.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/array.h"
+#include "core/block_pool.h"
+#include "core/singleton.h"
+#include "net/address.h"
+#include "pal/winsock.h"
+#include "threadpool/counter.h"
+
+class rySocket;
+
+class rySocketController : public rySingleton<rySocketController> {
+ public:
+  // Operation codes.
+  static constexpr std::int32_t OP_ACCEPT = 1;
+  static constexpr std::int32_t OP_CONNECT = 2;
+  static constexpr std::int32_t OP_RECV = 3;
+  static constexpr std::int32_t OP_RECVFROM = 4;
+  static constexpr std::int32_t OP_SEND = 5;
+
+  // The three fields every record begins with. The overlapped block's address is the record's.
+  struct RecordHead {
+    pal::OVERLAPPED overlapped;
+    std::int32_t op;
+    rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
+  };
+
+  struct ACCEPT_OVERLAPPED {
+    RecordHead head;
+    // The socket made beforehand that AcceptEx turns into the connection; 0 once handed on or
+    // closed. Taken with an exchange by whoever closes or hands it on, so it is closed once.
+    pal::SOCKET acceptHandle;
+    char buffer[1024];  // up to 960 bytes of first data, then the local and remote address areas
+    std::uint32_t bytes;       // bytes of first data received
+    std::uint32_t dataLength;  // 960
+  };
+
+  struct CONNECT_OVERLAPPED {
+    RecordHead head;
+    char buffer[1024];  // the data sent with the connect
+    std::uint32_t bytesSent;
+  };
+
+  struct IO_OVERLAPPED {
+    RecordHead head;
+    pal::WSABUF wsabuf;  // points at buffer
+    char buffer[1404];   // a receive asks for at most 1401 bytes, a send carries at most 1400
+    std::uint32_t bytes;
+    std::uint32_t flags;
+    ryAddress peer;  // the sender of a received datagram, or the destination of a sent one
+    std::int32_t peerLength;
+  };
+
+  using AcceptPool = ryBlockPool<ACCEPT_OVERLAPPED, 256>;
+  using ConnectPool = ryBlockPool<CONNECT_OVERLAPPED, 256>;
+  using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
+
+  // Counts one more socket; the first one starts Windows Sockets and makes the controller.
+  // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
+  // then as before).
+  static void AcquireLayer();
+  // Counts one socket less; at one left the connection registry lets go of what it holds, at
+  // none Windows Sockets is stopped and the controller destroyed (handed to a pool thread when
+  // this is one of the controller's own worker threads, whose loop it would wait for).
+  static void ReleaseLayer();
+  // Whether the calling thread runs a worker loop of a controller.
+  static bool OnWorkerThread() noexcept;
+
+  rySocketController();
+  ~rySocketController() override;
+
+  // The worker loop, run once on each of threadCount pool threads. Returns 0 once `stopping` is
+  // set (or the thread pool is shutting down).
+  int ServiceLoop();
+  // The accept completion's work with the connection (a worker's step).
+  void CompleteAccept(ACCEPT_OVERLAPPED* record);
+  // Closes the accept sockets whose client has been connected for more than 5 s without
+  // sending anything.
+  void SweepAccepts();
+
+  // ---- fields ---------------------------------------------------------------------------------
+
+  AcceptPool acceptPool;
+  ConnectPool connectPool;
+  IoPool ioPool;
+  std::uint32_t threadCount = 0;           // worker loops started
+  pal::HANDLE completionPort = nullptr;
+  std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero
+  ryCounter workers;                       // worker loops running
+  std::atomic<std::uint32_t> lastSweep{0};  // timeGetTime of the last sweep
+  ryArray<ACCEPT_OVERLAPPED*> acceptList;  // every accept record in flight, in posting order
+
+ private:
+  friend class rySocket;
+
+  // Delivers what is queued in the port on the calling thread, for a socket released when no
+  // loop runs any more (the thread pool has shut down): its failed operations still come back.
+  void ServeLeftovers();
+  // One completion (ok: the port reported success), with the owner's hold given back at the end.
+  void Dispatch(RecordHead* head, bool ok, std::uint32_t bytes);
+  void FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::uint32_t bytes);
+  // The job that destroys a controller handed off by ReleaseLayer.
+  void DestroyHandedOff();
+};
+
+// An accept socket taken out of its record: the one who gets a non-zero value closes or hands
+// it on. acq_rel: the taker sees the record as the poster filled it.
+inline pal::SOCKET ryTakeAcceptHandle(rySocketController::ACCEPT_OVERLAPPED* record) noexcept {
+  return std::atomic_ref<pal::SOCKET>(record->acceptHandle).exchange(0, std::memory_order_acq_rel);
+}

@@ -1,0 +1,306 @@
+// The socket object: construction, opening, closing, children and destruction, and the default
+// notifications.
+#include "net/socket.h"
+
+#include <sys/ioctl.h>
+
+#include <cstring>
+
+#include "net/controller.h"
+#include "pal/event.h"
+#include "pal/handle.h"
+#include "pal/time.h"
+#include "threadpool/sleep.h"
+
+rySocket::rySocket(int socketKind, int socketProtocol, int port, pal::SOCKET adopted) {
+  localAddress.Clear();
+  remoteAddress.Clear();
+  stateEvent = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr);
+  try {
+    rySocketController::AcquireLayer();
+  } catch (...) {
+    // The members take themselves apart as the exception leaves; the event is ours to close.
+    pal::CloseHandle(stateEvent);
+    stateEvent = nullptr;
+    throw;
+  }
+  kind = socketKind;
+  protocol = socketProtocol;
+  localAddress.port = htons(static_cast<std::uint16_t>(port));
+  if (adopted == 0) {
+    // Not looked at: a socket whose handle could not be made exists without one, and a later
+    // sckListen or sckConnect tries again.
+    sckOpen(kind, protocol, port, true);
+  } else {
+    handle.store(adopted);
+    SetUpHandle(adopted);
+  }
+}
+
+rySocket::~rySocket() {
+  if (holds_.load(std::memory_order_acquire) != 0) {
+    // Destroyed directly rather than through Release: close now and wait for the operations in
+    // flight, which come back failed once the handle is closed. On a worker thread only a
+    // bounded wait is possible, since the loop that would bring them back may be this one.
+    CloseAbandoned();
+    const bool worker = rySocketController::OnWorkerThread();
+    pal::timeBeginPeriod(1);
+    const pal::DWORD start = pal::timeGetTime();
+    while (holds_.load(std::memory_order_acquire) > 1 &&
+           (!worker || pal::timeGetTime() - start < kCloseWaitMs)) {
+      rySleep(1);
+    }
+    pal::timeEndPeriod(1);
+  }
+  CloseHandleNow();
+  CloseChildren();
+  sckClose();  // only rySocket's own notifications run now
+  rySocketController::ReleaseLayer();
+  pal::CloseHandle(stateEvent);
+  // The counters close their events and the tree goes as the members are destroyed.
+}
+
+int rySocket::Release() {
+  const int seen = count_.load(std::memory_order_relaxed);
+  if (seen >= 1) OnRelease(seen);
+  const int now = DropReference();
+  if (now != -1) return now;
+  // The last reference has gone. Close without telling anyone; the operations still in flight
+  // come back failed, and the last of them destroys the object.
+  CloseAbandoned();
+  rySocketController* const controller = rySocketController::Instance();
+  const bool serveHere = holds_.load(std::memory_order_acquire) > 1 && controller != nullptr &&
+                         controller->workers.Count() <= 0 && !rySocketController::OnWorkerThread();
+  Unhold();
+  // No loop runs any more to bring those operations back (the thread pool has shut down):
+  // bring them back here.
+  if (serveHere) controller->ServeLeftovers();
+  return -1;
+}
+
+void rySocket::Unhold() noexcept {
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+// ---- the handle ------------------------------------------------------------------------------
+
+void rySocket::SetUpHandle(pal::SOCKET s) {
+  if (nonBlocking == 1) {
+    pal::u_long on = 1;
+    pal::ioctlsocket(s, FIONBIO, &on);
+  }
+  // A request for no system buffers, so that data moves between the records and the network.
+  const int zero = 0;
+  pal::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&zero), sizeof zero);
+  pal::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&zero), sizeof zero);
+}
+
+void rySocket::TiePort() {
+  const pal::SOCKET s = handle.load();
+  rySocketController* const controller = rySocketController::Instance();
+  if (s == 0 || portBound.load() != 0 || controller == nullptr) return;
+  // The result is not looked at: a handle already tied stays tied to the same port.
+  pal::CreateIoCompletionPort(s, controller->completionPort, reinterpret_cast<pal::ULONG_PTR>(this), 0);
+  portBound.store(1);
+}
+
+void rySocket::CloseHandleNow() {
+  // Taken with an exchange, so that two closers close it once.
+  if (const pal::SOCKET s = handle.exchange(0)) pal::closesocket(s);
+  portBound.store(0);
+}
+
+bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) {
+  const int type = socketKind == kDatagram ? SOCK_DGRAM : SOCK_STREAM;
+  CloseHandleNow();
+  pal::SOCKET s = pal::socket(AF_INET, type, socketProtocol);
+  if (s == pal::INVALID_SOCKET) s = pal::socket(AF_INET, type, socketProtocol);
+  if (s == pal::INVALID_SOCKET) return false;
+  handle.store(s);
+  SetUpHandle(s);
+  if (bind) {
+    localAddress.Clear();
+    remoteAddress.Clear();
+    localAddress.family = AF_INET;
+    localAddress.port = htons(static_cast<std::uint16_t>(port));
+    localAddress.address = htonl(INADDR_ANY);
+    if (pal::bind(s, localAddress.AsSockaddr(), sizeof localAddress) != 0) {
+      CloseHandleNow();
+      return false;
+    }
+    UpdateLocalAddress();
+  }
+  // A datagram socket is open as soon as it exists, with its first receive in flight.
+  if (socketKind == kDatagram) OnConnect(0, nullptr, 0);
+  return true;
+}
+
+void rySocket::UpdateLocalAddress() {
+  localAddress.Clear();
+  int length = sizeof localAddress;
+  if (pal::getsockname(handle.load(), localAddress.AsSockaddr(), &length) != 0) {
+    localAddress.Clear();
+    return;
+  }
+  if (localAddress.address != 0) return;
+  // Bound to all interfaces: name the host's first address instead.
+  char name[1024];
+  if (pal::gethostname(name, sizeof name) != 0) return;
+  name[sizeof name - 1] = 0;
+  in_addr found{};
+  if (pal::GetHostAddress(name, &found)) std::memcpy(&localAddress.address, &found, sizeof found);
+}
+
+// ---- opening and closing ---------------------------------------------------------------------
+
+void rySocket::OnConnect(int error, const char* data, int length) {
+  (void)data;
+  (void)length;
+  if (error != 0) {
+    sckClose();
+    return;
+  }
+  open.store(true);
+  closed.store(false);
+  OnOpen(0);
+  TiePort();
+  if (!listening.load()) sckReceive();
+  pal::SetEvent(stateEvent);
+}
+
+int rySocket::sckClose() {
+  // The exchange lets exactly one of two closers at once do the work.
+  if (closed.exchange(true)) return 0;
+  open.store(false);
+  const bool wasListening = listening.exchange(false);
+  CloseHandleNow();  // the operations parked on it come back failed
+  if (wasListening) CloseAcceptSockets();
+  pal::SetEvent(stateEvent);
+  // The operations in flight get up to 100 ms to come back; they come back as soon as a worker
+  // has handled their failure. A worker thread does not wait: it would only hold up the loop
+  // that brings them back (with one processor, the only one).
+  if (!rySocketController::OnWorkerThread()) {
+    pal::timeBeginPeriod(1);
+    const pal::DWORD start = pal::timeGetTime();
+    while (pal::timeGetTime() - start < kCloseWaitMs &&
+           (accepts.Count() > 0 || connects.Count() > 0 || receives.Count() > 0 ||
+            sends.Count() > 0)) {
+      rySleep(1);
+    }
+    pal::timeEndPeriod(1);
+  }
+  LeaveParent();
+  CloseChildren();
+  OnClose();
+  return 0;
+}
+
+void rySocket::CloseAbandoned() {
+  abandoned_.store(true, std::memory_order_release);
+  closed.store(true);
+  open.store(false);
+  const bool wasListening = listening.exchange(false);
+  CloseHandleNow();
+  if (wasListening) CloseAcceptSockets();
+  pal::SetEvent(stateEvent);
+  LeaveParent();
+  CloseChildren();
+}
+
+void rySocket::CloseAcceptSockets() {
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return;
+  // An accept whose client has connected waits on its accept socket for first data, not on the
+  // listener's handle; closing that socket makes it come back now rather than after the sweep.
+  ryArray<rySocketController::ACCEPT_OVERLAPPED*>::SharedWalk walk(controller->acceptList);
+  for (rySocketController::ACCEPT_OVERLAPPED* record : walk) {
+    if (record->head.owner != this) continue;
+    if (const pal::SOCKET s = ryTakeAcceptHandle(record)) pal::closesocket(s);
+  }
+}
+
+bool rySocket::WaitConnected(unsigned timeoutMs) {
+  pal::timeBeginPeriod(1);
+  const pal::DWORD start = pal::timeGetTime();
+  bool result = open.load();
+  while (!result) {
+    if (closed.load()) break;
+    const pal::DWORD elapsed = pal::timeGetTime() - start;
+    if (timeoutMs != pal::INFINITE && elapsed > timeoutMs) {
+      sckClose();
+      break;
+    }
+    // Each wait is for what is left of the time-out, so the whole call lasts about timeoutMs.
+    const pal::DWORD wait = timeoutMs == pal::INFINITE ? pal::INFINITE
+                            : elapsed >= timeoutMs     ? 1
+                                                       : timeoutMs - elapsed + 1;
+    pal::WaitForSingleObject(stateEvent, wait);
+    result = open.load();
+  }
+  pal::timeEndPeriod(1);
+  return result;
+}
+
+// ---- children ----------------------------------------------------------------------------------
+
+bool rySocket::AdoptChild(rySocket* child, const ryAddress& peer) {
+  // The child holds this listener from now until it has left the tree.
+  Hold();
+  child->parent.store(this);
+  if (!children.Insert(child, peer)) {
+    child->parent.store(nullptr);
+    Unhold();  // never the last: the accept in progress holds this listener too
+    return false;
+  }
+  // A close of this listener that began before the insert may have walked the tree without
+  // seeing the child. Both sides use sequentially consistent operations on `closed`, and the
+  // tree's lock orders the insert with that walk, so one of the two sees the other.
+  if (closed.load()) {
+    child->sckClose();
+    return false;
+  }
+  return true;
+}
+
+void rySocket::LeaveParent() {
+  rySocket* const listener = parent.exchange(nullptr);
+  if (listener == nullptr) return;
+  // A listener whose last reference has gone runs no code of the class derived from it any more.
+  if (listener->Abandoned()) {
+    listener->rySocket::RemoveChild(this);
+  } else {
+    listener->RemoveChild(this);
+  }
+  listener->Unhold();
+}
+
+void rySocket::CloseChildren() {
+  // Each child's close takes it out of the tree, so the next step starts over from the first.
+  rySocket* child = children.First();
+  while (child != nullptr) {
+    child->sckClose();
+    rySocket* const next = children.Next(child);
+    child->Release();
+    child = next;
+  }
+  children.Clear();
+}
+
+bool rySocket::RemoveChild(rySocket* child) {
+  if (!removalHandler.Empty()) removalHandler(&child->localAddress);
+  child->sckClose();
+  return children.Remove(child);
+}
+
+// ---- the other defaults ------------------------------------------------------------------------
+
+void rySocket::OnReceive(const char* data, int length, const ryAddress* from) { OnData(data, length, from); }
+bool rySocket::OnAccept(const char*, int, const ryAddress*) { return false; }
+void rySocket::OnSent(int, const ryAddress*) {}
+void rySocket::OnReserved() {}
+void rySocket::OnOpen(int) {}
+void rySocket::OnClose() {}
+rySocket* rySocket::NewConnection(pal::SOCKET) { return nullptr; }
+void rySocket::OnData(const char*, int, const ryAddress*) {}
+
+rySocket* ryTCP::NewConnection(pal::SOCKET accepted) { return new (std::nothrow) ryTCP(0, accepted); }

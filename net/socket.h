@@ -1,0 +1,199 @@
+// The socket object: one TCP stream or UDP datagram socket whose input and output run through
+// the socket layer's completion port (net/controller.h), and its virtual interface.
+//
+// Ownership:
+// - A socket is made with new and given up with Release. The creator holds the first reference;
+//   a listener's `children` tree holds one on each accepted connection; `parent` is a plain
+//   pointer back to the listener.
+// - Every operation in flight keeps its socket alive: posting one takes a hold on the socket, and
+//   the worker gives it back after the completion has been handled. So the object is destroyed
+//   only when its last reference is gone and its last operation has come back. When the last
+//   reference goes while operations are still in flight, the socket is closed at once (no
+//   notification is called for that close), the operations come back failed, and the last one
+//   destroys the object on the worker that handled it.
+// - An accepted child also keeps its listener alive until it has left the listener's tree, so a
+//   child that is closing never calls into a listener that is gone.
+//
+// Threads: applications call the commands on their own threads; the worker loops call the
+// notifications, sckReceive and sckAccept on any of theirs. The flags are atomics that any thread
+// may read; the counters change only through their own operations. Only one receive is in flight
+// per socket, so OnReceive and OnData of one socket never run on two threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/node.h"
+#include "core/string.h"
+#include "core/tree.h"
+#include "net/address.h"
+#include "net/handler.h"
+#include "pal/winsock.h"
+#include "threadpool/counter.h"
+
+class rySocketController;
+
+class rySocket : public ryNode<ryAddress, ryObject> {
+ public:
+  static constexpr int kStream = 0;    // kind: TCP
+  static constexpr int kDatagram = 1;  // kind: UDP
+  // A send carries at most this many bytes; longer data is sent as a series of sends.
+  static constexpr int kMaxSend = 1400;
+  // A receive delivers at most this many bytes.
+  static constexpr int kMaxReceive = 1401;
+  // First data that an accept waits for, and that a connect carries, at most.
+  static constexpr int kAcceptData = 960;
+  static constexpr int kConnectData = 1024;
+  // What sckClose gives the operations in flight to come back.
+  static constexpr unsigned kCloseWaitMs = 100;
+
+  // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
+  // a datagram socket is then open, with its first receive in flight. With a handle, adopts it
+  // (an accepted connection). The first socket of the process starts the layer; when it cannot,
+  // the constructor throws the text "Could not start WSA" (a const char*), and nothing of the
+  // socket is left behind.
+  rySocket(int kind, int protocol, int port, pal::SOCKET handle);
+  ~rySocket() override;
+
+  // ryObject's release; when the last reference goes while operations are in flight, the socket
+  // is closed without notifications and destroyed when the last of them has come back.
+  int Release() override;
+
+  // ---- the table of virtual operations, in slot order --------------------------------------
+
+  // Starts listening on the first call and posts one accept on every call. False for a datagram
+  // socket or when listen fails ("rySocket - sckListen() failed!\n" on standard output).
+  virtual bool sckListen();
+  // Connects to host:port text (dotted host), sending the first `length` bytes of data (at most
+  // 1024) with the connect, or a single zero byte when there are none. True when the connect was
+  // started; OnConnect tells the outcome. False when it failed at once (the socket is then
+  // closed) or on a datagram socket.
+  virtual bool sckConnect(ryString address, const char* data, unsigned length);
+  // The outcome of opening: error 0 opens the socket (OnOpen, port tie, first receive unless
+  // listening, stateEvent set); any other error closes it. data and length carry the first data
+  // of an accepted connection.
+  virtual void OnConnect(int error, const char* data, int length);
+  // Posts one accept on a listening socket.
+  virtual bool sckAccept();
+  // Posts one receive (an open socket keeps exactly one in flight; applications need not call it).
+  virtual bool sckReceive();
+  // Received data; calls OnData with the same arguments.
+  virtual void OnReceive(const char* data, int length, const ryAddress* from);
+  // Sends head and then body as one send (at most 1400 bytes together).
+  virtual bool sckSendPair(const char* head, int headLength, const char* body, int bodyLength,
+                           const ryAddress* to, unsigned timeoutMs);
+  // Sends 0 to 1400 bytes; the data is copied, so the caller's buffer is free on return. `to` is
+  // required on a datagram socket. A stream socket sends one piece at a time: the send first
+  // waits for the previous one, each wait bounded by timeoutMs (pal::INFINITE: no bound).
+  virtual bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs);
+  // Asked once per accepted connection with its first data (at most 960 bytes) and the
+  // client's address; true keeps the connection. Refuses here.
+  virtual bool OnAccept(const char* data, int length, const ryAddress* peer);
+  // A send has completed with this many bytes. Nothing here.
+  virtual void OnSent(int bytes, const ryAddress* to);
+  // Never called by the layer.
+  virtual void OnReserved();
+  // The socket has opened (always 0). Nothing here.
+  virtual void OnOpen(int);
+  // The end of sckClose. Nothing here.
+  virtual void OnClose();
+  // Makes the object for an accepted handle, holding its first reference for the caller. Null
+  // here (so a plain rySocket listener refuses every connection).
+  virtual rySocket* NewConnection(pal::SOCKET handle);
+  // Called by a closing child on its listener: calls removalHandler with the child's
+  // localAddress, closes the child and takes it out of `children`. False when it was not a child.
+  virtual bool RemoveChild(rySocket* child);
+  // Received data (1 to 1401 bytes, valid only during the call) and its sender: the datagram's
+  // sender, or remoteAddress on a stream. Nothing here.
+  virtual void OnData(const char* data, int length, const ryAddress* from);
+
+  // ---- the rest -------------------------------------------------------------------------------
+
+  // Makes a new handle (replacing any old one) and, with bind, binds it to the port on all
+  // interfaces. A datagram socket is then open. False when no handle could be made or bound.
+  bool sckOpen(int kind, int protocol, int port, bool bind);
+  // Refreshes localAddress from the handle; an address bound to all interfaces is replaced by
+  // the host's first address.
+  void UpdateLocalAddress();
+  // Closes the socket and its children; always 0, and at once when already closed. Waits up to
+  // 100 ms for the operations in flight to come back (not on a worker thread of the layer, where
+  // only the wait itself would hold them up).
+  int sckClose();
+  // True once the socket is open; false when it closes, or when timeoutMs passes (then the
+  // socket is closed).
+  bool WaitConnected(unsigned timeoutMs);
+
+  // ---- fields ---------------------------------------------------------------------------------
+
+  std::atomic<pal::SOCKET> handle{0};  // 0: none
+  int nonBlocking = 1;                 // every handle is switched to non-blocking mode
+  int kind = kStream;
+  int protocol = 0;
+  ryAddress localAddress;   // bound local address
+  ryAddress remoteAddress;  // the connect target, or the peer of an accepted connection
+  std::atomic<int> portBound{0};  // the current handle is tied to the completion port
+  std::atomic<bool> closed{false};
+  std::atomic<bool> open{false};
+  pal::HANDLE stateEvent = nullptr;  // auto-reset; set when the socket opens and when it closes
+  std::atomic<bool> listening{false};
+  ryCounter sends;     // sends in flight
+  ryCounter receives;  // receives in flight
+  ryCounter accepts;   // accepts in flight
+  ryCounter connects;  // connects in flight
+  std::atomic<std::int32_t> queuedBytes{0};  // bytes of the sends in flight
+  // Called with the child's localAddress when an accepted child is removed; empty unless set.
+  ryHandler<const ryAddress*> removalHandler;
+  std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
+  ryBsp<ryAddress, rySocket> children;     // accepted connections, one reference on each
+
+ private:
+  friend class rySocketController;
+
+  // Sets the socket's handle up: non-blocking, both system buffers requested at 0.
+  void SetUpHandle(pal::SOCKET s);
+  // Ties the handle to the completion port once.
+  void TiePort();
+  // The handle closed and cleared (nothing when there is none).
+  void CloseHandleNow();
+  // Closes every child (each one leaves the tree itself), then empties the tree.
+  void CloseChildren();
+  // Leaves the listener, if any: its RemoveChild (its own one when its last reference has gone),
+  // then gives back the hold this child had on it.
+  void LeaveParent();
+  // The close that runs when the last reference has gone: flags, handle, accept sockets,
+  // parent and children; no wait and no notification of this socket.
+  void CloseAbandoned();
+  // Closes the accept sockets of this listener's accepts in flight, so that they come back.
+  void CloseAcceptSockets();
+  // Makes child an accepted connection of this listener under the key peer. False when a child
+  // with that key is there already, or when this listener closed meanwhile (the child is then
+  // closed too).
+  bool AdoptChild(rySocket* child, const ryAddress& peer);
+
+  // Holds on the object besides its references: one for all references together, one per
+  // operation in flight and one per attached child. The last one given back destroys it.
+  void Hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void Unhold() noexcept;
+  bool Abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
+
+  // Completion steps, run by a worker with the operation's hold (ok: the port reported success).
+  void CompleteConnect(bool ok, std::uint32_t bytes);
+  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer);
+  void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
+  // The common body of sckSend and sckSendPair.
+  bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
+                const ryAddress* to, unsigned timeoutMs, bool pair);
+
+  // Relaxed increments: a new hold is only made while another is held. acq_rel on the way down:
+  // the thread that destroys the object sees every write of the threads that held it.
+  std::atomic<std::int32_t> holds_{1};
+  std::atomic<bool> abandoned_{false};  // the last reference has gone
+};
+
+// A TCP socket whose listener makes ryTCP objects for its accepted connections.
+class ryTCP : public rySocket {
+ public:
+  ryTCP(int port, pal::SOCKET handle) : rySocket(kStream, 0, port, handle) {}
+  // A new ryTCP adopting the accepted handle, holding its first reference for the caller.
+  rySocket* NewConnection(pal::SOCKET handle) override;
+};

@@ -1,0 +1,150 @@
+// Sending and receiving: one receive in flight per open socket, sends copied into pooled
+// records, and their completions.
+#include <cstring>
+
+#include "net/controller.h"
+#include "net/socket.h"
+
+namespace {
+
+using Record = rySocketController::IO_OVERLAPPED;
+
+// Sends that may be in flight on a socket before a further send waits (so up to 2001 can be).
+constexpr std::int32_t kSendsInFlight = 2000;
+
+// Fills the parts of a record that every receive and send shares.
+void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t length) {
+  std::memset(&record->head.overlapped, 0, sizeof record->head.overlapped);
+  record->head.op = op;
+  record->head.owner = owner;
+  record->wsabuf.len = length;
+  record->wsabuf.buf = record->buffer;
+  record->bytes = 0;
+  record->flags = 0;
+}
+
+// Posted, or finished at once: either way the completion comes through the port.
+bool InFlight(int rc) { return rc == 0 || pal::WSAGetLastError() == pal::WSA_IO_PENDING; }
+
+}  // namespace
+
+bool rySocket::sckReceive() {
+  if (!open.load()) return false;
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+  Record* record = controller->ioPool.Pop();
+  Prepare(record, rySocketController::OP_RECV, this, kMaxReceive);
+  // Counted and held before posting: the completion may run on a worker before the call returns.
+  receives.Increment();
+  Hold();
+  int rc;
+  if (kind == kDatagram) {
+    record->head.op = rySocketController::OP_RECVFROM;
+    record->peerLength = sizeof record->peer;
+    rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &record->bytes, &record->flags,
+                          record->peer.AsSockaddr(), &record->peerLength, &record->head.overlapped,
+                          nullptr);
+  } else {
+    rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &record->bytes, &record->flags,
+                      &record->head.overlapped, nullptr);
+  }
+  if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
+  receives.Decrement();
+  controller->ioPool.Push(record);
+  Unhold();  // never the last: the caller holds the socket
+  return false;
+}
+
+void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer,
+                               const ryAddress& peer) {
+  if (!ok || bytes == 0) {
+    receives.Decrement();
+    if (Abandoned()) return;
+    if (kind == kStream) {
+      // The peer closed its side, or the connection failed: nothing more can come, so the socket
+      // closes (and a listener's child leaves it) rather than staying open and deaf.
+      sckClose();
+    } else if (ok) {
+      // An empty datagram carries nothing to deliver; the next one is still wanted.
+      sckReceive();
+    }
+    return;
+  }
+  // From the record for a datagram, the peer of the connection for a stream.
+  const ryAddress from = op == rySocketController::OP_RECVFROM ? peer : remoteAddress;
+  if (!Abandoned()) OnReceive(buffer, static_cast<int>(bytes), &from);
+  receives.Decrement();
+  if (!Abandoned()) sckReceive();
+}
+
+bool rySocket::sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs) {
+  return PostSend(data, length, nullptr, 0, to, timeoutMs, false);
+}
+
+bool rySocket::sckSendPair(const char* head, int headLength, const char* body, int bodyLength,
+                           const ryAddress* to, unsigned timeoutMs) {
+  return PostSend(head, headLength, body, bodyLength, to, timeoutMs, true);
+}
+
+bool rySocket::PostSend(const char* head, int headLength, const char* body, int bodyLength,
+                        const ryAddress* to, unsigned timeoutMs, bool pair) {
+  if (!open.load()) return false;
+  if (pair && kind == kDatagram && to == nullptr) return false;
+  if (kind == kStream) {
+    // One piece at a time: wait until the previous send has completed.
+    if (!sends.Wait(0, timeoutMs)) return false;
+  } else {
+    if (!sends.Wait(kSendsInFlight, pal::INFINITE)) return false;
+    if (to == nullptr) return false;
+  }
+  if (!sends.Wait(kSendsInFlight, pal::INFINITE)) return false;
+  // Each part on its own, so that a negative part cannot hide behind a valid total.
+  if (headLength < 0 || bodyLength < 0) return false;
+  const int total = headLength + bodyLength;
+  if (total > kMaxSend) return false;
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+
+  Record* record = controller->ioPool.Pop();
+  Prepare(record, rySocketController::OP_SEND, this, static_cast<std::uint32_t>(total));
+  if (headLength > 0) std::memcpy(record->buffer, head, static_cast<std::size_t>(headLength));
+  if (bodyLength > 0) {
+    std::memcpy(record->buffer + headLength, body, static_cast<std::size_t>(bodyLength));
+  }
+  sends.Increment();
+  queuedBytes.fetch_add(total);
+  Hold();
+  int rc;
+  if (to != nullptr) {
+    record->peer = *to;
+    rc = pal::WSASendTo(handle.load(), &record->wsabuf, 1, &record->bytes, 0,
+                        record->peer.AsSockaddr(), sizeof record->peer, &record->head.overlapped,
+                        nullptr);
+  } else {
+    rc = pal::WSASend(handle.load(), &record->wsabuf, 1, &record->bytes, 0,
+                      &record->head.overlapped, nullptr);
+  }
+  if (InFlight(rc)) return true;
+  const int error = pal::WSAGetLastError();
+  sends.Decrement();
+  queuedBytes.fetch_sub(total);
+  controller->ioPool.Push(record);
+  if (error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED || error == pal::WSAECONNRESET ||
+      error == pal::WSAESHUTDOWN) {
+    sckClose();
+  }
+  Unhold();  // never the last: the caller holds the socket
+  return false;
+}
+
+void rySocket::CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted,
+                            const ryAddress& peer) {
+  if (ok && bytes > 0 && !Abandoned()) {
+    const ryAddress to = peer;
+    OnSent(static_cast<int>(bytes), &to);
+  }
+  // Settled however the send ended, so that the next stream send does not wait for a send that
+  // will never complete; the piece's whole length leaves queuedBytes.
+  sends.Decrement();
+  queuedBytes.fetch_sub(static_cast<std::int32_t>(posted));
+}

@@ -1,0 +1,115 @@
+// The completion port object: a queue of completion packets and the epoll instance whose
+// readiness events run the parked operations of the sockets tied to it. Internal to the
+// platform layer; the calls are in iocp.cpp, the readiness side in readiness.cpp.
+//
+// Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
+// port's lock. A port's lock is never held while a socket's lock is taken.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "kernel_object.h"
+#include "overlapped_op.h"
+
+namespace pal::detail {
+
+// Completions made while one waiter runs readiness events; queued together when it is done.
+struct Batch {
+  explicit Batch(Port* p) : port(p) {}
+  Port* port;
+  PortEntry* head = nullptr;
+  PortEntry* tail = nullptr;
+  unsigned count = 0;
+  void Push(PortEntry* entry) {
+    entry->next = nullptr;
+    if (tail == nullptr) {
+      head = entry;
+    } else {
+      tail->next = entry;
+    }
+    tail = entry;
+    ++count;
+  }
+};
+
+class Port final : public KernelObject {
+ public:
+  // A new port, or nullptr with the last error set.
+  static Port* Create();
+
+  // True once CloseHandle has closed the port: its packets are dropped from then on.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+  // Adds a socket's descriptor to the epoll set, edge-triggered for reading and writing, with
+  // its index and generation as the event's data. False with errno set when epoll refuses.
+  bool Register(int fd, std::uint32_t generation);
+  void Unregister(int fd);
+
+  // Queues one finished operation (its Internal and InternalHigh already set) and wakes a
+  // waiter for it. A closed port drops it.
+  void Enqueue(PortEntry* entry);
+
+  BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
+  BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds);
+
+  void OnHandleClosed() override;
+
+ private:
+  // A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;
+    Sleeper* above = nullptr;
+    Sleeper* below = nullptr;
+  };
+  struct PostedPacket {
+    PortEntry entry;
+    DWORD bytes;
+    ULONG_PTR key;
+    LPOVERLAPPED overlapped;
+  };
+
+  Port(int epollFd, int wakeFd);
+  ~Port() override;
+
+  void AppendLocked(PortEntry* head, PortEntry* tail);
+  PortEntry* PopLocked();
+  void PushSleeperLocked(Sleeper& s);
+  void RemoveSleeperLocked(Sleeper& s);
+  bool WakeOneLocked();
+  // Runs one turn of epoll_wait and the operations it makes ready; the port's lock is not held.
+  void Lead(int timeoutMs, Batch& batch, bool& drainedWake);
+
+  static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+  static constexpr int kMaxEvents = 128;
+
+  const int epollFd_;
+  const int wakeFd_;  // eventfd that a post writes to wake the thread in epoll_wait
+  std::atomic<bool> closed_{false};
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  PortEntry* head_ = nullptr;
+  PortEntry* tail_ = nullptr;
+  Sleeper* top_ = nullptr;          // most recent sleeper first: the warmest thread wakes
+  unsigned pendingWakes_ = 0;       // sleepers woken that have not yet run
+  bool leading_ = false;            // a waiter runs epoll_wait or its events
+  bool inEpoll_ = false;            // ... and is (about to be) asleep in epoll_wait
+  bool wakeArmed_ = false;          // wakeFd_ written and not yet drained
+  PostedPacket* freePackets_ = nullptr;
+};
+
+// Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when
+// it belongs to the batch's port, straight into the port's queue otherwise.
+void FinishOp(OpState* op, DWORD error, Batch* batch);
+
+// Runs the parked operations that one readiness event of a port's epoll set lets proceed
+// (readiness.cpp).
+void RunReady(const epoll_event& event, Batch& batch);
+
+}  // namespace pal::detail

@@ -1,0 +1,115 @@
+// Starting overlapped operations and running them again when epoll reports their socket ready.
+//
+// The fast path: an operation started on a socket with nothing parked before it is tried at
+// once, with no system call beyond the one it needs; only when that would block is it parked.
+// Each descriptor is in its port's epoll set once, edge-triggered for reading and writing, from
+// the moment it is tied, so parking costs no system call either. Edge-triggered readiness is
+// sound here because an operation is parked only after its own try saw the descriptor not ready,
+// under the socket's lock: the edge that ends that state comes later, and its event's handler
+// takes the same lock, so it finds the operation parked.
+//
+// Where this departs from Windows, and why:
+// - An operation on a socket that is not tied to a port (or whose port was closed) is refused
+//   with WSAEINVAL: without a port its completion could never be seen.
+// - An operation that fails on its first try is refused at once with its code and sends no
+//   completion; one that fails later completes as failed (the same split as on Windows). A
+//   ConnectEx whose connection is refused or unreachable always completes as failed.
+#include "op_runner.h"
+
+#include <sys/epoll.h>
+
+#include "wsa_error.h"
+
+namespace pal::detail {
+namespace {
+
+// Tries the operations at the head of `queue` until one would block.
+void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch) {
+  while (OpState* op = queue.head) {
+    if (RunOp(fd, socket, *op) == Step::Blocked) return;
+    queue.Pop();
+    FinishOp(op, op->error, &batch);
+  }
+}
+
+}  // namespace
+
+Step RunOp(int fd, SocketState& socket, OpState& op) {
+  switch (op.kind) {
+    case OpKind::Recv:
+      return TryRecv(fd, op);
+    case OpKind::RecvFrom:
+      return TryRecvFrom(fd, op);
+    case OpKind::Send:
+      return TrySend(fd, op);
+    case OpKind::SendTo:
+      return TrySendTo(fd, op);
+    case OpKind::Accept:  // runs in accept_op.cpp, never from a socket's queues
+      break;
+    case OpKind::Connect:
+      return TryConnect(fd, socket, op);
+  }
+  return Step::Blocked;
+}
+
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD& bytes) {
+  SocketState& socket = *s;
+  if (socket.port == nullptr || socket.port->Closed()) {
+    op->error = WSAEINVAL;
+    return Started::Refused;
+  }
+  op->port = socket.port;
+  op->key = socket.key;
+  if (queue.Empty() && RunOp(s.Fd(), socket, *op) == Step::Done) {
+    if (op->error != 0 && (op->kind != OpKind::Connect || op->phase == OpPhase::Start)) {
+      return Started::Refused;
+    }
+    bytes = op->done;
+    // Queued under the socket's lock, so a closesocket that returns has seen every operation
+    // either parked (and aborted it) or already queued.
+    FinishOp(op, op->error, nullptr);
+    return Started::AtOnce;
+  }
+  queue.Push(op);
+  return Started::Parked;
+}
+
+int ReportStart(Started started, DWORD error, DWORD bytes, DWORD* bytesOut) {
+  switch (started) {
+    case Started::AtOnce:
+      if (bytesOut != nullptr) *bytesOut = bytes;
+      return 0;
+    case Started::Refused:
+      return FailWith(static_cast<int>(error));
+    case Started::Parked:
+      break;
+  }
+  SetLastError(ERROR_IO_PENDING);
+  return SOCKET_ERROR;
+}
+
+void RunReady(const epoll_event& event, Batch& batch) {
+  const auto fd = static_cast<std::uint32_t>(event.data.u64 >> 32);
+  const auto generation = static_cast<std::uint32_t>(event.data.u64);
+  SocketState* socket = FindSocket(fd);
+  if (socket == nullptr) return;
+  OpQueue handOver;
+  {
+    std::lock_guard<std::mutex> guard(socket->lock);
+    // A late event of a closed (perhaps reused) descriptor finds another generation.
+    if (!socket->open || socket->generation.load(std::memory_order_relaxed) != generation) return;
+    const std::uint32_t e = event.events;
+    if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      RunQueue(static_cast<int>(fd), *socket, socket->reads, batch);
+      if (socket->listening) RunAccepts(static_cast<int>(fd), *socket, handOver);
+      // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
+      if (socket->acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), *socket, batch);
+    }
+    if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+      RunQueue(static_cast<int>(fd), *socket, socket->writes, batch);
+    }
+  }
+  while (OpState* op = handOver.Pop()) HandOverAccept(op);
+}
+
+}  // namespace pal::detail

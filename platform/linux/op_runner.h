@@ -1,0 +1,54 @@
+// Running overlapped operations: the first try when an operation is started, and the later
+// tries when its socket becomes ready. Internal to the platform layer.
+//
+// Every Try function makes one attempt on the descriptor, with the socket's lock held: Blocked
+// when it would block (the operation stays parked), Done with op.error (0 or a WSA code) and
+// op.done (bytes moved) otherwise.
+#pragma once
+
+#include "completion_port.h"
+#include "socket_state.h"
+
+namespace pal::detail {
+
+enum class Step { Done, Blocked };
+
+Step TryRecv(int fd, OpState& op);      // stream_io.cpp
+Step TryRecvFrom(int fd, OpState& op);  // stream_io.cpp
+Step TrySend(int fd, OpState& op);      // stream_io.cpp
+Step TrySendTo(int fd, OpState& op);    // stream_io.cpp
+Step TryConnect(int fd, SocketState& socket, OpState& op);  // connect_op.cpp
+
+// One attempt of whatever the operation is.
+Step RunOp(int fd, SocketState& socket, OpState& op);
+
+enum class Started {
+  AtOnce,    // finished; its completion is queued
+  Parked,    // waits in the queue for readiness
+  Refused,   // failed at once (op.error): no completion comes
+};
+
+// Starts `op` on an open socket whose lock `s` holds: refuses it when the socket is not tied to
+// an open port, tries it at once when nothing is parked before it in `queue`, and parks it
+// otherwise. `bytes` gets the count of an operation that finished at once (read before its
+// completion is queued, after which the caller's OVERLAPPED may already be reused).
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD& bytes);
+
+// The usual return of an overlapped call for a start result: 0 (writing *bytesOut), or
+// SOCKET_ERROR with ERROR_IO_PENDING or with the refusal's code.
+int ReportStart(Started started, DWORD error, DWORD bytes, DWORD* bytesOut);
+
+// accept_op.cpp: moves an accepted connection onto the accept socket and waits for its first
+// data. Called with no lock held. Returns the first-data count when the accept finished at once
+// with success, -1 otherwise (its completion is then queued, or will be).
+long HandOverAccept(OpState* op);
+// accept_op.cpp: the readiness steps of a listener (take connections for its queued accepts,
+// into `handOver`) and of an accept socket waiting for its first data. The socket's lock is
+// held.
+void RunAccepts(int fd, SocketState& listener, OpQueue& handOver);
+void RunFirstData(int fd, SocketState& socket, Batch& batch);
+// accept_op.cpp: on close, takes every AcceptEx that this socket takes part in, as listener or
+// as accept socket, into `aborted`. The socket's lock is held.
+void TakeAccepts(SocketState& socket, OpQueue& aborted);
+
+}  // namespace pal::detail

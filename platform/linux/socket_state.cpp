@@ -1,0 +1,75 @@
+// The table of per-descriptor socket states.
+//
+// Where this departs from Windows, and why:
+// - A SOCKET is the Linux descriptor number, so the table is indexed by it; descriptors from
+//   2^20 up are refused (WSAEMFILE) rather than growing the table without bound.
+#include "socket_state.h"
+
+#include <time.h>
+
+#include <new>
+
+#include "wsa_error.h"
+
+namespace pal::detail {
+namespace {
+
+constexpr std::uint32_t kChunkBits = 8;
+constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+constexpr std::uint32_t kChunks = kMaxSockets / kChunkSize;
+
+struct Chunk {
+  SocketState states[kChunkSize];
+};
+
+// Acquire/release: a chunk is fully built before a reader can see its pointer.
+std::atomic<Chunk*> g_chunks[kChunks];
+std::mutex g_growLock;
+
+}  // namespace
+
+SocketState* FindSocket(SOCKET s) {
+  if (s >= kMaxSockets) return nullptr;
+  Chunk* chunk = g_chunks[s >> kChunkBits].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk->states[s & (kChunkSize - 1)];
+}
+
+SocketState* SocketSlot(int fd) {
+  if (fd < 0 || static_cast<std::uint32_t>(fd) >= kMaxSockets) return nullptr;
+  const auto index = static_cast<std::uint32_t>(fd);
+  std::atomic<Chunk*>& slot = g_chunks[index >> kChunkBits];
+  Chunk* chunk = slot.load(std::memory_order_acquire);
+  if (chunk == nullptr) {
+    std::lock_guard<std::mutex> guard(g_growLock);
+    chunk = slot.load(std::memory_order_relaxed);
+    if (chunk == nullptr) {
+      chunk = new (std::nothrow) Chunk;
+      if (chunk == nullptr) return nullptr;
+      slot.store(chunk, std::memory_order_release);
+    }
+  }
+  return &chunk->states[index & (kChunkSize - 1)];
+}
+
+LockedSocket::LockedSocket(SOCKET s) {
+  SocketState* state = FindSocket(s);
+  if (state != nullptr) {
+    lock_ = std::unique_lock<std::mutex>(state->lock);
+    if (state->open) {
+      state_ = state;
+      fd_ = static_cast<int>(s);
+      return;
+    }
+    lock_.unlock();
+  }
+  SetLastError(WSAENOTSOCK);
+}
+
+std::uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
+}
+
+}  // namespace pal::detail

@@ -1,0 +1,86 @@
+// Per-descriptor state of the sockets this layer made: flags, the tie to a port, and the queues
+// of parked operations. Internal to the platform layer.
+//
+// States live in a table indexed by descriptor number, allocated in chunks on first use and
+// never freed while the process lives, so a late readiness event for a closed (and perhaps
+// reused) descriptor always finds valid memory. Every open and every close bumps the state's
+// generation; an epoll event carries the generation of the registration, and an event whose
+// generation no longer matches finds no operation of the old socket.
+//
+// Each state's mutex guards every field below it except those marked otherwise, and is held
+// across the system calls an operation makes on the descriptor, so a close cannot slip between
+// an operation's check and its call (and the number cannot be reused meanwhile).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "overlapped_op.h"
+
+namespace pal::detail {
+
+// A list of AcceptEx operations, linked through their u.accept.prev and u.accept.next.
+struct AcceptList {
+  OpState* head = nullptr;
+  OpState* tail = nullptr;
+};
+
+struct SocketState {
+  std::mutex lock;
+  // Written under `lock`; read without it by the accept hand-over (under the accept lock).
+  std::atomic<std::uint32_t> generation{0};
+  bool open = false;
+  bool stream = false;
+  bool bound = false;
+  bool listening = false;
+  bool blocking = false;      // FIONBIO 0: plain connect() waits
+  bool connecting = false;    // a ConnectEx is in progress
+  bool acceptTarget = false;  // named as the accept socket of an AcceptEx in progress
+  int receiveBufferRequest = -1;  // SO_RCVBUF / SO_SNDBUF as last requested (-1: never)
+  int sendBufferRequest = -1;
+  Port* port = nullptr;       // holds a reference while tied
+  ULONG_PTR key = 0;
+  std::uint64_t connectedAt = 0;  // MonotonicMs() + 1 when AcceptEx or a connect connected it
+  OpQueue reads;              // receives and accepts, in posting order
+  OpQueue writes;             // sends and the connect
+
+  // Guarded by the accept lock (accept_op.cpp), not by `lock`.
+  OpState* pendingAccept = nullptr;  // the AcceptEx that names this socket as its accept socket
+  AcceptList acceptQueue;            // a listener's AcceptEx ops waiting for a connection
+  AcceptList waitingAccepts;         // a listener's AcceptEx ops waiting for first data
+  // Set while pendingAccept waits for this socket's first data, so that other readiness events
+  // need not take the accept lock.
+  std::atomic<bool> acceptWaiting{false};
+};
+
+// The largest descriptor number the table holds, plus one.
+inline constexpr std::uint32_t kMaxSockets = 1u << 20;
+
+// The state of descriptor `s`, or nullptr when the table never held it (or it is out of range).
+SocketState* FindSocket(SOCKET s);
+// The state of descriptor `fd`, allocating its chunk on first use; nullptr out of range or when
+// memory runs out.
+SocketState* SocketSlot(int fd);
+
+// Holds the lock of an open socket's state. Empty, with the last error WSAENOTSOCK, when `s` is
+// not an open socket of this layer.
+class LockedSocket {
+ public:
+  explicit LockedSocket(SOCKET s);
+  explicit operator bool() const { return state_ != nullptr; }
+  SocketState* operator->() const { return state_; }
+  SocketState& operator*() const { return *state_; }
+  int Fd() const { return fd_; }
+  void Unlock() { lock_.unlock(); }
+
+ private:
+  SocketState* state_ = nullptr;
+  int fd_ = -1;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// CLOCK_MONOTONIC in milliseconds.
+std::uint64_t MonotonicMs();
+
+}  // namespace pal::detail

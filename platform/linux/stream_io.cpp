@@ -1,0 +1,175 @@
+// WSARecv, WSARecvFrom, WSASend and WSASendTo: receives and sends, tried at once and parked
+// until the socket is ready when they would block.
+//
+// Where this departs from Windows, and why:
+// - Exactly one WSABUF per call (the socket layer never passes more); another count is refused
+//   with WSAEINVAL. The WSABUF array itself may go when the call returns, as on Windows; the
+//   bytes it names must stay until the completion.
+// - A completion routine is not supported (WSAEINVAL); completions go through the port.
+// - Receive flags are not used and *flags is set to 0.
+// - A datagram longer than the buffer completes as failed with WSAEMSGSIZE, the buffer filled
+//   with its first bytes (as Windows does); the rest is lost.
+// - A WSASend completes only once all its bytes were taken by the system: what would block is
+//   parked and sent when the socket is writable again, and sends of one socket go out in the
+//   order they were made. A failure part-way completes as failed with the count sent so far.
+// - A send to a peer that has reset the connection fails with WSAECONNRESET (never SIGPIPE).
+// - An unconnected datagram socket never reports an ICMP "port unreachable" from an earlier
+//   send (Windows reports it as WSAECONNRESET on the next receive): Linux does not tell
+//   unconnected sockets.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "op_runner.h"
+#include "wsa_error.h"
+
+namespace pal {
+namespace detail {
+namespace {
+
+bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The checks every call makes before it looks at the socket; 0 when they pass.
+int CheckCall(const WSABUF* buffers, DWORD bufferCount, LPOVERLAPPED overlapped,
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (overlapped == nullptr || routine != nullptr || bufferCount != 1) return WSAEINVAL;
+  if (buffers == nullptr) return WSAEFAULT;
+  if (buffers[0].buf == nullptr && buffers[0].len != 0) return WSAEFAULT;
+  if (buffers[0].len > static_cast<u_long>(INT_MAX)) return WSAEFAULT;
+  return 0;
+}
+
+int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, LPOVERLAPPED overlapped,
+          DWORD* bytesOut, const sockaddr* to, sockaddr* from, int* fromLength) {
+  LockedSocket socket(s);
+  if (!socket) return SOCKET_ERROR;
+  // A receive on a datagram socket keeps datagram boundaries (and reports truncation).
+  if (kind == OpKind::Recv && !socket->stream) kind = OpKind::RecvFrom;
+  OpState* op = NewOp(overlapped, kind);
+  op->buffer = buffers[0].buf;
+  op->length = buffers[0].len;
+  if (kind == OpKind::SendTo) std::memcpy(&op->u.sendTo, to, sizeof(sockaddr_in));
+  if (kind == OpKind::RecvFrom) {
+    op->u.recvFrom.from = from;
+    op->u.recvFrom.fromLength = fromLength;
+  }
+  DWORD bytes = 0;
+  const Started started = StartOp(socket, op, write ? socket->writes : socket->reads, bytes);
+  const DWORD error = op->error;
+  socket.Unlock();
+  return ReportStart(started, error, bytes, bytesOut);
+}
+
+}  // namespace
+
+Step TryRecv(int fd, OpState& op) {
+  for (;;) {
+    const ssize_t n = recv(fd, op.buffer, op.length, 0);
+    if (n >= 0) {
+      op.done = static_cast<DWORD>(n);  // 0: the peer closed its side
+      op.error = 0;
+      return Step::Done;
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return Step::Blocked;
+    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    return Step::Done;
+  }
+}
+
+Step TryRecvFrom(int fd, OpState& op) {
+  for (;;) {
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof(sender);
+    // MSG_TRUNC: the datagram's real length, so a short buffer is reported.
+    const ssize_t n = recvfrom(fd, op.buffer, op.length, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
+                               &senderLength);
+    if (n >= 0) {
+      const auto got = static_cast<std::size_t>(n);
+      op.done = static_cast<DWORD>(got > op.length ? op.length : got);
+      op.error = got > op.length ? static_cast<DWORD>(WSAEMSGSIZE) : 0;
+      if (op.u.recvFrom.from != nullptr && op.u.recvFrom.fromLength != nullptr) {
+        const int room = *op.u.recvFrom.fromLength;
+        const auto copy = static_cast<std::size_t>(room) < senderLength ? static_cast<std::size_t>(room < 0 ? 0 : room)
+                                                                          : static_cast<std::size_t>(senderLength);
+        std::memcpy(op.u.recvFrom.from, &sender, copy);
+        *op.u.recvFrom.fromLength = static_cast<int>(senderLength);
+      }
+      return Step::Done;
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return Step::Blocked;
+    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    return Step::Done;
+  }
+}
+
+Step TrySend(int fd, OpState& op) {
+  while (op.done < op.length) {
+    const ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
+    if (n >= 0) {
+      op.done += static_cast<DWORD>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return Step::Blocked;
+    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    return Step::Done;
+  }
+  op.error = 0;
+  return Step::Done;
+}
+
+Step TrySendTo(int fd, OpState& op) {
+  for (;;) {
+    const ssize_t n = sendto(fd, op.buffer, op.length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&op.u.sendTo),
+                             sizeof(sockaddr_in));
+    if (n >= 0) {
+      op.done = static_cast<DWORD>(n);
+      op.error = 0;
+      return Step::Done;
+    }
+    if (errno == EINTR) continue;
+    if (WouldBlock(errno)) return Step::Blocked;
+    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    return Step::Done;
+  }
+}
+
+}  // namespace detail
+
+int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, LPOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
+  if (flags != nullptr) *flags = 0;
+  return detail::Start(s, detail::OpKind::Recv, false, buffers, overlapped, bytesReceived, nullptr, nullptr, nullptr);
+}
+
+int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,
+                int* fromLength, LPOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
+  if (from != nullptr && (fromLength == nullptr || *fromLength < static_cast<int>(sizeof(sockaddr_in)))) {
+    return detail::FailWith(WSAEFAULT);
+  }
+  if (flags != nullptr) *flags = 0;
+  return detail::Start(s, detail::OpKind::RecvFrom, false, buffers, overlapped, bytesReceived, nullptr, from,
+                       fromLength);
+}
+
+int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, LPOVERLAPPED overlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
+  return detail::Start(s, detail::OpKind::Send, true, buffers, overlapped, bytesSent, nullptr, nullptr, nullptr);
+}
+
+int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, const sockaddr* to, int toLength,
+              LPOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
+  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
+  if (to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) return detail::FailWith(WSAEFAULT);
+  if (to->sa_family != AF_INET) return detail::FailWith(WSAEAFNOSUPPORT);
+  return detail::Start(s, detail::OpKind::SendTo, true, buffers, overlapped, bytesSent, to, nullptr, nullptr);
+}
+
+}  // namespace pal

@@ -1,0 +1,211 @@
+// The completion port on its own: posted packets, time-outs, waking a thread asleep in
+// epoll_wait, closing the port under its waiters, many threads taking each packet exactly once,
+// and bad arguments.
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "pal/event.h"
+#include "socket_test_support.h"
+
+namespace {
+
+using pal_test::Completion;
+using pal_test::kLongWait;
+using pal_test::Take;
+using namespace std::chrono_literals;
+
+using PortTest = pal_test::PortTest;
+
+// The system call a thread of this process is in (its number), or -1 when it runs.
+long SyscallOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  file >> number;
+  return number;
+}
+
+bool InEpollWait(pid_t tid) {
+  const long n = SyscallOf(tid);
+  return n == SYS_epoll_wait || n == SYS_epoll_pwait;
+}
+
+pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+TEST_F(PortTest, PostedPacketsArriveInOrderWithTheirValues) {
+  pal::OVERLAPPED a{}, b{};
+  ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 11, 101, &a));
+  ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 22, 202, &b));
+  ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 33, 303, nullptr));
+  const Completion first = Next();
+  EXPECT_TRUE(first.ok);
+  EXPECT_EQ(first.bytes, 11u);
+  EXPECT_EQ(first.key, 101u);
+  EXPECT_EQ(first.overlapped, &a);
+  const Completion second = Next();
+  EXPECT_EQ(second.overlapped, &b);
+  EXPECT_EQ(second.key, 202u);
+  // A packet without an OVERLAPPED is a success all the same.
+  const Completion third = Next();
+  EXPECT_TRUE(third.ok);
+  EXPECT_EQ(third.overlapped, nullptr);
+  EXPECT_EQ(third.bytes, 33u);
+}
+
+TEST_F(PortTest, TimeOutsZeroAndFinite) {
+  auto start = std::chrono::steady_clock::now();
+  Completion c = Next(0);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.overlapped, nullptr);
+  EXPECT_EQ(c.error, pal::WAIT_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  start = std::chrono::steady_clock::now();
+  c = Next(150);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.error, pal::WAIT_TIMEOUT);
+  EXPECT_GE(waited, 140ms);
+  EXPECT_LT(waited, 10s);
+
+  // A packet already queued is taken by a zero time-out.
+  pal::OVERLAPPED o{};
+  ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 1, 2, &o));
+  EXPECT_EQ(Next(0).overlapped, &o);
+}
+
+TEST_F(PortTest, APostWakesTheThreadAsleepInEpollWait) {
+  std::atomic<pid_t> tid{0};
+  Completion got;
+  std::thread waiter([&] {
+    tid = Tid();
+    got = Take(port_, kLongWait);
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return tid != 0 && InEpollWait(tid); }));
+  const auto start = std::chrono::steady_clock::now();
+  pal::OVERLAPPED o{};
+  ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 5, 6, &o));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.overlapped, &o);
+}
+
+TEST_F(PortTest, ClosingThePortWakesEveryWaiterWithAFailure) {
+  constexpr int kWaiters = 4;
+  std::atomic<int> waiting{0};
+  std::vector<Completion> results(kWaiters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_add(1);
+      results[static_cast<std::size_t>(i)] = Take(port_, pal::INFINITE);
+    });
+  }
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return waiting == kWaiters; }));
+  std::this_thread::yield();
+  ASSERT_TRUE(pal::CloseHandle(port_));
+  port_ = nullptr;
+  for (auto& t : threads) t.join();
+  for (const Completion& c : results) {
+    EXPECT_FALSE(c.ok);
+    EXPECT_EQ(c.overlapped, nullptr);
+    EXPECT_EQ(c.error, pal::ERROR_ABANDONED_WAIT_0);
+  }
+}
+
+TEST_F(PortTest, AClosedPortStillHeldByASocketRefusesWork) {
+  const pal::SOCKET s = Tied(SOCK_DGRAM);
+  ASSERT_TRUE(pal::CloseHandle(port_));
+  pal::HANDLE closed = port_;
+  port_ = nullptr;
+  // The tied socket keeps the object alive: calls on it fail cleanly.
+  pal::DWORD bytes = 0;
+  pal::ULONG_PTR key = 0;
+  pal::OVERLAPPED* o = nullptr;
+  EXPECT_FALSE(pal::GetQueuedCompletionStatus(closed, &bytes, &key, &o, 0));
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_ABANDONED_WAIT_0);
+  EXPECT_FALSE(pal::PostQueuedCompletionStatus(closed, 0, 0, nullptr));
+  pal_test::Op op;
+  EXPECT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr), pal::SOCKET_ERROR);
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEINVAL);
+}
+
+TEST_F(PortTest, ManyThreadsTakeEachPacketExactlyOnce) {
+  constexpr int kConsumers = 8;
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 20'000;
+  constexpr int kTotal = kProducers * kPerProducer;
+  std::vector<pal::OVERLAPPED> blocks(kTotal);
+  auto seen = std::make_unique<std::atomic<int>[]>(kTotal);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        const Completion c = Take(port_, kLongWait);
+        if (!c.ok || c.overlapped == nullptr) return;  // the end marker, or a hang
+        seen[static_cast<std::size_t>(c.overlapped - blocks.data())].fetch_add(1);
+        taken.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        const int index = p * kPerProducer + i;
+        pal::PostQueuedCompletionStatus(port_, 0, static_cast<pal::ULONG_PTR>(index), &blocks[static_cast<std::size_t>(index)]);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return taken == kTotal; }));
+  for (int i = 0; i < kConsumers; ++i) pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+  for (auto& t : consumers) t.join();
+  for (int i = 0; i < kTotal; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << "packet " << i;
+}
+
+TEST_F(PortTest, BadArgumentsFailWithACode) {
+  pal::DWORD bytes = 0;
+  pal::ULONG_PTR key = 0;
+  pal::OVERLAPPED* o = reinterpret_cast<pal::OVERLAPPED*>(&bytes);
+  pal::HANDLE event = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr);
+  for (pal::HANDLE bad : {static_cast<pal::HANDLE>(nullptr), pal::INVALID_HANDLE_VALUE, event}) {
+    EXPECT_FALSE(pal::GetQueuedCompletionStatus(bad, &bytes, &key, &o, 0));
+    EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_FALSE(pal::PostQueuedCompletionStatus(bad, 0, 0, nullptr));
+    EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);
+  }
+  EXPECT_FALSE(pal::GetQueuedCompletionStatus(port_, nullptr, &key, &o, 0));
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(pal::GetQueuedCompletionStatus(port_, &bytes, &key, nullptr, 0));
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_PARAMETER);
+
+  // Tying: only sockets of the layer, only to a port, only to one port.
+  EXPECT_EQ(pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, port_, 0, 0), nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(pal::CreateIoCompletionPort(pal::SOCKET{54321}, port_, 0, 0), nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);
+  const pal::SOCKET s = Make(SOCK_STREAM);
+  EXPECT_EQ(pal::CreateIoCompletionPort(s, event, 0, 0), nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);
+  EXPECT_EQ(pal::CreateIoCompletionPort(s, port_, 1, 0), port_);
+  EXPECT_EQ(pal::CreateIoCompletionPort(s, port_, 2, 0), port_);  // again: no change
+  pal::HANDLE other = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(pal::CreateIoCompletionPort(s, other, 3, 0), nullptr);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_PARAMETER);
+  pal::CloseHandle(other);
+  pal::CloseHandle(event);
+}
+
+}  // namespace
