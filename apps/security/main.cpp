@@ -500,6 +500,8 @@ int Run(const Arguments& args) {
   }
   std::vector<std::string> fields;
   std::printf("%s\n", FieldsOf(line, &fields).c_str());
+  // The reply comes before a refusal's message, also when standard output is a pipe.
+  std::fflush(stdout);
   const int statusField = args.command->statusField;
   if (statusField > 0 && (static_cast<int>(fields.size()) < statusField ||
                           fields[static_cast<std::size_t>(statusField - 1)] != "1")) {

@@ -4,9 +4,9 @@ service's line protocol and answers from a script.
 
     security_service.py SCRIPT_JSON [--lifetime SECONDS]
 
-It listens on a free port and prints "PORT <n>" as its first line. It ends when its standard
-input closes (the test that started it is done or gone) or when its lifetime (default 60 s) runs
-out, whichever comes first.
+It listens on a free port and prints "PORT <n>" as its first line. It ends when the test that
+started it ends it, and by itself when its lifetime (default 60 s) runs out, so that a test that
+dies cannot leave it behind for long.
 
 The script is a JSON object {"connections": [steps, steps, ...]}: one list of steps for each
 connection, in the order they are accepted (a connection beyond the list gets the last one).
@@ -155,9 +155,7 @@ def main():
         left = deadline - time.monotonic()
         if left <= 0:
             break
-        ready, _, _ = select.select([listener, sys.stdin], [], [], min(left, 1.0))
-        if sys.stdin in ready and not sys.stdin.buffer.read1(4096):
-            break
+        ready, _, _ = select.select([listener], [], [], min(left, 1.0))
         if listener in ready:
             conn, _ = listener.accept()
             steps = connections[min(accepted, len(connections) - 1)]
