@@ -46,7 +46,9 @@ bool rySocket::sckAccept() {
   accepts.Increment();
   Hold();
   controller->acceptList.Append(record);
-  if (pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &record->bytes,
+  // The count goes to a local: see net/transfer.cpp.
+  pal::DWORD atOnce = 0;
+  if (pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &atOnce,
                     &record->head.overlapped) ||
       pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
     return true;

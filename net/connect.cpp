@@ -52,8 +52,10 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   // Counted and held before posting: the completion may run before ConnectEx returns.
   connects.Increment();
   Hold();
+  // The count goes to a local: see net/transfer.cpp.
+  pal::DWORD atOnce = 0;
   if (connectEx(handle.load(), remoteAddress.AsSockaddr(), sizeof remoteAddress, record->buffer, n,
-                &record->bytesSent, &record->head.overlapped) ||
+                &atOnce, &record->head.overlapped) ||
       pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
     TiePort();
     return true;

@@ -112,7 +112,13 @@ rySocketController::rySocketController() {
 
 rySocketController::~rySocketController() {
   stopping.store(1, std::memory_order_release);
-  // Every loop sees the flag within one dequeue time-out.
+  // Every loop sees the flag within one dequeue time-out; a packet without a record for each
+  // wakes them at once.
+  if (completionPort != nullptr) {
+    for (std::uint32_t i = 0; i < threadCount; ++i) {
+      pal::PostQueuedCompletionStatus(completionPort, 0, 0, nullptr);
+    }
+  }
   workers.Wait(0, pal::INFINITE);
   if (completionPort != nullptr) pal::CloseHandle(completionPort);
   pal::timeEndPeriod(1);
@@ -139,7 +145,7 @@ int rySocketController::ServiceLoop() {
     pal::LPOVERLAPPED overlapped = nullptr;
     const pal::BOOL ok =
         pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, kDequeueMs);
-    if (overlapped == nullptr) continue;  // a time-out
+    if (overlapped == nullptr) continue;  // a time-out, or a wake-up without a record
     // The overlapped block is the record's first field, so its address is the record's.
     Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
   }

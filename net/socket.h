@@ -48,7 +48,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr unsigned kCloseWaitMs = 100;
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
-  // a datagram socket is then open, with its first receive in flight. With a handle, adopts it
+  // a datagram socket is then open, with its first receive in flight already while a derived
+  // class's constructor runs (a datagram is delivered to the derived class only once that
+  // constructor has finished and ordered itself before the worker loops). With a handle, adopts it
   // (an accepted connection). The first socket of the process starts the layer; when it cannot,
   // the constructor throws the text "Could not start WSA" (a const char*), and nothing of the
   // socket is left behind.

@@ -24,6 +24,11 @@ void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t len
 }
 
 // Posted, or finished at once: either way the completion comes through the port.
+//
+// The count and flags that the calls write back are taken into locals, not into the record: an
+// operation that finished at once is already queued when the call writes them, and a worker may
+// have handled it and given the record to another operation by then. The completion brings the
+// count itself.
 bool InFlight(int rc) { return rc == 0 || pal::WSAGetLastError() == pal::WSA_IO_PENDING; }
 
 }  // namespace
@@ -37,15 +42,17 @@ bool rySocket::sckReceive() {
   // Counted and held before posting: the completion may run on a worker before the call returns.
   receives.Increment();
   Hold();
+  pal::DWORD atOnce = 0;
+  pal::DWORD flags = 0;
   int rc;
   if (kind == kDatagram) {
     record->head.op = rySocketController::OP_RECVFROM;
     record->peerLength = sizeof record->peer;
-    rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &record->bytes, &record->flags,
+    rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
                           record->peer.AsSockaddr(), &record->peerLength, &record->head.overlapped,
                           nullptr);
   } else {
-    rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &record->bytes, &record->flags,
+    rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
                       &record->head.overlapped, nullptr);
   }
   if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
@@ -114,14 +121,15 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   sends.Increment();
   queuedBytes.fetch_add(total);
   Hold();
+  pal::DWORD atOnce = 0;
   int rc;
   if (to != nullptr) {
     record->peer = *to;
-    rc = pal::WSASendTo(handle.load(), &record->wsabuf, 1, &record->bytes, 0,
+    rc = pal::WSASendTo(handle.load(), &record->wsabuf, 1, &atOnce, 0,
                         record->peer.AsSockaddr(), sizeof record->peer, &record->head.overlapped,
                         nullptr);
   } else {
-    rc = pal::WSASend(handle.load(), &record->wsabuf, 1, &record->bytes, 0,
+    rc = pal::WSASend(handle.load(), &record->wsabuf, 1, &atOnce, 0,
                       &record->head.overlapped, nullptr);
   }
   if (InFlight(rc)) return true;

@@ -1,0 +1,185 @@
+// Listening and accepting with plain POSIX clients on 127.0.0.1: the accepts in flight, the first
+// data, refusals (by OnAccept, by a key already taken, by a client that closes without sending),
+// closing a listener with children, and a failed listen.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/tests/net_test_support.h"
+
+namespace {
+
+using namespace rynet;
+
+class Accepting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitFor(LayerDown));
+    fds_ = OpenFds();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+  }
+  static std::size_t Listed() { return rySocketController::Instance()->acceptList.Size(); }
+  int fds_ = 0;
+};
+
+TEST_F(Accepting, ListenOnPortZeroAndEveryCallAddsAnAccept) {
+  Held<Probe> listener(new Probe(0));
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(listener->sckListen());
+    EXPECT_EQ(listener->accepts.Count(), i);
+  }
+  EXPECT_EQ(Listed(), 3u);
+  EXPECT_TRUE(listener->listening.load());
+  EXPECT_TRUE(listener->open.load());
+  EXPECT_EQ(listener->receives.Count(), 0) << "a listener posts no receive";
+  EXPECT_NE(HostPort(listener->localAddress), 0);
+  EXPECT_EQ(HostPort(listener->localAddress), LocalPortOf(static_cast<int>(listener->handle.load())));
+  listener->sckClose();
+  EXPECT_EQ(listener->accepts.Count(), 0) << "its accepts came back with the close";
+}
+
+TEST_F(Accepting, DefaultOnAcceptRefusesAndTheAcceptIsReplaced) {
+  Held<rySocket> listener(new rySocket(rySocket::kStream, 0, 0, 0));
+  ASSERT_TRUE(listener->sckListen());
+  Fd client = ConnectTo(HostPort(listener->localAddress));
+  ASSERT_TRUE(SendAll(client.Get(), "hi", 2));
+  EXPECT_TRUE(SeesEnd(client.Get(), 5000));
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1 && Listed() == 1; }));
+  EXPECT_EQ(listener->children.Size(), 0);
+}
+
+TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
+  Held<Probe> listener = Listener();
+  Fd client = ConnectTo(HostPort(listener->localAddress));
+  const ryAddress clientAddress = Loopback(LocalPortOf(client.Get()));
+  ASSERT_TRUE(SendAll(client.Get(), "first", 5));
+  ASSERT_TRUE(listener->Until([&] { return listener->childrenMade.size() == 1; }));
+  Probe* child = listener->childrenMade[0];
+  ASSERT_TRUE(child->Until([&] { return !child->connectErrors.empty(); }));
+  {
+    std::lock_guard<std::mutex> guard(listener->mutex);
+    EXPECT_EQ(listener->acceptData, std::vector<std::string>{"first"});
+    EXPECT_EQ(listener->acceptPeers[0], clientAddress);
+  }
+  EXPECT_TRUE(WaitFor([&] { return child->open.load() && child->receives.Count() == 1; }));
+  EXPECT_EQ(child->connectData, "first") << "the child's OnConnect carries it";
+  EXPECT_EQ(child->remoteAddress, clientAddress);
+  EXPECT_EQ(child->parent.load(), listener.get());
+  rySocket* found = listener->children.Find(clientAddress);
+  EXPECT_EQ(found, child);
+  if (found != nullptr) found->Release();
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1; })) << "replaced";
+  // The first data is not delivered again; what comes next is.
+  ASSERT_TRUE(SendAll(client.Get(), "next", 4));
+  ASSERT_TRUE(child->Until([&] { return child->received.size() >= 4; }));
+  EXPECT_EQ(child->received, "next");
+}
+
+TEST_F(Accepting, ClientThatClosesWithoutSendingLeavesNothingBehind) {
+  Held<Probe> listener = Listener();
+  const int base = OpenFds();  // with the listener, its accept socket and the port
+  for (int i = 0; i < 5; ++i) {
+    Fd client = ConnectTo(HostPort(listener->localAddress));
+    ASSERT_TRUE(client);
+  }
+  // Each such accept closes its socket, leaves the list and is replaced.
+  EXPECT_TRUE(WaitFor([&] {
+    return listener->accepts.Count() == 1 && Listed() == 1 && OpenFds() == base;
+  })) << "fds " << OpenFds() << " vs " << base;
+  EXPECT_EQ(listener->children.Size(), 0);
+  std::lock_guard<std::mutex> guard(listener->mutex);
+  EXPECT_TRUE(listener->acceptData.empty());
+}
+
+TEST_F(Accepting, ChildWhosePeerAddressIsTakenIsRefused) {
+  Held<Probe> listener = Listener();
+  // Pick the client's port first, and put a stand-in child under its address.
+  std::uint16_t clientPort = 0;
+  { Fd probe = ListenOn(&clientPort); }
+  Held<Probe> standIn(new Probe(0));
+  ASSERT_TRUE(listener->children.Insert(standIn.get(), Loopback(clientPort)));
+  Fd client = ConnectTo(HostPort(listener->localAddress), clientPort);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(SendAll(client.Get(), "dup", 3));
+  EXPECT_TRUE(SeesEnd(client.Get(), 5000)) << "refused like an OnAccept refusal";
+  EXPECT_EQ(listener->children.Size(), 1);
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1; }));
+  listener->children.Remove(standIn.get());
+}
+
+TEST_F(Accepting, ClosingAListenerClosesItsChildren) {
+  Held<Probe> listener = Listener();
+  std::atomic<int> removed{0};
+  struct Counter {
+    std::atomic<int>* removed;
+    void Removed(const ryAddress*) { removed->fetch_add(1); }
+  } counter{&removed};
+  listener->removalHandler = ryHandler<const ryAddress*>::Member<&Counter::Removed>(&counter);
+  std::vector<Fd> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(ConnectTo(HostPort(listener->localAddress)));
+    ASSERT_TRUE(SendAll(clients.back().Get(), "c", 1));
+  }
+  ASSERT_TRUE(WaitFor([&] { return listener->children.Size() == 3; }));
+  std::vector<Held<Probe>> kept;  // so that each child can be looked at after its close
+  {
+    std::lock_guard<std::mutex> guard(listener->mutex);
+    for (Probe* child : listener->childrenMade) {
+      child->AddRef();
+      kept.emplace_back(child);
+    }
+  }
+  listener->sckClose();
+  EXPECT_EQ(listener->children.Size(), 0);
+  EXPECT_EQ(removed.load(), 3) << "once per child";
+  for (const Held<Probe>& child : kept) {
+    EXPECT_TRUE(child->closed.load());
+    EXPECT_EQ(child->parent.load(), nullptr);
+    EXPECT_EQ(child->closes, 1);
+  }
+  for (Fd& client : clients) EXPECT_TRUE(SeesEnd(client.Get(), 5000));
+}
+
+TEST_F(Accepting, ServerKeepsNoChildOfAClientThatWentAway) {
+  Held<Probe> listener = Listener();
+  const int base = OpenFds();
+  std::atomic<int> removed{0};
+  struct Counter {
+    std::atomic<int>* removed;
+    void Removed(const ryAddress*) { removed->fetch_add(1); }
+  } counter{&removed};
+  listener->removalHandler = ryHandler<const ryAddress*>::Member<&Counter::Removed>(&counter);
+  {
+    Fd quiet = ConnectTo(HostPort(listener->localAddress));
+    ASSERT_TRUE(SendAll(quiet.Get(), "q", 1));
+    Fd reset = ConnectTo(HostPort(listener->localAddress));
+    ASSERT_TRUE(SendAll(reset.Get(), "r", 1));
+    ASSERT_TRUE(WaitFor([&] { return listener->children.Size() == 2; }));
+    const linger hard{1, 0};
+    ::setsockopt(reset.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }  // one closes, one resets
+  EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 0; }));
+  EXPECT_EQ(removed.load(), 2);
+  EXPECT_TRUE(WaitFor([&] { return OpenFds() == base; }));
+}
+
+TEST_F(Accepting, FailedListenSaysSo) {
+  std::uint16_t port = 0;
+  Fd taken = ListenOn(&port);
+  // Bound to all interfaces on a port that is in use on loopback: the bind fails, and so the
+  // listen on no handle.
+  Held<Probe> s(new Probe(port));
+  EXPECT_EQ(s->handle.load(), 0u);
+  ::testing::internal::CaptureStdout();
+  const bool listened = s->sckListen();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(listened);
+  EXPECT_EQ(out, "rySocket - sckListen() failed!\n");
+  EXPECT_TRUE(s->listening.load()) << "stays marked listening";
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// Connecting to plain POSIX listeners on 127.0.0.1: the first bytes a connection carries, a
+// refused connect, and a datagram socket that cannot connect.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/tests/net_test_support.h"
+
+namespace {
+
+using namespace rynet;
+
+class Connecting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitFor(LayerDown));
+    fds_ = OpenFds();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+  }
+  int fds_ = 0;
+};
+
+TEST_F(Connecting, FirstBytesOfTheConnection) {
+  const std::string twoThousand = [] {
+    std::string s(2000, 0);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + i % 26);
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    const char* data;
+    unsigned length;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no data", nullptr, 0, std::string(1, '\0')},
+      {"length 0", "ignored", 0, std::string(1, '\0')},
+      {"five bytes", "hello", 5, "hello"},
+      {"2000 bytes send the first 1024", twoThousand.data(), 2000, twoThousand.substr(0, 1024)},
+  };
+  for (const Case& c : cases) {
+    std::uint16_t port = 0;
+    Fd server = ListenOn(&port);
+    Held<Probe> s(new Probe(0));
+    ASSERT_TRUE(s->sckConnect(Target(port).c_str(), c.data, c.length)) << c.name;
+    ASSERT_TRUE(s->WaitConnected(5000)) << c.name;
+    EXPECT_TRUE(s->open.load()) << c.name;
+    EXPECT_TRUE(WaitFor([&] { return s->connects.Count() == 0; })) << c.name;
+    EXPECT_EQ(s->receives.Count(), 1) << c.name;
+    EXPECT_EQ(HostPort(s->remoteAddress), port) << c.name;
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    ASSERT_TRUE(peer) << c.name;
+    // Everything the connect sent, and nothing after it.
+    EXPECT_EQ(Read(peer.Get(), 4096, 300), c.expected) << c.name;
+    std::lock_guard<std::mutex> guard(s->mutex);
+    EXPECT_EQ(s->connectErrors, std::vector<int>{0}) << c.name;
+  }
+}
+
+TEST_F(Connecting, RefusedConnectNeverOpens) {
+  std::uint16_t port = 0;
+  { Fd gone = ListenOn(&port); }  // a port where nothing listens any more
+  Held<Probe> s(new Probe(0));
+  const bool started = s->sckConnect(Target(port).c_str(), nullptr, 0);
+  // Refused at once (false), or through the completion (OnConnect with an error).
+  EXPECT_FALSE(s->WaitConnected(5000));
+  EXPECT_TRUE(s->closed.load());
+  EXPECT_FALSE(s->open.load());
+  EXPECT_TRUE(WaitFor([&] { return s->connects.Count() == 0; }));
+  std::lock_guard<std::mutex> guard(s->mutex);
+  for (int error : s->connectErrors) EXPECT_NE(error, 0);
+  if (started) {
+    EXPECT_EQ(s->connectErrors.size(), 1u) << "the failed completion is told";
+  }
+}
+
+TEST_F(Connecting, ConnectAgainAfterThePeerClosed) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  Held<Probe> s(new Probe(0));
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(s->sckConnect(Target(port).c_str(), "r", 1)) << round;
+    ASSERT_TRUE(s->WaitConnected(5000)) << round;
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    EXPECT_EQ(Read(peer.Get(), 1, 5000), "r");
+    // The peer closes first, so that the local port, which the next connect binds again, is
+    // not left waiting out its closed connection.
+    peer.Reset();
+    EXPECT_TRUE(s->Until([&] { return s->closes == round; })) << round;
+  }
+}
+
+TEST_F(Connecting, DatagramSocketCannotConnect) {
+  Held<rySocket> s(new rySocket(rySocket::kDatagram, 0, 0, 0));
+  EXPECT_FALSE(s->sckConnect("127.0.0.1:9", nullptr, 0));
+  EXPECT_TRUE(s->open.load());
+  EXPECT_FALSE(s->sckListen());
+}
+
+}  // namespace

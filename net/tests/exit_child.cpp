@@ -1,0 +1,66 @@
+// A program whose sockets are still there when main returns, run by exit_test.cpp: the worker
+// loops must not hold up the exit, and a socket that the connection registry still holds is
+// released at exit, after the thread pool has gone, under the socket lock that outlives the
+// registry. An observer built before every framework global prints what is left at the very end.
+//
+//   held          a datagram socket with its receive in flight, held by the registry
+//   notification  the last socket releases itself inside its OnData, and main returns at once
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/startup_order.h"
+#include "net/tests/net_test_support.h"
+#include "registry/network.h"
+#include "registry/tests/process_support.h"
+
+namespace {
+
+std::atomic<int> destroyed{0};
+
+struct Observer {
+  ~Observer() {
+    rytest::Observe("final.socket_users", socketUsers.load());
+    rytest::Observe("final.controller", rySocketController::Instance() != nullptr);
+    rytest::Observe("final.destroyed", destroyed.load());
+  }
+};
+
+class Datagram : public rySocket {
+ public:
+  Datagram() : rySocket(kDatagram, 0, 0, 0) {}
+  ~Datagram() override { destroyed.fetch_add(1); }
+  void OnData(const char*, int, const ryAddress*) override {
+    if (releaseOnData.exchange(false)) Release();
+  }
+  std::atomic<bool> releaseOnData{false};
+};
+
+}  // namespace
+
+// Built first and destroyed last of all the process globals.
+RY_STARTUP(0) Observer observer;
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto* s = new Datagram;
+  rynet::Published();
+  rytest::Observe("main.receives", s->receives.Count());
+  rytest::Observe("main.workers", rySocketController::Instance()->workers.Count());
+  if (mode == "held") {
+    ryNetwork::Instance()->Hold(s);
+    s->Release();  // the registry's reference is the only one now
+    return 0;
+  }
+  if (mode == "notification") {
+    sockaddr_in to = rynet::LoopbackIn(rynet::HostPort(s->localAddress));
+    s->releaseOnData = true;
+    rynet::Published();  // what main did with the socket comes before its OnData
+    rynet::Fd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    rynet::WaitFor([] { return destroyed.load() == 1; }, 5000);
+    return 0;  // the controller may still be going on a pool thread
+  }
+  return 2;
+}

@@ -1,0 +1,68 @@
+// Sockets still alive at exit, watched in a process of its own (exit_child.cpp).
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "registry/tests/process_support.h"
+
+#ifndef RY_NET_EXIT_CHILD
+#error "RY_NET_EXIT_CHILD must name the helper program"
+#endif
+
+namespace {
+
+struct ChildRun {
+  std::map<std::string, long long> seen;
+  std::string out;
+  int status = -1;
+  long long ms = 0;
+};
+
+ChildRun RunChild(const char* mode) {
+  ChildRun run;
+  rytest::ChildProcess child;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.Start(RY_NET_EXIT_CHILD, {mode}));
+  auto [out, complete] = child.ReadAll(60000);
+  EXPECT_TRUE(complete) << "the helper did not end; output so far:\n" << out;
+  run.status = child.Wait();
+  run.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  run.out = out;
+  run.seen = rytest::ParseObservations(out);
+  return run;
+}
+
+long long Seen(const ChildRun& run, const char* key) {
+  const auto it = run.seen.find(key);
+  if (it == run.seen.end()) {
+    ADD_FAILURE() << "no observation " << key << "; output:\n" << run.out;
+    return -1000;
+  }
+  return it->second;
+}
+
+TEST(NetExit, SocketHeldByTheRegistryGoesAtExitWithoutHoldingItUp) {
+  const ChildRun run = RunChild("held");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
+  EXPECT_EQ(Seen(run, "main.receives"), 1);
+  EXPECT_GT(Seen(run, "main.workers"), 0);
+  // The loops end with the thread pool, not after its 8 s bound.
+  EXPECT_LT(run.ms, 5000);
+  EXPECT_EQ(Seen(run, "final.destroyed"), 1) << "its receive came back after the loops had gone";
+  EXPECT_EQ(Seen(run, "final.socket_users"), 0);
+  EXPECT_EQ(Seen(run, "final.controller"), 0);
+}
+
+TEST(NetExit, LastSocketReleasedInItsNotificationRightBeforeExit) {
+  const ChildRun run = RunChild("notification");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
+  EXPECT_EQ(Seen(run, "final.destroyed"), 1);
+  EXPECT_EQ(Seen(run, "final.socket_users"), 0);
+  EXPECT_LT(run.ms, 5000);
+}
+
+}  // namespace

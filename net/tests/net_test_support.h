@@ -1,0 +1,299 @@
+// Test support for the socket layer: bounded waits on real conditions, the other side of a
+// connection as plain POSIX sockets on 127.0.0.1, descriptor counts, and a socket class that
+// records what the layer tells it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/controller.h"
+#include "net/socket.h"
+#include "net/socket_globals.h"
+
+namespace rynet {
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Polls cond every millisecond until it holds or timeoutMs has passed; says whether it held.
+inline bool WaitFor(const std::function<bool()>& cond, int timeoutMs = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Open descriptors of this process.
+inline int OpenFds() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n - 1;  // the directory's own descriptor
+}
+
+// A socket given up with Release when the holder goes.
+struct Releaser {
+  void operator()(ryObject* object) const {
+    if (object != nullptr) object->Release();
+  }
+};
+template <class T>
+using Held = std::unique_ptr<T, Releaser>;
+
+inline std::uint16_t HostPort(const ryAddress& a) { return ntohs(a.port); }
+
+inline ryAddress Loopback(std::uint16_t port) {
+  ryAddress a;
+  a.family = AF_INET;
+  a.port = htons(port);
+  a.address = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+inline std::string Target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// A plain descriptor closed when the holder goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Take()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(other.Take());
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int Get() const { return fd_; }
+  int Take() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+inline sockaddr_in LoopbackIn(std::uint16_t port) {
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_port = htons(port);
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return in;
+}
+
+// A blocking TCP client connected to 127.0.0.1:port (bound first to localPort when not 0).
+inline Fd ConnectTo(std::uint16_t port, std::uint16_t localPort = 0) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (localPort != 0) {
+    const int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local = LoopbackIn(localPort);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return Fd();
+  }
+  sockaddr_in in = LoopbackIn(port);
+  if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return Fd();
+  return fd;
+}
+
+// A listening TCP socket on 127.0.0.1 at a free port, written to *port.
+inline Fd ListenOn(std::uint16_t* port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in = LoopbackIn(0);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return Fd();
+  if (::listen(fd.Get(), 64) != 0) return Fd();
+  socklen_t length = sizeof in;
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&in), &length);
+  *port = ntohs(in.sin_port);
+  return fd;
+}
+
+// A UDP socket on 127.0.0.1 at a free port, written to *port.
+inline Fd UdpOn(std::uint16_t* port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in = LoopbackIn(0);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in) != 0) return Fd();
+  socklen_t length = sizeof in;
+  ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&in), &length);
+  *port = ntohs(in.sin_port);
+  return fd;
+}
+
+inline std::uint16_t LocalPortOf(int fd) {
+  sockaddr_in in{};
+  socklen_t length = sizeof in;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+  return ntohs(in.sin_port);
+}
+
+inline bool SendAll(int fd, const void* data, std::size_t n) {
+  const char* at = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, at, n, MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    at += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+// Reads up to `want` bytes, waiting at most timeoutMs in all. Stops early at the end of the
+// stream (then *ended is set) or at the deadline.
+inline std::string Read(int fd, std::size_t want, int timeoutMs, bool* ended = nullptr) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  if (ended != nullptr) *ended = false;
+  while (got.size() < want) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    const ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - got.size()), 0);
+    if (n <= 0) {
+      if (ended != nullptr) *ended = true;
+      break;
+    }
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Whether the peer has closed the connection within timeoutMs (reading and dropping data).
+inline bool SeesEnd(int fd, int timeoutMs) {
+  bool ended = false;
+  Read(fd, 1 << 20, timeoutMs, &ended);
+  return ended;
+}
+
+// A TCP socket that records what the layer tells it. Hooks, when set, run inside the
+// notifications on the worker thread.
+class Probe : public ryTCP {
+ public:
+  explicit Probe(int port = 0, pal::SOCKET adopted = 0) : ryTCP(port, adopted) {}
+
+  bool OnAccept(const char* data, int length, const ryAddress* peer) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    acceptData.emplace_back(data, static_cast<std::size_t>(length));
+    acceptPeers.push_back(*peer);
+    changed.notify_all();
+    return accept;
+  }
+  rySocket* NewConnection(pal::SOCKET accepted) override {
+    if (!makeChildren) return nullptr;
+    auto* child = new Probe(0, accepted);
+    child->onData = childOnData;
+    std::lock_guard<std::mutex> guard(mutex);
+    childrenMade.push_back(child);
+    changed.notify_all();
+    return child;
+  }
+  void OnConnect(int error, const char* data, int length) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      connectErrors.push_back(error);
+      if (length > 0) connectData.assign(data, static_cast<std::size_t>(length));
+      changed.notify_all();
+    }
+    ryTCP::OnConnect(error, data, length);
+  }
+  void OnData(const char* data, int length, const ryAddress* from) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      received.append(data, static_cast<std::size_t>(length));
+      pieces.push_back(length);
+      froms.push_back(*from);
+      changed.notify_all();
+    }
+    if (onData) onData(this, data, length);
+  }
+  void OnSent(int bytes, const ryAddress*) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    sent += bytes;
+    changed.notify_all();
+  }
+  void OnClose() override {
+    std::lock_guard<std::mutex> guard(mutex);
+    ++closes;
+    changed.notify_all();
+  }
+
+  // Waits (bounded) until cond holds, with the probe's lock held while it is asked.
+  bool Until(const std::function<bool()>& cond, int timeoutMs = 10000) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), cond);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool accept = true;
+  bool makeChildren = true;
+  std::function<void(Probe*, const char*, int)> onData;
+  std::function<void(Probe*, const char*, int)> childOnData;
+  std::vector<std::string> acceptData;
+  std::vector<ryAddress> acceptPeers;
+  std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children
+  std::vector<int> connectErrors;
+  std::string connectData;
+  std::string received;
+  std::vector<int> pieces;
+  std::vector<ryAddress> froms;
+  long long sent = 0;
+  int closes = 0;
+};
+
+// A probe listening on a free port.
+inline Held<Probe> Listener() {
+  Held<Probe> listener(new Probe(0));
+  listener->sckListen();
+  return listener;
+}
+
+// A datagram socket's first receive is posted by rySocket's constructor, before a derived
+// class's constructor has run; its completion may call the derived class's OnData. Nothing in
+// the program orders that constructor before the worker that delivers the data except the
+// kernel (the peer sends only once it knows the port), which ThreadSanitizer cannot see. A
+// packet posted to the port after construction orders it for the sanitizer too: every later
+// completion is taken off the port after it.
+inline void Published() {
+  if (rySocketController* controller = rySocketController::Instance()) {
+    pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
+  }
+}
+
+// The layer has gone: no socket, no controller.
+inline bool LayerDown() {
+  return socketUsers.load() == 0 && rySocketController::Instance() == nullptr;
+}
+
+}  // namespace rynet

@@ -1,0 +1,215 @@
+// Sending and receiving against plain POSIX peers on 127.0.0.1: the size limits, the one send
+// in flight of a stream and the 2001 of a datagram socket, pieces of a burst, the peer closing
+// or resetting, and closing from inside a notification.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+
+#include <string>
+#include <thread>
+
+#include "net/tests/net_test_support.h"
+
+namespace {
+
+using namespace rynet;
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WaitFor(LayerDown));
+    fds_ = OpenFds();
+  }
+  void TearDown() override {
+    client_.reset();
+    peer_.Reset();
+    server_.Reset();
+    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
+    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+  }
+
+  // A connected stream: client_ (ours) and peer_ (plain), the connect's zero byte read off.
+  void Connect() {
+    std::uint16_t port = 0;
+    server_ = ListenOn(&port);
+    client_.reset(new Probe(0));
+    ASSERT_TRUE(client_->sckConnect(Target(port).c_str(), nullptr, 0));
+    ASSERT_TRUE(client_->WaitConnected(5000));
+    peer_ = Fd(::accept(server_.Get(), nullptr, nullptr));
+    ASSERT_TRUE(peer_);
+    ASSERT_EQ(Read(peer_.Get(), 1, 5000), std::string(1, '\0'));
+  }
+
+  int fds_ = 0;
+  Fd server_;
+  Fd peer_;
+  Held<Probe> client_;
+};
+
+TEST_F(Transfer, SizeLimitsOfSendAndSendPair) {
+  Connect();
+  const std::string big(1401, 'b');
+  struct Case {
+    const char* name;
+    int head;
+    int body;
+    bool pair;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"1400", 1400, 0, false, true},     {"1401", 1401, 0, false, false},
+      {"0", 0, 0, false, true},           {"-1", -1, 0, false, false},
+      {"1000+400", 1000, 400, true, true}, {"1000+401", 1000, 401, true, false},
+      {"-5+10", -5, 10, true, false},
+  };
+  std::size_t expected = 0;
+  for (const Case& c : cases) {
+    const bool ok = c.pair ? client_->sckSendPair(big.data(), c.head, big.data(), c.body, nullptr,
+                                                  pal::INFINITE)
+                           : client_->sckSend(big.data(), c.head, nullptr, pal::INFINITE);
+    EXPECT_EQ(ok, c.accepted) << c.name;
+    if (ok) expected += static_cast<std::size_t>(c.head + c.body);
+  }
+  EXPECT_EQ(Read(peer_.Get(), expected, 5000).size(), expected);
+  EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
+  EXPECT_EQ(client_->queuedBytes.load(), 0);
+  EXPECT_TRUE(client_->Until([&] { return client_->sent == static_cast<long long>(expected); }));
+}
+
+TEST_F(Transfer, StreamSendWaitsForTheOneInFlight) {
+  Connect();
+  // A send that has not completed yet, as far as the socket knows.
+  client_->sends.Increment();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client_->sckSend("a", 1, nullptr, 0)) << "time-out 0: false at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_TRUE(client_->sckSend("b", 1, nullptr, pal::INFINITE));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "INFINITE waits for that send";
+  client_->sends.Decrement();
+  waiting.join();
+  EXPECT_EQ(Read(peer_.Get(), 1, 5000), "b");
+}
+
+TEST_F(Transfer, DatagramSendsWaitOnlyPast2000InFlight) {
+  std::uint16_t port = 0;
+  Fd plain = UdpOn(&port);
+  Held<rySocket> s(new rySocket(rySocket::kDatagram, 0, 0, 0));
+  const ryAddress to = Loopback(port);
+  EXPECT_FALSE(s->sckSend("x", 1, nullptr, pal::INFINITE)) << "no destination";
+  for (int i = 0; i < 2000; ++i) s->sends.Increment();
+  EXPECT_TRUE(s->sckSend("1", 1, &to, pal::INFINITE)) << "2000 in flight: at once";
+  ASSERT_TRUE(WaitFor([&] { return s->sends.Count() == 2000; }));
+  s->sends.Increment();  // 2001
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s->sckSendPair("x", 1, "y", 1, nullptr, pal::INFINITE)) << "no destination";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "the pair's check comes before any wait";
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_TRUE(s->sckSend("2", 1, &to, pal::INFINITE));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load()) << "2001 in flight: waits";
+  s->sends.Decrement();
+  waiting.join();
+  for (int i = 0; i < 2000; ++i) s->sends.Decrement();
+  EXPECT_EQ(Read(plain.Get(), 1, 5000), "1");
+  EXPECT_EQ(Read(plain.Get(), 1, 5000), "2");
+}
+
+TEST_F(Transfer, DatagramDataComesWithItsSender) {
+  std::uint16_t port = 0;
+  Fd plain = UdpOn(&port);
+  Held<rySocket> udp;
+  struct Udp : rySocket {
+    Udp() : rySocket(kDatagram, 0, 0, 0) {}
+    void OnData(const char* data, int length, const ryAddress* from) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      got.append(data, static_cast<std::size_t>(length));
+      sender = *from;
+    }
+    std::mutex mutex;
+    std::string got;
+    ryAddress sender;
+  };
+  auto* u = new Udp;
+  udp.reset(u);
+  Published();
+  sockaddr_in to = LoopbackIn(HostPort(u->localAddress));
+  ASSERT_EQ(::sendto(plain.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
+      << "an empty datagram does not end receiving";
+  ASSERT_EQ(::sendto(plain.Get(), "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(u->mutex);
+    return u->got == "hello";
+  }));
+  std::lock_guard<std::mutex> guard(u->mutex);
+  EXPECT_EQ(HostPort(u->sender), port);
+  EXPECT_EQ(u->sender.address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(u->receives.Count(), 1) << "the next receive is in flight";
+}
+
+TEST_F(Transfer, BurstArrivesInOrderInPiecesOfAtMost1401) {
+  Connect();
+  std::string burst(3000, 0);
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + 1);
+  ASSERT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size()));
+  ASSERT_TRUE(client_->Until([&] { return client_->received.size() >= burst.size(); }));
+  std::lock_guard<std::mutex> guard(client_->mutex);
+  EXPECT_EQ(client_->received, burst);
+  for (int piece : client_->pieces) EXPECT_LE(piece, rySocket::kMaxReceive);
+  EXPECT_GE(client_->pieces.size(), 3u);
+  for (const ryAddress& from : client_->froms) EXPECT_EQ(from, client_->remoteAddress);
+}
+
+TEST_F(Transfer, PeerThatClosesClosesTheSocket) {
+  Connect();
+  peer_.Reset();
+  EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  EXPECT_TRUE(client_->closed.load());
+  EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0; }));
+}
+
+TEST_F(Transfer, PeerThatResetsMidStreamClosesTheSocket) {
+  Connect();
+  ASSERT_TRUE(SendAll(peer_.Get(), "some", 4));
+  ASSERT_TRUE(client_->Until([&] { return client_->received == "some"; }));
+  const linger hard{1, 0};
+  ::setsockopt(peer_.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  peer_.Reset();  // RST
+  EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0 && client_->sends.Count() == 0; }));
+  EXPECT_FALSE(client_->sckSend("x", 1, nullptr, 0));
+}
+
+TEST_F(Transfer, CloseFromInsideOnData) {
+  Connect();
+  client_->onData = [](Probe* self, const char*, int) { self->sckClose(); };
+  ASSERT_TRUE(SendAll(peer_.Get(), "x", 1));
+  EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  EXPECT_TRUE(SeesEnd(peer_.Get(), 5000));
+  EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0; }));
+}
+
+TEST_F(Transfer, FailedSendSettlesItsCounts) {
+  Connect();
+  // The peer goes away hard; sends then fail, at once or in their completion, and each one is
+  // settled, so a stream send never waits for one that is gone.
+  const linger hard{1, 0};
+  ::setsockopt(peer_.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  peer_.Reset();
+  const std::string piece(1400, 'p');
+  for (int i = 0; i < 50 && client_->open.load(); ++i) {
+    client_->sckSend(piece.data(), 1400, nullptr, 2000);
+  }
+  EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
+  EXPECT_EQ(client_->queuedBytes.load(), 0);
+}
+
+}  // namespace
