@@ -34,26 +34,10 @@ void MakeInitialTicket(unsigned char (&ticket)[rySecurity_Client::kTicketBytes])
   for (int i = 12; i < 16; ++i) ticket[i] = static_cast<unsigned char>(std::rand() % 255);
 }
 
-// Holds a critical section for one scope.
-class Locked {
- public:
-  explicit Locked(pal::CRITICAL_SECTION& section) : section_(section) {
-    pal::EnterCriticalSection(&section_);
-  }
-  ~Locked() { pal::LeaveCriticalSection(&section_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pal::CRITICAL_SECTION& section_;
-};
-
 }  // namespace
 
 rySecurity_Client::rySecurity_Client() {
   pal::timeBeginPeriod(1);
-  pal::InitializeCriticalSection(&openLock_);
-  pal::InitializeCriticalSection(&stateLock_);
   replyEvent_ = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr);
   MakeInitialTicket(ticket);
 }
@@ -64,13 +48,11 @@ rySecurity_Client::~rySecurity_Client() {
   ryWipe(password_);
   userName_ = ryString();
   serverAddress_ = ryString();
-  pal::DeleteCriticalSection(&stateLock_);
-  pal::DeleteCriticalSection(&openLock_);
   pal::timeEndPeriod(1);
 }
 
 bool rySecurity_Client::Open(ryString host, std::int32_t port) {
-  Locked locked(openLock_);
+  ryLock locked(openLock_.Native());
   serverAddress_ = host;
   serverAddress_ += ryString::Format(":%01d", port);
   return Connect(serverAddress_);
@@ -82,7 +64,7 @@ bool rySecurity_Client::Login(const char* user, const char* password) {
   if (!open.load(std::memory_order_acquire)) WaitConnected(kLoginConnectWaitMs);
   const ryString line = wire::UserLine(user);
   {
-    Locked locked(stateLock_);
+    ryLock locked(stateLock_.Native());
     userName_ = user;
     // Wiped before it is replaced: an assignment that grows the buffer would hand the old
     // one back unwiped.
@@ -130,24 +112,24 @@ std::int32_t rySecurity_Client::WaitResult(unsigned timeoutMs) {
 }
 
 ryString rySecurity_Client::ServerAddress() const {
-  Locked locked(openLock_);
+  ryLock locked(openLock_.Native());
   return serverAddress_;
 }
 ryString rySecurity_Client::UserName() const {
-  Locked locked(stateLock_);
+  ryLock locked(stateLock_.Native());
   return userName_;
 }
 bool rySecurity_Client::HoldsPassword() const {
-  Locked locked(stateLock_);
+  ryLock locked(stateLock_.Native());
   return !password_.IsNull();
 }
 bool rySecurity_Client::LoginUnderWay() const {
-  Locked locked(stateLock_);
+  ryLock locked(stateLock_.Native());
   return loginUnderWay_ != 0;
 }
 
 void rySecurity_Client::ForgetCredentials() {
-  Locked locked(stateLock_);
+  ryLock locked(stateLock_.Native());
   userName_ = ryString();
   ryWipe(password_);
 }
@@ -169,7 +151,7 @@ void rySecurity_Client::OnLine(const char* line) {
       // once the line has been handed to the socket, whether or not that worked.
       ryString password;
       {
-        Locked locked(stateLock_);
+        ryLock locked(stateLock_.Native());
         password = std::move(password_);
       }
       if (password.IsNull()) break;
@@ -183,7 +165,7 @@ void rySecurity_Client::OnLine(const char* line) {
       if (!reply.ok()) break;
       bool underWay;
       {
-        Locked locked(stateLock_);
+        ryLock locked(stateLock_.Native());
         underWay = loginUnderWay_ != 0;
         loginUnderWay_ = 0;
       }
@@ -203,7 +185,7 @@ void rySecurity_Client::OnLine(const char* line) {
         break;
       }
       if (reply.hasTicket()) {
-        Locked locked(stateLock_);
+        ryLock locked(stateLock_.Native());
         std::memcpy(ticket, reply.ticket(), sizeof ticket);
       }
       result_.store(1, std::memory_order_release);

@@ -29,9 +29,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "core/lock.h"
 #include "core/string.h"
 #include "net/handler.h"
-#include "pal/sync.h"
 #include "telnet/security_protocol.h"
 #include "telnet/telnet.h"
 
@@ -115,10 +115,10 @@ class rySecurity_Client : public ryTelnet::Client {
   // Sends a formatted request line (a null line, one that could not be formatted, is refused).
   bool SendLine(const ryString& line) { return SendText(line.c_str()); }
 
-  mutable pal::CRITICAL_SECTION openLock_;
+  mutable ryCriticalSection openLock_;
   ryString serverAddress_;  // under openLock_
   // The login state, under stateLock_. The lock is never held across a send or a handler.
-  mutable pal::CRITICAL_SECTION stateLock_;
+  mutable ryCriticalSection stateLock_;
   ryString userName_;
   ryString password_;
   std::int32_t loginUnderWay_ = 0;

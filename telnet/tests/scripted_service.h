@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 
 #include "registry/tests/process_support.h"
 
@@ -141,22 +140,5 @@ class ScriptedService {
   int port_ = 0;
   std::vector<std::string> reports_;
 };
-
-// The descriptors this process has open (for checking that a test leaves none behind).
-inline std::vector<std::string> OpenDescriptors() {
-  std::vector<std::string> out;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      char target[512] = {};
-      const std::string path = "/proc/self/fd/" + name;
-      const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      out.push_back(name + " -> " + (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
-    }
-    closedir(dir);
-  }
-  return out;
-}
 
 }  // namespace telnet_test

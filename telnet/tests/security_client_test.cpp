@@ -15,34 +15,24 @@
 #include <thread>
 #include <vector>
 
+#include "net/tests/net_test_support.h"
 #include "telnet/tests/scripted_service.h"
 
 namespace {
 
 using telnet_test::Connection;
 using telnet_test::GoodLogin;
-using telnet_test::OpenDescriptors;
 using telnet_test::Quoted;
 using telnet_test::Script;
 using telnet_test::ScriptedService;
 using telnet_test::Step;
 
-constexpr unsigned kWait = 20000;  // generous bound for anything that should come quickly
+constexpr int kWait = 20000;  // generous bound for anything that should come quickly
 
 const char* const kTicketUpper = "000102030405060708090A0B0C0D0E0FA0B1C2FF";
 const char* const kTicketLower = "000102030405060708090a0b0c0d0e0fa0b1c2ff";
 const unsigned char kTicket[20] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                                    0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0xA0, 0xB1, 0xC2, 0xFF};
-
-// Polls a condition that no event reports, up to a bound.
-bool Eventually(const std::function<bool()>& condition, unsigned limitMs = kWait) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Records the handler calls of a client, in order, as text.
 class Recorder {
@@ -85,12 +75,12 @@ class Recorder {
 // descriptor open once the client, the socket layer and the service are gone.
 class SecurityClient : public ::testing::Test {
  protected:
-  void SetUp() override { descriptorsBefore_ = OpenDescriptors(); }
+  void SetUp() override { descriptorsBefore_ = rynet::OpenFds(); }
   void TearDown() override {
     if (client_ != nullptr) client_->Release();
     client_ = nullptr;
     service_.reset();
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptorsBefore_; }))
+    EXPECT_TRUE(rynet::WaitFor([&] { return rynet::OpenFds() == descriptorsBefore_; }, kWait))
         << "descriptors left open";
   }
 
@@ -111,7 +101,7 @@ class SecurityClient : public ::testing::Test {
 
   std::unique_ptr<ScriptedService> service_;
   rySecurity_Client* client_ = nullptr;
-  std::vector<std::string> descriptorsBefore_;
+  int descriptorsBefore_ = 0;
 };
 
 // --- The login exchange -----------------------------------------------------------------------
@@ -234,7 +224,7 @@ TEST_F(SecurityClient, TwoLoginsInARowTheFirstEndKeepsTheEventSet) {
   Start(Script({Connection({GoodLogin("alice", "a", kTicketUpper), Step("user/bob")})}));
   ASSERT_TRUE(Open());
   ASSERT_TRUE(client_->Login("alice", "a"));
-  ASSERT_TRUE(Eventually([&] { return client_->Result() == 1; }));
+  ASSERT_TRUE(rynet::WaitFor([&] { return client_->Result() == 1; }, kWait));
   ASSERT_TRUE(client_->Login("bob", "b"));
   EXPECT_TRUE(service_->WaitFor("GOT 0 \"user/bob\""));
   EXPECT_EQ(client_->WaitResult(0), 1) << "at once, with the first login's result";
@@ -388,7 +378,7 @@ TEST_F(SecurityClient, PeerThatNeverEndsItsLineIsCutOffAtTheBound) {
   const long before = ResidentKiB();
   ASSERT_TRUE(Open());
   ASSERT_TRUE(client_->WaitConnected(kWait));
-  EXPECT_TRUE(Eventually([&] { return client_->closed.load(); })) << "cut off";
+  EXPECT_TRUE(rynet::WaitFor([&] { return client_->closed.load(); }, kWait)) << "cut off";
   const std::string flood = service_->WaitForPrefix("FLOOD 0");
   ASSERT_FALSE(flood.empty());
   const long sent = std::stol(flood.substr(8));
