@@ -124,44 +124,45 @@ Reply::Reply(const char* line) : text_(line != nullptr ? line : "") {
   if (text_.IsNull()) text_ += "";
   char* rest = text_.data();
   const char* keyword = NextField(rest);
-  const auto status = [&rest] { return std::strcmp(NextField(rest), "1") == 0; };
 
-  if (std::strcmp(keyword, "user") == 0) {
-    kind_ = Kind::kUser;
-    ok_ = status();
-  } else if (std::strcmp(keyword, "pass") == 0) {
-    kind_ = Kind::kPass;
-    ok_ = status();
-  } else if (std::strcmp(keyword, "login") == 0) {
-    kind_ = Kind::kLogin;
-    ok_ = status();
-  } else if (std::strcmp(keyword, "get_ticket") == 0) {
-    kind_ = Kind::kTicket;
-    ok_ = status();
-    if (ok_) hasTicket_ = DecodeTicket(NextField(rest), ticket_);
-  } else if (std::strcmp(keyword, "get_access") == 0) {
-    kind_ = Kind::kAccess;
-    first_ = OrNull(NextField(rest));
-    second_ = OrNull(NextField(rest));
-    ok_ = status();
-    // The value is the whole rest of the line, not a field: reading stops at its first
-    // character that is not part of the number.
-    if (ok_) value_ = ReadHexByte(rest);
-  } else if (std::strcmp(keyword, "get_address") == 0) {
-    kind_ = Kind::kAddress;
-    first_ = OrNull(NextField(rest));
-    ok_ = status();
-    if (ok_) second_ = OrNull(NextField(rest));
-  } else if (std::strcmp(keyword, "set_access") == 0) {
-    kind_ = Kind::kSetAccess;
-    ok_ = status();
-  } else if (std::strcmp(keyword, "create_user") == 0) {
-    kind_ = Kind::kCreateUser;
-    ok_ = status();
-  } else if (std::strcmp(keyword, "auth") == 0) {
-    kind_ = Kind::kAuth;
-    first_ = OrNull(NextField(rest));
-    ok_ = status();
+  // Each keyword and the fields its reply carries ahead of the status.
+  struct Shape {
+    const char* keyword;
+    Kind kind;
+    int fieldsBeforeStatus;
+  };
+  static constexpr Shape kShapes[] = {
+      {"user", Kind::kUser, 0},           {"pass", Kind::kPass, 0},
+      {"login", Kind::kLogin, 0},         {"get_ticket", Kind::kTicket, 0},
+      {"get_access", Kind::kAccess, 2},   {"get_address", Kind::kAddress, 1},
+      {"set_access", Kind::kSetAccess, 0}, {"create_user", Kind::kCreateUser, 0},
+      {"auth", Kind::kAuth, 1},
+  };
+  const Shape* shape = nullptr;
+  for (const Shape& s : kShapes) {
+    if (std::strcmp(keyword, s.keyword) == 0) shape = &s;
+  }
+  if (shape == nullptr) return;  // any other keyword: no effect
+
+  kind_ = shape->kind;
+  if (shape->fieldsBeforeStatus >= 1) first_ = OrNull(NextField(rest));
+  if (shape->fieldsBeforeStatus >= 2) second_ = OrNull(NextField(rest));
+  ok_ = std::strcmp(NextField(rest), "1") == 0;
+  if (!ok_) return;
+  switch (kind_) {
+    case Kind::kTicket:
+      hasTicket_ = DecodeTicket(NextField(rest), ticket_);
+      break;
+    case Kind::kAccess:
+      // The value is the whole rest of the line, not a field: reading stops at its first
+      // character that is not part of the number.
+      value_ = ReadHexByte(rest);
+      break;
+    case Kind::kAddress:
+      second_ = OrNull(NextField(rest));
+      break;
+    default:
+      break;
   }
 }
 
