@@ -352,6 +352,35 @@ TEST_F(SecurityClient, RequestsOnAClosedConnectionFail) {
   EXPECT_TRUE(client_->Logout());
 }
 
+// --- The initial ticket -----------------------------------------------------------------------
+
+std::uint64_t LittleEndian(const unsigned char* bytes, int n) {
+  std::uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | bytes[i];
+  return v;
+}
+
+TEST(InitialTicket, TimeCountPseudoRandomBytesAndZeros) {
+  // 100 ns ticks from 1601 to 1970, to read the ticket's time against the system clock.
+  constexpr std::uint64_t kTicksTo1970 = 116444736000000000ull;
+  auto* first = new rySecurity_Client();
+  auto* second = new rySecurity_Client();
+  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t now = kTicksTo1970 + static_cast<std::uint64_t>(sinceEpoch.count()) * 10;
+  for (const rySecurity_Client* c : {first, second}) {
+    const std::uint64_t time = LittleEndian(c->ticket, 8);
+    EXPECT_LE(time, now);
+    EXPECT_GT(time + 60ull * 10000000ull, now) << "the current UTC time, within a minute";
+    for (int i = 12; i < 16; ++i) EXPECT_LE(c->ticket[i], 254);
+    for (int i = 16; i < 20; ++i) EXPECT_EQ(c->ticket[i], 0);
+  }
+  EXPECT_EQ(LittleEndian(second->ticket + 8, 4), LittleEndian(first->ticket + 8, 4) + 1)
+      << "a process-wide count of tickets made";
+  first->Release();
+  second->Release();
+}
+
 // --- The bound on a line that never ends ------------------------------------------------------
 
 long ResidentKiB() {
