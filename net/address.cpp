@@ -2,37 +2,10 @@
 #include "net/address.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
+#include <cstring>
 
-namespace {
-
-// The first IPv4 address of host, in network byte order. getaddrinfo is the thread-safe
-// resolver: it accepts dotted decimal text without any query and looks names up through the
-// system's configured sources (hosts file, DNS).
-bool LookUpIPv4(const char* host, std::uint32_t* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  // One entry per address instead of one per socket type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &found) != 0) return false;
-  bool ok = false;
-  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
-    if (at->ai_family == AF_INET && at->ai_addr != nullptr &&
-        at->ai_addrlen >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-      sockaddr_in in;
-      std::memcpy(&in, at->ai_addr, sizeof in);
-      std::memcpy(address, &in.sin_addr, sizeof *address);
-      ok = true;
-      break;
-    }
-  }
-  freeaddrinfo(found);
-  return ok;
-}
-
-}  // namespace
+#include "pal/winsock.h"
 
 bool ryAddress::Parse(ryString text) {
   // text is our own copy, released when this call returns on every path.
@@ -55,12 +28,14 @@ bool ryAddress::Parse(ryString text) {
   }
   if (dots < 3) return false;
 
-  std::uint32_t resolved = 0;
-  if (!LookUpIPv4(host, &resolved)) return false;
+  // The platform's thread-safe lookup: dotted decimal text without a query, names through the
+  // system's configured sources (hosts file, DNS).
+  in_addr resolved{};
+  if (!pal::GetHostAddress(host, &resolved)) return false;
 
   Clear();
   family = AF_INET;
   port = htons(static_cast<std::uint16_t>(portNumber));
-  address = resolved;
+  std::memcpy(&address, &resolved, sizeof address);
   return portNumber != 0;
 }

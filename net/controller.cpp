@@ -23,6 +23,9 @@ constexpr std::int32_t kSilentSeconds = 5;
 
 // The controller the layer holds (its one reference), or null. Guarded by socketLock.
 rySocketController* layerController = nullptr;
+// A stopped controller that no thread could be found to destroy (the pool had nothing to give);
+// the next start of the layer destroys it. Guarded by socketLock.
+rySocketController* leftBehind = nullptr;
 
 // The controller whose worker loop (or leftover service, below) the calling thread runs.
 thread_local rySocketController* workerOf = nullptr;
@@ -40,6 +43,10 @@ void rySocketController::AcquireLayer() {
   // acq_rel: the count is only read by the layer under this lock and by tests; the lock orders
   // the controller's creation with it.
   if (socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+  if (leftBehind != nullptr && workerOf != leftBehind) {
+    // Its loops have seen `stopping` long ago; the wait in its destructor is short.
+    ryReleaseAndClear(leftBehind);
+  }
   pal::WSADATA data{};
   if (pal::WSAStartup(2, &data) != 0) {
     socketUsers.fetch_sub(1, std::memory_order_acq_rel);
@@ -79,9 +86,13 @@ void rySocketController::ReleaseLayer() {
       pool != nullptr
           ? pool->Run(ryDelegate::Member<&rySocketController::DestroyHandedOff>(controller), 0)
           : nullptr;
-  // Without a pool (the process is past its shutdown) the stopped controller is left alone:
-  // its loops end on their own and the process is ending.
-  if (signal != nullptr) signal->Release();
+  // Without a pool job (the process is shutting down, or no thread can be had) the stopped
+  // controller is left for the next start of the layer; its loops end on their own.
+  if (signal != nullptr) {
+    signal->Release();
+  } else {
+    leftBehind = controller;
+  }
 }
 
 bool rySocketController::OnWorkerThread() noexcept { return workerOf != nullptr; }

@@ -58,6 +58,9 @@ bool rySocket::sckReceive() {
   if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
   receives.Decrement();
   controller->ioPool.Push(record);
+  // A stream refused its next receive (reset by the peer between two receives, say): it can
+  // never receive again, so it closes rather than staying open and deaf.
+  if (kind == kStream && !Abandoned()) sckClose();
   Unhold();  // never the last: the caller holds the socket
   return false;
 }

@@ -70,11 +70,11 @@ TEST_F(Connecting, RefusedConnectNeverOpens) {
   EXPECT_TRUE(s->closed.load());
   EXPECT_FALSE(s->open.load());
   EXPECT_TRUE(WaitFor([&] { return s->connects.Count() == 0; }));
+  // On loopback the refusal comes with the completion (the connect is in progress at first), so
+  // this is the failed completion's path.
+  EXPECT_TRUE(started);
   std::lock_guard<std::mutex> guard(s->mutex);
-  for (int error : s->connectErrors) EXPECT_NE(error, 0);
-  if (started) {
-    EXPECT_EQ(s->connectErrors.size(), 1u) << "the failed completion is told";
-  }
+  EXPECT_EQ(s->connectErrors, std::vector<int>{-1}) << "the failed completion is told";
 }
 
 TEST_F(Connecting, ConnectAgainAfterThePeerClosed) {

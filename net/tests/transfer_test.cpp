@@ -199,15 +199,18 @@ TEST_F(Transfer, CloseFromInsideOnData) {
 
 TEST_F(Transfer, FailedSendSettlesItsCounts) {
   Connect();
-  // The peer goes away hard; sends then fail, at once or in their completion, and each one is
-  // settled, so a stream send never waits for one that is gone.
-  const linger hard{1, 0};
-  ::setsockopt(peer_.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  peer_.Reset();
+  // The peer reads nothing, so once the system's buffers are full a send stays parked; a stream
+  // send then times out waiting for it.
   const std::string piece(1400, 'p');
-  for (int i = 0; i < 50 && client_->open.load(); ++i) {
-    client_->sckSend(piece.data(), 1400, nullptr, 2000);
-  }
+  int posted = 0;
+  while (posted < 200000 && client_->sckSend(piece.data(), 1400, nullptr, 200)) ++posted;
+  ASSERT_EQ(client_->sends.Count(), 1) << "after " << posted << " sends";
+  ASSERT_EQ(client_->queuedBytes.load(), 1400);
+  // Closing fails the parked send; its completion settles the counts, and the close does not
+  // wait its whole 100 ms for it.
+  const auto start = std::chrono::steady_clock::now();
+  client_->sckClose();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
 }

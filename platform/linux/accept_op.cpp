@@ -24,9 +24,10 @@
 //   bytes 24-   zero
 //
 // Where this departs from Windows, and why:
-// - The accept socket must be an open, unconnected stream socket of this layer that is tied to
-//   a port (its first-data wait is run by that port's epoll set); otherwise AcceptEx is refused
-//   with WSAEINVAL (WSAENOTSOCK when it is not a socket). The listener must be listening.
+// - The accept socket must be an open, unconnected stream socket of this layer, and tied to a
+//   port when receiveDataLength is above 0 (its first-data wait is run by that port's epoll
+//   set); otherwise AcceptEx is refused with WSAEINVAL (WSAENOTSOCK when it is not a socket).
+//   The listener must be listening and tied to a port; the completion goes there.
 // - The address areas use the layout above (Windows keeps its own undocumented layout); only
 //   GetAcceptExSockaddrs reads them. Areas shorter than 32 bytes are refused with WSAEINVAL.
 // - SO_CONNECT_TIME counts from the moment the connection was taken (accept4), as on Windows.
@@ -155,7 +156,7 @@ Step TryFirstData(int fd, OpState& op) {
 
 }  // namespace
 
-long HandOverAccept(OpState* op) {
+bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   const int connection = op->u.accept.acceptTemp;
   const SOCKET target = op->u.accept.acceptSocket;
   SocketState* socket = FindSocket(target);
@@ -164,7 +165,7 @@ long HandOverAccept(OpState* op) {
   if (!socket->open || generation != op->u.accept.acceptGeneration) {
     close(connection);
     FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return -1;
+    return false;
   }
   const int fd = static_cast<int>(target);
   if (socket->port != nullptr) socket->port->Unregister(fd);
@@ -175,13 +176,15 @@ long HandOverAccept(OpState* op) {
   if (!moved) {
     if (socket->port != nullptr) socket->port->Register(fd, generation);
     FinishOp(op, static_cast<DWORD>(WsaFromErrno(moveError)), nullptr);
-    return -1;
+    return false;
   }
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
-  if (socket->port == nullptr || !socket->port->Register(fd, generation)) {
+  // An accept socket not tied yet is registered when the caller ties it (it asked for no first
+  // data, so nothing waits on it meanwhile).
+  if (socket->port != nullptr && !socket->port->Register(fd, generation)) {
     FinishOp(op, static_cast<DWORD>(WSAENOBUFS), nullptr);
-    return -1;
+    return false;
   }
   WriteAddresses(fd, *op);
 
@@ -192,19 +195,20 @@ long HandOverAccept(OpState* op) {
   SocketState* listener = FindSocket(op->u.accept.listenSocket);
   if (listener->generation.load(std::memory_order_acquire) != op->u.accept.listenGeneration) {
     FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return -1;
+    return false;
   }
   if (op->length == 0 || TryFirstData(fd, *op) == Step::Done) {
-    const long result = op->error == 0 ? static_cast<long>(op->done) : -1;
+    const bool success = op->error == 0;
+    if (success && bytesOut != nullptr) *bytesOut = op->done;
     FinishOp(op, op->error, nullptr);
-    return result;
+    return success;
   }
   op->phase = OpPhase::FirstData;
   Append(listener->waitingAccepts, op);
   socket->pendingAccept = op;
   // Release: pairs with the acquire load in RunReady.
   socket->acceptWaiting.store(true, std::memory_order_release);
-  return -1;
+  return false;
 }
 
 void RunAccepts(int fd, SocketState& listener, OpQueue& handOver) {
@@ -265,8 +269,9 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
   {
     LockedSocket target(acceptSocket);
     if (!target) return FALSE;
+    // Waiting for first data needs the accept socket in an epoll set: it must be tied then.
     if (!target->stream || target->listening || target->connectedAt != 0 || target->connecting ||
-        target->port == nullptr) {
+        (target->port == nullptr && receiveDataLength > 0)) {
       FailWith(WSAEINVAL);
       return FALSE;
     }
@@ -322,13 +327,7 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
     op->holdsPortRef = true;
   }
   listener.Unlock();
-  if (taken) {
-    const long got = HandOverAccept(op);
-    if (got >= 0) {
-      if (bytesReceived != nullptr) *bytesReceived = static_cast<DWORD>(got);
-      return TRUE;
-    }
-  }
+  if (taken && HandOverAccept(op, bytesReceived)) return TRUE;
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }

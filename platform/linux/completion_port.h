@@ -18,13 +18,15 @@
 
 namespace pal::detail {
 
-// Completions made while one waiter runs readiness events; queued together when it is done.
+// Completions made while one waiter runs the readiness event of one socket; queued together
+// (Port::Flush) before that socket's lock is let go.
 struct Batch {
   explicit Batch(Port* p) : port(p) {}
   Port* port;
   PortEntry* head = nullptr;
   PortEntry* tail = nullptr;
   unsigned count = 0;
+  bool leaderTakesOne = true;  // the waiter running the events will take one packet itself
   void Push(PortEntry* entry) {
     entry->next = nullptr;
     if (tail == nullptr) {
@@ -53,6 +55,9 @@ class Port final : public KernelObject {
   // Queues one finished operation (its Internal and InternalHigh already set) and wakes a
   // waiter for it. A closed port drops it.
   void Enqueue(PortEntry* entry);
+  // Queues a batch and wakes a sleeper for each packet (but one, the first time: the waiter
+  // that made the batch takes that one itself). Empties the batch.
+  void Flush(Batch& batch);
 
   BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
   BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds);
@@ -83,7 +88,7 @@ class Port final : public KernelObject {
   void RemoveSleeperLocked(Sleeper& s);
   bool WakeOneLocked();
   // Runs one turn of epoll_wait and the operations it makes ready; the port's lock is not held.
-  void Lead(int timeoutMs, Batch& batch, bool& drainedWake);
+  void Lead(int timeoutMs, bool& drainedWake);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr int kMaxEvents = 128;

@@ -34,7 +34,7 @@ Step Connected(int fd, SocketState& socket, OpState& op) {
   socket.connecting = false;
   socket.connectedAt = MonotonicMs() + 1;
   op.phase = OpPhase::Sending;
-  return TrySend(fd, op);
+  return TrySend(fd, socket, op);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Step TryConnect(int fd, SocketState& socket, OpState& op) {
       return Connected(fd, socket, op);
     }
     default:
-      return TrySend(fd, op);
+      return TrySend(fd, socket, op);
   }
 }
 
@@ -96,23 +96,22 @@ BOOL ConnectExImpl(SOCKET s, const sockaddr* address, int length, void* sendBuff
   }
   LockedSocket socket(s);
   if (!socket) return FALSE;
-  int refusal = 0;
-  if (!socket->stream || !socket->bound || socket->listening || !socket->writes.Empty()) refusal = WSAEINVAL;
-  if (socket->connecting) refusal = WSAEALREADY;
-  if (socket->connectedAt != 0) refusal = WSAEISCONN;
-  if (refusal != 0) {
-    FailWith(refusal);
+  int invalid = 0;
+  if (!socket->stream || !socket->bound || socket->listening || !socket->writes.Empty()) invalid = WSAEINVAL;
+  if (socket->connecting) invalid = WSAEALREADY;
+  if (socket->connectedAt != 0) invalid = WSAEISCONN;
+  if (invalid != 0) {
+    FailWith(invalid);
     return FALSE;
   }
   OpState* op = NewOp(overlapped, OpKind::Connect);
   op->buffer = static_cast<char*>(sendBuffer);
   op->length = sendLength;
   std::memcpy(&op->u.sendTo, address, sizeof(sockaddr_in));
-  DWORD bytes = 0;
-  const Started started = StartOp(socket, op, socket->writes, bytes);
-  const DWORD error = op->error;
+  DWORD refusal = 0;
+  const Started started = StartOp(socket, op, socket->writes, bytesSent, refusal);
   socket.Unlock();
-  return ReportStart(started, error, bytes, bytesSent) == 0 ? TRUE : FALSE;
+  return ReportStart(started, refusal) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 // How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
 // leader) sleeps in epoll_wait; the others sleep on their own condition variable, most recent
 // first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
-// leader's epoll_wait returns, it runs the operations that became ready, queues their
-// completions in one step, keeps the first for itself and hands the others (and, if nobody else
-// will take it, the next turn at epoll_wait) to sleepers. A packet queued by another thread goes
+// leader's epoll_wait returns, it runs the operations that became ready, socket by socket; the
+// completions of one socket are queued in one step before that socket's lock is let go (so a
+// closesocket that follows is never overtaken by them). The leader then takes a packet itself
+// and hands the others (and, if nobody else will take it, the next turn at epoll_wait) to
+// sleepers. A packet queued by another thread goes
 // to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
 // No thread of its own is needed, and a completion found by the leader is delivered without a
 // hand-off.
@@ -200,7 +202,25 @@ void Port::OnHandleClosed() {
   }
 }
 
-void Port::Lead(int timeoutMs, Batch& batch, bool& drainedWake) {
+void Port::Flush(Batch& batch) {
+  if (batch.count == 0) return;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!closed_.load(std::memory_order_relaxed)) {
+      AppendLocked(batch.head, batch.tail);
+      unsigned wakes = batch.count;
+      if (batch.leaderTakesOne) --wakes;
+      for (unsigned i = 0; i < wakes && WakeOneLocked(); ++i) {
+      }
+    }
+  }
+  batch.leaderTakesOne = false;
+  batch.head = batch.tail = nullptr;
+  batch.count = 0;
+}
+
+void Port::Lead(int timeoutMs, bool& drainedWake) {
+  Batch batch(this);
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
   if (n < 0) n = 0;  // EINTR: the caller loops and re-checks its deadline
@@ -242,19 +262,13 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       inEpoll_ = true;
       led = true;
       lock.unlock();
-      Batch batch(this);
       bool drainedWake = false;
-      Lead(remainingMs, batch, drainedWake);
+      Lead(remainingMs, drainedWake);
       lock.lock();
       leading_ = false;
       inEpoll_ = false;
       if (drainedWake) wakeArmed_ = false;
-      if (closed_.load(std::memory_order_relaxed)) continue;
-      AppendLocked(batch.head, batch.tail);
-      // This thread takes the first packet (next pass); sleepers take the rest.
-      for (unsigned i = 1; i < batch.count && WakeOneLocked(); ++i) {
-      }
-      continue;
+      continue;  // this thread takes the first packet the events made, if one is left
     }
     if (remainingMs == 0) break;
     Sleeper sleeper;

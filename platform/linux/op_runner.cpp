@@ -41,7 +41,7 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
     case OpKind::RecvFrom:
       return TryRecvFrom(fd, op);
     case OpKind::Send:
-      return TrySend(fd, op);
+      return TrySend(fd, socket, op);
     case OpKind::SendTo:
       return TrySendTo(fd, op);
     case OpKind::Accept:  // runs in accept_op.cpp, never from a socket's queues
@@ -52,19 +52,20 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
   return Step::Blocked;
 }
 
-Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD& bytes) {
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal) {
   SocketState& socket = *s;
   if (socket.port == nullptr || socket.port->Closed()) {
-    op->error = WSAEINVAL;
+    refusal = WSAEINVAL;
     return Started::Refused;
   }
   op->port = socket.port;
   op->key = socket.key;
   if (queue.Empty() && RunOp(s.Fd(), socket, *op) == Step::Done) {
     if (op->error != 0 && (op->kind != OpKind::Connect || op->phase == OpPhase::Start)) {
+      refusal = op->error;
       return Started::Refused;
     }
-    bytes = op->done;
+    if (bytesOut != nullptr && op->error == 0) *bytesOut = op->done;
     // Queued under the socket's lock, so a closesocket that returns has seen every operation
     // either parked (and aborted it) or already queued.
     FinishOp(op, op->error, nullptr);
@@ -74,13 +75,12 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD& bytes) {
   return Started::Parked;
 }
 
-int ReportStart(Started started, DWORD error, DWORD bytes, DWORD* bytesOut) {
+int ReportStart(Started started, DWORD refusal) {
   switch (started) {
     case Started::AtOnce:
-      if (bytesOut != nullptr) *bytesOut = bytes;
       return 0;
     case Started::Refused:
-      return FailWith(static_cast<int>(error));
+      return FailWith(static_cast<int>(refusal));
     case Started::Parked:
       break;
   }
@@ -108,8 +108,11 @@ void RunReady(const epoll_event& event, Batch& batch) {
     if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
       RunQueue(static_cast<int>(fd), *socket, socket->writes, batch);
     }
+    // Queued before the lock is let go: a closesocket that takes it next finds every operation
+    // of this socket either aborted by itself or already in the port's queue.
+    batch.port->Flush(batch);
   }
-  while (OpState* op = handOver.Pop()) HandOverAccept(op);
+  while (OpState* op = handOver.Pop()) HandOverAccept(op, nullptr);
 }
 
 }  // namespace pal::detail

@@ -15,7 +15,7 @@ enum class Step { Done, Blocked };
 
 Step TryRecv(int fd, OpState& op);      // stream_io.cpp
 Step TryRecvFrom(int fd, OpState& op);  // stream_io.cpp
-Step TrySend(int fd, OpState& op);      // stream_io.cpp
+Step TrySend(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySendTo(int fd, OpState& op);    // stream_io.cpp
 Step TryConnect(int fd, SocketState& socket, OpState& op);  // connect_op.cpp
 
@@ -30,18 +30,19 @@ enum class Started {
 
 // Starts `op` on an open socket whose lock `s` holds: refuses it when the socket is not tied to
 // an open port, tries it at once when nothing is parked before it in `queue`, and parks it
-// otherwise. `bytes` gets the count of an operation that finished at once (read before its
-// completion is queued, after which the caller's OVERLAPPED may already be reused).
-Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD& bytes);
+// otherwise. For an operation that finished at once, *bytesOut (when given) gets its count
+// before its completion is queued: from then on a waiter may take the OVERLAPPED and reuse it,
+// so nothing of the operation may be touched after. `refusal` gets the code of a refusal.
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal);
 
-// The usual return of an overlapped call for a start result: 0 (writing *bytesOut), or
-// SOCKET_ERROR with ERROR_IO_PENDING or with the refusal's code.
-int ReportStart(Started started, DWORD error, DWORD bytes, DWORD* bytesOut);
+// The usual return of an overlapped call for a start result: 0, or SOCKET_ERROR with
+// ERROR_IO_PENDING or with the refusal's code.
+int ReportStart(Started started, DWORD refusal);
 
 // accept_op.cpp: moves an accepted connection onto the accept socket and waits for its first
-// data. Called with no lock held. Returns the first-data count when the accept finished at once
-// with success, -1 otherwise (its completion is then queued, or will be).
-long HandOverAccept(OpState* op);
+// data. Called with no lock held. True when the accept finished at once with success (its
+// count then written to *bytesOut, when given, before its completion is queued).
+bool HandOverAccept(OpState* op, DWORD* bytesOut);
 // accept_op.cpp: the readiness steps of a listener (take connections for its queued accepts,
 // into `handOver`) and of an accept socket waiting for its first data. The socket's lock is
 // held.

@@ -12,7 +12,8 @@
 // - A WSASend completes only once all its bytes were taken by the system: what would block is
 //   parked and sent when the socket is writable again, and sends of one socket go out in the
 //   order they were made. A failure part-way completes as failed with the count sent so far.
-// - A send to a peer that has reset the connection fails with WSAECONNRESET (never SIGPIPE).
+// - A send to a peer that has reset the connection fails with WSAECONNRESET (never SIGPIPE); a
+//   send on a stream socket that was never connected fails with WSAENOTCONN.
 // - An unconnected datagram socket never reports an ICMP "port unreachable" from an earlier
 //   send (Windows reports it as WSAECONNRESET on the next receive): Linux does not tell
 //   unconnected sockets.
@@ -55,11 +56,10 @@ int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, LPOVERLAPPED
     op->u.recvFrom.from = from;
     op->u.recvFrom.fromLength = fromLength;
   }
-  DWORD bytes = 0;
-  const Started started = StartOp(socket, op, write ? socket->writes : socket->reads, bytes);
-  const DWORD error = op->error;
+  DWORD refusal = 0;
+  const Started started = StartOp(socket, op, write ? socket->writes : socket->reads, bytesOut, refusal);
   socket.Unlock();
-  return ReportStart(started, error, bytes, bytesOut);
+  return ReportStart(started, refusal);
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ Step TryRecvFrom(int fd, OpState& op) {
   }
 }
 
-Step TrySend(int fd, OpState& op) {
+Step TrySend(int fd, const SocketState& socket, OpState& op) {
   while (op.done < op.length) {
     const ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
     if (n >= 0) {
@@ -115,7 +115,9 @@ Step TrySend(int fd, OpState& op) {
     }
     if (errno == EINTR) continue;
     if (WouldBlock(errno)) return Step::Blocked;
-    op.error = static_cast<DWORD>(WsaFromErrno(errno));
+    // Linux says EPIPE both for a stream never connected and for one the peer reset.
+    const bool neverConnected = errno == EPIPE && socket.stream && socket.connectedAt == 0;
+    op.error = static_cast<DWORD>(neverConnected ? WSAENOTCONN : WsaFromErrno(errno));
     return Step::Done;
   }
   op.error = 0;

@@ -103,16 +103,28 @@ TEST_F(PortTest, ClosingThePortWakesEveryWaiterWithAFailure) {
   std::atomic<int> waiting{0};
   std::vector<Completion> results(kWaiters);
   std::vector<std::thread> threads;
+  pal::HANDLE port = port_;
+  port_ = nullptr;
+  std::vector<pid_t> tids(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     threads.emplace_back([&, i] {
+      tids[static_cast<std::size_t>(i)] = Tid();
       waiting.fetch_add(1);
-      results[static_cast<std::size_t>(i)] = Take(port_, pal::INFINITE);
+      results[static_cast<std::size_t>(i)] = Take(port, pal::INFINITE);
     });
   }
-  ASSERT_TRUE(pal_test::WaitUntil([&] { return waiting == kWaiters; }));
-  std::this_thread::yield();
-  ASSERT_TRUE(pal::CloseHandle(port_));
-  port_ = nullptr;
+  // Every waiter asleep: one in epoll_wait, the others on their condition variables.
+  ASSERT_TRUE(pal_test::WaitUntil([&] {
+    if (waiting != kWaiters) return false;
+    int inEpoll = 0, asleep = 0;
+    for (pid_t tid : tids) {
+      const long n = SyscallOf(tid);
+      inEpoll += InEpollWait(tid) ? 1 : 0;
+      asleep += n == SYS_futex ? 1 : 0;
+    }
+    return inEpoll == 1 && asleep == kWaiters - 1;
+  }));
+  ASSERT_TRUE(pal::CloseHandle(port));
   for (auto& t : threads) t.join();
   for (const Completion& c : results) {
     EXPECT_FALSE(c.ok);

@@ -7,9 +7,13 @@
 #include <netinet/tcp.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "socket_test_support.h"
 
@@ -419,6 +423,450 @@ TEST_F(SocketTest, ClosingTheAcceptSocketAbortsItsAccept) {
     }
   }
   ExpectQuiet();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SocketTest, SeveralAcceptsParkedOnOneListenerEachTakeOneClient) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  constexpr int kAccepts = 3;
+  Accept accepts[kAccepts];
+  for (Accept& a : accepts) {
+    a.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                               &a.overlapped));
+  }
+  Fd clients[kAccepts];
+  for (int i = 0; i < kAccepts; ++i) {
+    clients[i] = RawConnect(number);
+    const std::string text = "client" + std::to_string(i);
+    ASSERT_EQ(::send(clients[i].Get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  }
+  std::set<pal::OVERLAPPED*> seen;
+  for (int i = 0; i < kAccepts; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    ASSERT_TRUE(seen.insert(c.overlapped).second) << "an accept completed twice";
+    Accept* a = nullptr;
+    for (Accept& candidate : accepts) {
+      if (&candidate.overlapped == c.overlapped) a = &candidate;
+    }
+    ASSERT_NE(a, nullptr);
+    // The data is the client's whose address the accept reports.
+    sockaddr* local = nullptr;
+    sockaddr* remote = nullptr;
+    int localLength = 0, remoteLength = 0;
+    pal::GetAcceptExSockaddrs(a->buffer, Accept::kData, Accept::kArea, Accept::kArea, &local, &localLength, &remote,
+                              &remoteLength);
+    ASSERT_NE(remote, nullptr);
+    const std::uint16_t from = ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port);
+    int which = -1;
+    for (int k = 0; k < kAccepts; ++k) {
+      if (pal_test::LocalPort(clients[k].Get()) == from) which = k;
+    }
+    ASSERT_GE(which, 0);
+    EXPECT_EQ(std::string(a->buffer, c.bytes), "client" + std::to_string(which));
+  }
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  Fd client = RawConnect(number);
+  ASSERT_TRUE(PollFor(static_cast<int>(listener), POLLIN));
+  Accept a;
+  a.socket = Make(SOCK_STREAM);  // no first data wanted: it need not be tied beforehand
+  ASSERT_TRUE(pal::AcceptEx(listener, a.socket, a.buffer, 0, Accept::kArea, Accept::kArea, &a.bytes, &a.overlapped));
+  EXPECT_EQ(a.bytes, 0u);
+  const Completion c = Next();
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &a.overlapped);
+  EXPECT_EQ(ConnectTime(a.socket), 0u);
+  // Tied afterwards, the connection works through the port with its own key.
+  ASSERT_EQ(pal::CreateIoCompletionPort(a.socket, port_, 77, 0), port_);
+  Op reply;
+  ASSERT_EQ(Send(a.socket, reply, "ok"), 0);
+  const Completion sent = Next();
+  EXPECT_EQ(sent.overlapped, &reply.overlapped);
+  EXPECT_EQ(sent.key, 77u);
+  EXPECT_EQ(RawRead(client.Get(), 2), "ok");
+  Op receive;
+  ASSERT_TRUE(Pending(Recv(a.socket, receive)));
+  ASSERT_EQ(::send(client.Get(), "in", 2, 0), 2);
+  EXPECT_EQ(Next().overlapped, &receive.overlapped);
+  // Address areas straight after a data area of length 0.
+  sockaddr* local = nullptr;
+  sockaddr* remote = nullptr;
+  int localLength = 0, remoteLength = 0;
+  pal::GetAcceptExSockaddrs(a.buffer, 0, Accept::kArea, Accept::kArea, &local, &localLength, &remote, &remoteLength);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(remote)->sin_port), pal_test::LocalPort(client.Get()));
+}
+
+TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
+  std::uint16_t portA = 0, portB = 0;
+  const pal::SOCKET a = Bound(SOCK_DGRAM, &portA);
+  const pal::SOCKET b = Bound(SOCK_DGRAM, &portB);
+  const sockaddr_in toB = Loopback(portB);
+  for (const std::size_t length : {std::size_t{5}, std::size_t{100}}) {
+    Op send;
+    std::memset(send.buffer, 'd', length);
+    send.wsabuf.len = static_cast<pal::u_long>(length);
+    ASSERT_EQ(pal::WSASendTo(a, &send.wsabuf, 1, &send.bytes, 0, AsAddress(toB), sizeof(toB), &send.overlapped, nullptr),
+              0);
+    EXPECT_EQ(Next().overlapped, &send.overlapped);
+    ASSERT_TRUE(PollFor(static_cast<int>(b), POLLIN));
+    Op receive;
+    receive.wsabuf.len = 10;
+    const int r = pal::WSARecvFrom(b, &receive.wsabuf, 1, &receive.bytes, &receive.flags,
+                                   reinterpret_cast<sockaddr*>(&receive.peer), &receive.peerLength,
+                                   &receive.overlapped, nullptr);
+    EXPECT_EQ(ntohs(receive.peer.sin_port), portA);
+    if (length <= 10) {
+      EXPECT_EQ(r, 0);
+      const Completion c = Next();
+      EXPECT_EQ(c.overlapped, &receive.overlapped);
+      EXPECT_TRUE(c.ok);
+      EXPECT_EQ(c.bytes, length);
+    } else {
+      // Too long for the buffer: fails at once, as on Windows, with the buffer filled.
+      EXPECT_EQ(r, pal::SOCKET_ERROR);
+      EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEMSGSIZE);
+      EXPECT_EQ(std::string(receive.buffer, 10), std::string(10, 'd'));
+      ExpectQuiet();
+    }
+  }
+  // A parked datagram receive through WSARecv, completed by the next datagram.
+  Op parked;
+  ASSERT_TRUE(Pending(pal::WSARecv(b, &parked.wsabuf, 1, &parked.bytes, &parked.flags, &parked.overlapped, nullptr)));
+  Op send;
+  std::memcpy(send.buffer, "late", 4);
+  send.wsabuf.len = 4;
+  ASSERT_EQ(pal::WSASendTo(a, &send.wsabuf, 1, &send.bytes, 0, AsAddress(toB), sizeof(toB), &send.overlapped, nullptr),
+            0);
+  std::set<pal::OVERLAPPED*> got;
+  for (int i = 0; i < 2; ++i) got.insert(Next().overlapped);
+  EXPECT_EQ(got, (std::set<pal::OVERLAPPED*>{&send.overlapped, &parked.overlapped}));
+  EXPECT_EQ(std::string(parked.buffer, 4), "late");
+}
+
+TEST_F(SocketTest, SendsPostedFromSeveralThreadsOnOneSocketAllComplete) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  constexpr int kThreads = 4;
+  constexpr int kSends = 200;
+  constexpr std::size_t kSize = 1400;
+  std::vector<Op> ops(kThreads * kSends);
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSends; ++i) {
+        Op& op = ops[static_cast<std::size_t>(t * kSends + i)];
+        std::memset(op.buffer, 'a' + t, kSize);
+        op.wsabuf.len = kSize;
+        const int r = pal::WSASend(s, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr);
+        if (r != 0 && pal::WSAGetLastError() != pal::WSA_IO_PENDING) refused.fetch_add(1);
+      }
+    });
+  }
+  std::string received;
+  std::thread reader([&] { received = RawRead(peer.Get(), kThreads * kSends * kSize); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  std::set<pal::OVERLAPPED*> seen;
+  for (int i = 0; i < kThreads * kSends; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, kSize);
+    ASSERT_TRUE(seen.insert(c.overlapped).second);
+  }
+  reader.join();
+  ASSERT_EQ(received.size(), kThreads * kSends * kSize);
+  // Each send's bytes arrive whole, never interleaved with another's.
+  int perThread[kThreads] = {};
+  for (std::size_t at = 0; at < received.size(); at += kSize) {
+    const char mark = received[at];
+    ASSERT_EQ(received.compare(at, kSize, std::string(kSize, mark)), 0) << "a send cut at " << at;
+    ++perThread[mark - 'a'];
+  }
+  for (const int count : perThread) EXPECT_EQ(count, kSends);
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
+  Fd pipeEnds[2];
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  pipeEnds[0] = Fd(fds[0]);
+  pipeEnds[1] = Fd(fds[1]);
+  const pal::SOCKET notASocket = static_cast<pal::SOCKET>(fds[0]);
+  const pal::SOCKET neverMade = 54321;
+  const pal::SOCKET untied = Make(SOCK_STREAM);
+  const pal::SOCKET udp = Tied(SOCK_DGRAM);
+  std::uint16_t number = 0;
+  const pal::SOCKET listener = Listener(&number);
+  const pal::SOCKET unbound = Tied(SOCK_STREAM);
+  const pal::SOCKET stream = Tied(SOCK_STREAM);
+  pal::LPFN_CONNECTEX connectEx = ConnectEx(stream);
+  ASSERT_NE(connectEx, nullptr);
+  // Closed last: a socket made after it would take its number.
+  const pal::SOCKET closed = Make(SOCK_STREAM);
+  Close(closed);
+
+  Op op;
+  Accept a;
+  pal::WSABUF two[2] = {op.wsabuf, op.wsabuf};
+  const sockaddr_in address = Loopback(number);
+  int shortLength = 8;
+  char value[8] = {};
+  int valueLength = 2;
+  pal::u_long argument = 1;
+  auto recv = [&](pal::SOCKET s) { return pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr); };
+  auto accept = [&](pal::SOCKET l, pal::SOCKET target, pal::DWORD area, pal::OVERLAPPED* o) {
+    return pal::AcceptEx(l, target, a.buffer, Accept::kData, area, area, &a.bytes, o) ? 0 : pal::SOCKET_ERROR;
+  };
+  auto connect = [&](pal::SOCKET s, const sockaddr* to, int length) {
+    return connectEx(s, to, length, op.buffer, 1, &op.bytes, &op.overlapped) ? 0 : pal::SOCKET_ERROR;
+  };
+  pal::GUID otherGuid = pal::WSAID_CONNECTEX;
+  otherGuid.Data1 ^= 1;
+  pal::GUID guid = pal::WSAID_CONNECTEX;
+  pal::LPFN_CONNECTEX out = nullptr;
+  pal::DWORD returned = 0;
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"receive on a descriptor that is no socket", [&] { return recv(notASocket); }, pal::WSAENOTSOCK},
+      {"receive on a never-made socket", [&] { return recv(neverMade); }, pal::WSAENOTSOCK},
+      {"receive on INVALID_SOCKET", [&] { return recv(pal::INVALID_SOCKET); }, pal::WSAENOTSOCK},
+      {"receive on a closed socket", [&] { return recv(closed); }, pal::WSAENOTSOCK},
+      {"receive on an untied socket", [&] { return recv(untied); }, pal::WSAEINVAL},
+      {"receive without OVERLAPPED",
+       [&] { return pal::WSARecv(udp, &op.wsabuf, 1, &op.bytes, &op.flags, nullptr, nullptr); }, pal::WSAEINVAL},
+      {"receive into two buffers", [&] { return pal::WSARecv(udp, two, 2, &op.bytes, &op.flags, &op.overlapped, nullptr); },
+       pal::WSAEINVAL},
+      {"receive without buffers", [&] { return pal::WSARecv(udp, nullptr, 1, &op.bytes, &op.flags, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"receive with a routine",
+       [&] {
+         return pal::WSARecv(udp, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped,
+                             [](pal::DWORD, pal::DWORD, pal::LPOVERLAPPED, pal::DWORD) {});
+       },
+       pal::WSAEINVAL},
+      {"receive-from with a short address length",
+       [&] {
+         return pal::WSARecvFrom(udp, &op.wsabuf, 1, &op.bytes, &op.flags, reinterpret_cast<sockaddr*>(&op.peer),
+                                 &shortLength, &op.overlapped, nullptr);
+       },
+       pal::WSAEFAULT},
+      {"send-to without address",
+       [&] { return pal::WSASendTo(udp, &op.wsabuf, 1, &op.bytes, 0, nullptr, 16, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"send-to with a short address",
+       [&] { return pal::WSASendTo(udp, &op.wsabuf, 1, &op.bytes, 0, AsAddress(address), 8, &op.overlapped, nullptr); },
+       pal::WSAEFAULT},
+      {"send on a stream never connected",
+       [&] { return pal::WSASend(unbound, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr); }, pal::WSAENOTCONN},
+      {"accept with address areas of 16 bytes", [&] { return accept(listener, stream, 16, &a.overlapped); },
+       pal::WSAEINVAL},
+      {"accept without OVERLAPPED", [&] { return accept(listener, stream, 32, nullptr); }, pal::WSAEINVAL},
+      {"accept on a socket that does not listen", [&] { return accept(stream, unbound, 32, &a.overlapped); },
+       pal::WSAEINVAL},
+      {"accept into a never-made socket", [&] { return accept(listener, neverMade, 32, &a.overlapped); },
+       pal::WSAENOTSOCK},
+      {"accept into an untied socket", [&] { return accept(listener, untied, 32, &a.overlapped); }, pal::WSAEINVAL},
+      {"accept into a datagram socket", [&] { return accept(listener, udp, 32, &a.overlapped); }, pal::WSAEINVAL},
+      {"ConnectEx on an unbound socket", [&] { return connect(unbound, AsAddress(address), 16); }, pal::WSAEINVAL},
+      {"ConnectEx without address", [&] { return connect(stream, nullptr, 16); }, pal::WSAEFAULT},
+      {"ConnectEx with a short address", [&] { return connect(stream, AsAddress(address), 8); }, pal::WSAEFAULT},
+      {"ConnectEx on a closed socket", [&] { return connect(closed, AsAddress(address), 16); }, pal::WSAENOTSOCK},
+      {"WSAIoctl with another GUID",
+       [&] {
+         return pal::WSAIoctl(stream, pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &otherGuid, sizeof(otherGuid), &out,
+                              sizeof(out), &returned, nullptr, nullptr);
+       },
+       pal::WSAEINVAL},
+      {"WSAIoctl with 4 bytes of room",
+       [&] {
+         return pal::WSAIoctl(stream, pal::SIO_GET_EXTENSION_FUNCTION_POINTER, &guid, sizeof(guid), &out, 4, &returned,
+                              nullptr, nullptr);
+       },
+       pal::WSAEFAULT},
+      {"WSAIoctl with another code",
+       [&] { return pal::WSAIoctl(stream, 1234, &guid, sizeof(guid), &out, sizeof(out), &returned, nullptr, nullptr); },
+       pal::WSAEINVAL},
+      {"getsockname with 8 bytes of room",
+       [&] { return pal::getsockname(listener, reinterpret_cast<sockaddr*>(&op.peer), &shortLength); }, pal::WSAEFAULT},
+      {"getsockname of an unbound socket",
+       [&] {
+         int length = sizeof(op.peer);
+         return pal::getsockname(unbound, reinterpret_cast<sockaddr*>(&op.peer), &length);
+       },
+       pal::WSAEINVAL},
+      {"setsockopt with 2 bytes", [&] { return pal::setsockopt(stream, SOL_SOCKET, SO_RCVBUF, value, 2); },
+       pal::WSAEFAULT},
+      {"getsockopt with 2 bytes of room",
+       [&] { return pal::getsockopt(stream, SOL_SOCKET, pal::SO_CONNECT_TIME, value, &valueLength); }, pal::WSAEFAULT},
+      {"getsockopt without room", [&] { return pal::getsockopt(stream, SOL_SOCKET, SO_RCVBUF, nullptr, &valueLength); },
+       pal::WSAEFAULT},
+      {"setsockopt of SO_CONNECT_TIME",
+       [&] { return pal::setsockopt(stream, SOL_SOCKET, pal::SO_CONNECT_TIME, value, 4); }, pal::WSAENOPROTOOPT},
+      {"bind with a short address", [&] { return pal::bind(unbound, AsAddress(address), 8); }, pal::WSAEFAULT},
+      {"bind to an IPv6 address",
+       [&] { return pal::bind(unbound, reinterpret_cast<const sockaddr*>(&six), sizeof(six)); }, pal::WSAEAFNOSUPPORT},
+      {"listen on a datagram socket", [&] { return pal::listen(udp, 5); }, pal::WSAEOPNOTSUPP},
+      {"gethostname into 1 byte", [&] { return pal::gethostname(value, 1); }, pal::WSAEFAULT},
+      {"ioctlsocket with another command", [&] { return pal::ioctlsocket(stream, 0x1234, &argument); }, pal::WSAEINVAL},
+      {"ioctlsocket without argument", [&] { return pal::ioctlsocket(stream, FIONBIO, nullptr); }, pal::WSAEFAULT},
+      {"closesocket of a closed socket", [&] { return pal::closesocket(closed); }, pal::WSAENOTSOCK},
+      {"closesocket of a descriptor that is no socket", [&] { return pal::closesocket(notASocket); }, pal::WSAENOTSOCK},
+      {"socket of another family",
+       [&] { return pal::socket(AF_INET6, SOCK_STREAM, 0) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAEAFNOSUPPORT},
+      {"socket of another type",
+       [&] { return pal::socket(AF_INET, SOCK_RAW, 0) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAESOCKTNOSUPPORT},
+      {"socket of a mismatched protocol",
+       [&] { return pal::socket(AF_INET, SOCK_STREAM, IPPROTO_UDP) == pal::INVALID_SOCKET ? pal::SOCKET_ERROR : 0; },
+       pal::WSAEPROTONOSUPPORT},
+  };
+  for (const Case& c : cases) {
+    pal::WSASetLastError(0);
+    EXPECT_EQ(c.call(), pal::SOCKET_ERROR) << c.what;
+    EXPECT_EQ(pal::WSAGetLastError(), c.code) << c.what;
+    EXPECT_EQ(static_cast<int>(pal::GetLastError()), c.code) << c.what;
+  }
+  in_addr found{};
+  EXPECT_FALSE(pal::GetHostAddress(nullptr, &found));
+  EXPECT_FALSE(pal::GetHostAddress("", &found));
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSAHOST_NOT_FOUND);
+  // GetAcceptExSockaddrs of a buffer no accept wrote finds no address.
+  sockaddr* local = reinterpret_cast<sockaddr*>(1);
+  int localLength = -1;
+  pal::GetAcceptExSockaddrs(a.buffer, Accept::kData, 32, 32, &local, &localLength, nullptr, nullptr);
+  EXPECT_EQ(local, nullptr);
+  EXPECT_EQ(localLength, 0);
+  // The pipe is untouched and no refused call sent a completion.
+  EXPECT_EQ(fcntl(fds[0], F_GETFD), FD_CLOEXEC);
+  ExpectQuiet();
+}
+
+TEST_F(SocketTest, BufferSizesOfZeroKeepLinuxBuffersAndReadBackAsSet) {
+  const pal::SOCKET s = Make(SOCK_STREAM);
+  const int fd = static_cast<int>(s);
+  auto linuxSize = [&](int name) {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    ::getsockopt(fd, SOL_SOCKET, name, &size, &length);
+    return size;
+  };
+  auto layerSize = [&](int name) {
+    int size = -1;
+    int length = sizeof(size);
+    EXPECT_EQ(pal::getsockopt(s, SOL_SOCKET, name, reinterpret_cast<char*>(&size), &length), 0);
+    EXPECT_EQ(length, 4);
+    return size;
+  };
+  for (const int name : {SO_RCVBUF, SO_SNDBUF}) {
+    const int before = linuxSize(name);
+    EXPECT_EQ(layerSize(name), before);  // nothing set yet: Linux's own value
+    const int zero = 0;
+    ASSERT_EQ(pal::setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&zero), sizeof(zero)), 0);
+    EXPECT_EQ(layerSize(name), 0);
+    EXPECT_EQ(linuxSize(name), before) << "a zero request must keep Linux's buffer";
+    const int size = 65536;
+    ASSERT_EQ(pal::setsockopt(s, SOL_SOCKET, name, reinterpret_cast<const char*>(&size), sizeof(size)), 0);
+    EXPECT_EQ(layerSize(name), size);
+    EXPECT_GE(linuxSize(name), size);
+  }
+  // Other options reach Linux unchanged.
+  const int one = 1;
+  ASSERT_EQ(pal::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one)), 0);
+  int nodelay = 0;
+  int length = sizeof(nodelay);
+  ASSERT_EQ(pal::getsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char*>(&nodelay), &length), 0);
+  EXPECT_EQ(nodelay, 1);
+  EXPECT_EQ(ConnectTime(s), 0xFFFFFFFFu);
+}
+
+TEST_F(SocketTest, HostNameAndAddressLookups) {
+  char name[256] = {};
+  ASSERT_EQ(pal::gethostname(name, sizeof(name)), 0);
+  EXPECT_GT(std::strlen(name), 0u);
+  in_addr address{};
+  ASSERT_TRUE(pal::GetHostAddress("127.0.0.1", &address));
+  EXPECT_EQ(address.s_addr, htonl(INADDR_LOOPBACK));
+  ASSERT_TRUE(pal::GetHostAddress("localhost", &address));
+  EXPECT_EQ(ntohl(address.s_addr) >> 24, 127u);
+  // Many threads at once: each answer is its own (gethostbyname's would be shared).
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string text = "10.0.0." + std::to_string(t + 1);
+      for (int i = 0; i < 200; ++i) {
+        in_addr mine{};
+        if (!pal::GetHostAddress(text.c_str(), &mine) || ntohl(mine.s_addr) != 0x0A000000u + static_cast<unsigned>(t + 1)) {
+          wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(SocketTest, StartupIsCountedAndItsFailureCanBeForced) {
+  pal::WSADATA data{};
+  pal::testing::FailNextWSAStartups(2);
+  EXPECT_EQ(pal::WSAStartup(2, &data), pal::WSASYSNOTREADY);
+  EXPECT_EQ(pal::WSAStartup(2, &data), pal::WSASYSNOTREADY);
+  EXPECT_EQ(pal::WSAStartup(2, &data), 0);
+  EXPECT_EQ(data.wVersion, 2);
+  EXPECT_EQ(data.wHighVersion, 0x0202);
+  EXPECT_EQ(pal::WSAStartup(0x0101, &data), pal::WSAVERNOTSUPPORTED);
+  EXPECT_EQ(pal::WSACleanup(), 0);  // the fixture's start remains
+  EXPECT_NE(Make(SOCK_DGRAM), pal::INVALID_SOCKET);
+}
+
+// Without the fixture: nothing has started Winsock.
+TEST(WinsockStart, SocketBeforeStartupFailsAndCleanupWithoutStartFails) {
+  EXPECT_EQ(pal::socket(AF_INET, SOCK_STREAM, 0), pal::INVALID_SOCKET);
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSANOTINITIALISED);
+  EXPECT_EQ(pal::WSACleanup(), pal::SOCKET_ERROR);
+  EXPECT_EQ(pal::WSAGetLastError(), pal::WSANOTINITIALISED);
+}
+
+// In a child: closing standard input would disturb the test process.
+TEST(WinsockStart, ASocketIsNeverDescriptorZeroAndClosesOnExec) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(0);
+    pal::WSADATA data{};
+    if (pal::WSAStartup(2, &data) != 0) _exit(1);
+    const pal::SOCKET s = pal::socket(AF_INET, SOCK_STREAM, 0);
+    if (s == pal::INVALID_SOCKET || s == 0) _exit(2);
+    if (fcntl(0, F_GETFD) != -1) _exit(3);  // descriptor 0 was given back
+    if ((fcntl(static_cast<int>(s), F_GETFD) & FD_CLOEXEC) == 0) _exit(4);
+    if (pal::closesocket(s) != 0) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
