@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -350,6 +352,47 @@ TEST_F(SecurityClient, RequestsOnAClosedConnectionFail) {
   EXPECT_FALSE(client_->GetAccess("a", "b"));
   EXPECT_FALSE(client_->RequestTicket());
   EXPECT_TRUE(client_->Logout());
+}
+
+// --- Many threads at once ---------------------------------------------------------------------
+
+TEST_F(SecurityClient, RequestsFromSeveralThreadsWhileRepliesArrive) {
+  // Requests and logins from five threads on one connection while the replies, and the login
+  // steps they drive, come in on the socket layer's workers.
+  Start(R"({"connections": [[{"serve": {"get_access": "get_access/a/b/1/0F\n",
+                                         "auth": "auth/a/1\n", "user": "user/1\n",
+                                         "pass": "pass/1\n"}}]]})");
+  Recorder recorder;
+  recorder.Attach(*client_);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) refused += client_->GetAccess("a", "b") ? 0 : 1;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) refused += client_->Auth("a", i, 2 * i) ? 0 : 1;
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach / 2; ++i) {
+      refused += client_->Login("alice", "pw") ? 0 : 1;
+      (void)client_->HoldsPassword();
+      (void)client_->UserName();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 0);
+  const std::vector<std::string> calls = recorder.WaitFor(4 * kEach);
+  EXPECT_EQ(calls.size(), 4u * kEach);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "access a b 15"), 3 * kEach);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "auth a 1"), kEach);
+  client_->Logout();
+  EXPECT_FALSE(service_->WaitForPrefix("SERVED 0").empty());
+  ExpectNoComplaints();
 }
 
 // --- The initial ticket -----------------------------------------------------------------------

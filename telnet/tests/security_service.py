@@ -18,6 +18,8 @@ A step is an object with any of these keys, done in this order:
     "flood": n         send up to n bytes of "x" without any line feed, in 64 KiB pieces,
                        until the peer stops taking them
     "close": true      close the connection
+    "serve": {...}     from here on, answer every line whose keyword is a key of this object
+                       with that key's text, until the client closes; then report SERVED
 After its last step a connection is read to its end, so every further line is reported.
 
 Every event goes to standard output, one line each, flushed at once:
@@ -28,9 +30,11 @@ Every event goes to standard output, one line each, flushed at once:
     LINE <i> <json text>    a line the client sent (beyond the lines that steps expected)
     GOT <i> <json text>     an expected line that came
     FLOOD <i> <bytes>       how much of a flood went out before the peer stopped taking it
+    SERVED <i> <lines>      how many lines a "serve" step read before the client closed
     EOF <i>                 the client closed its side, or the connection was closed
 """
 import json
+import re
 import select
 import socket
 import sys
@@ -122,6 +126,19 @@ def serve(index, conn, steps):
                     pass
                 conn.settimeout(READ_TIMEOUT)
                 report("FLOOD", index, sent)
+            if "serve" in step:
+                served = 0
+                while True:
+                    line = lines.read_line()
+                    if line is None:
+                        break
+                    served += 1
+                    answer = step["serve"].get(re.split(r"[/\\]", line, maxsplit=1)[0])
+                    if answer is not None:
+                        conn.sendall(answer.encode("latin-1"))
+                report("SERVED", index, served)
+                closed = True
+                break
             if step.get("close"):
                 closed = True
                 break
