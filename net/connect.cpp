@@ -14,8 +14,9 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   open.store(false);
   listening.store(false);
   closed.store(false);
-  // ConnectEx needs a bound socket.
-  if (handle.load() == 0) sckOpen(kind, protocol, ntohs(localAddress.port), true);
+  // ConnectEx needs a bound socket: on the port the socket was made for, since the one its last
+  // connection had may still be held by that connection's close.
+  if (handle.load() == 0) sckOpen(kind, protocol, askedPort_, true);
 
   pal::LPFN_CONNECTEX connectEx = nullptr;
   pal::GUID guid = pal::WSAID_CONNECTEX;
@@ -69,9 +70,15 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   return false;
 }
 
-void rySocket::CompleteConnect(bool ok, std::uint32_t bytes) {
+void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error) {
   // Every connect sends at least one byte, so a count of 0 is a connection that did not carry
-  // its data; a failed connect (refused, reset, its handle closed) is told the same way.
-  if (!Abandoned()) OnConnect(ok && bytes > 0 ? 0 : -1, nullptr, 0);
+  // its data (-1); a failed connect (refused, reset, its handle closed) is told its code.
+  int outcome = 0;
+  if (!ok) {
+    outcome = error != 0 ? error : -1;
+  } else if (bytes == 0) {
+    outcome = -1;
+  }
+  if (!Abandoned()) OnConnect(outcome, nullptr, 0);
   connects.Decrement();
 }

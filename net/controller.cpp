@@ -151,18 +151,24 @@ int rySocketController::ServiceLoop() {
       lastSweep.store(now, std::memory_order_relaxed);
       SweepAccepts();
     }
-    pal::DWORD bytes = 0;
-    pal::ULONG_PTR key = 0;
-    pal::LPOVERLAPPED overlapped = nullptr;
-    const pal::BOOL ok =
-        pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, kDequeueMs);
-    if (overlapped == nullptr) continue;  // a time-out, or a wake-up without a record
-    // The overlapped block is the record's first field, so its address is the record's.
-    Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
+    ServeOne(kDequeueMs);
   }
   workerOf = outer;
   return 0;
 }
+
+bool rySocketController::ServeOne(pal::DWORD ms) {
+  pal::DWORD bytes = 0;
+  pal::ULONG_PTR key = 0;
+  pal::LPOVERLAPPED overlapped = nullptr;
+  const pal::BOOL ok = pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, ms);
+  if (overlapped == nullptr) return false;  // a time-out, or a wake-up without a record
+  // The overlapped block is the record's first field, so its address is the record's.
+  Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
+  return true;
+}
+
+bool rySocketController::ServesOnThisThread() const noexcept { return workerOf == this; }
 
 void rySocketController::ServeLeftovers() {
   // Everything closesocket failed is in the queue already (it queues before it returns), so a
@@ -171,13 +177,7 @@ void rySocketController::ServeLeftovers() {
   const bool outerServing = servingLeftovers;
   workerOf = this;
   servingLeftovers = true;
-  for (;;) {
-    pal::DWORD bytes = 0;
-    pal::ULONG_PTR key = 0;
-    pal::LPOVERLAPPED overlapped = nullptr;
-    const pal::BOOL ok = pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, 0);
-    if (overlapped == nullptr) break;
-    Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
+  while (ServeOne(0)) {
   }
   workerOf = outer;
   servingLeftovers = outerServing;
@@ -200,7 +200,10 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
     }
     case OP_CONNECT: {
       auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
-      if (owner != nullptr) owner->CompleteConnect(ok, bytes);
+      // A failed operation's code is in its overlapped block.
+      if (owner != nullptr) {
+        owner->CompleteConnect(ok, bytes, static_cast<int>(record->head.overlapped.Internal));
+      }
       connectPool.Push(record);
       break;
     }

@@ -88,6 +88,11 @@ class rySocketController : public rySingleton<rySocketController> {
   // The worker loop, run once on each of threadCount pool threads. Returns 0 once `stopping` is
   // set (or the thread pool is shutting down).
   int ServiceLoop();
+  // One step of a loop: takes one completion off the port (waiting up to ms) and handles it on
+  // the calling thread. False when none came.
+  bool ServeOne(pal::DWORD ms);
+  // Whether the calling thread runs one of this controller's loops.
+  bool ServesOnThisThread() const noexcept;
   // The accept completion's work with the connection (a worker's step).
   void CompleteAccept(ACCEPT_OVERLAPPED* record);
   // Closes the accept sockets whose client has been connected for more than 5 s without

@@ -26,6 +26,7 @@ rySocket::rySocket(int socketKind, int socketProtocol, int port, pal::SOCKET ado
   }
   kind = socketKind;
   protocol = socketProtocol;
+  askedPort_ = port;
   localAddress.port = htons(static_cast<std::uint16_t>(port));
   if (adopted == 0) {
     // Not looked at: a socket whose handle could not be made exists without one, and a later

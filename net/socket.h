@@ -73,7 +73,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   virtual bool sckConnect(ryString address, const char* data, unsigned length);
   // The outcome of opening: error 0 opens the socket (OnOpen, port tie, first receive unless
   // listening, stateEvent set); any other error closes it. data and length carry the first data
-  // of an accepted connection.
+  // of an accepted connection. A connect that failed passes its WSA code (WSAECONNREFUSED, ...),
+  // one that connected without carrying its data -1.
   virtual void OnConnect(int error, const char* data, int length);
   // Posts one accept on a listening socket.
   virtual bool sckAccept();
@@ -86,7 +87,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
                            const ryAddress* to, unsigned timeoutMs);
   // Sends 0 to 1400 bytes; the data is copied, so the caller's buffer is free on return. `to` is
   // required on a datagram socket. A stream socket sends one piece at a time: the send first
-  // waits for the previous one, each wait bounded by timeoutMs (pal::INFINITE: no bound).
+  // waits for the previous one, each wait bounded by timeoutMs (pal::INFINITE: no bound). Called
+  // inside a notification, the wait handles other completions meanwhile, so several sends from
+  // one notification never stall the loops.
   virtual bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs);
   // Asked once per accepted connection with its first data (at most 960 bytes) and the
   // client's address; true keeps the connection. Refuses here.
@@ -179,9 +182,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   bool Abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
   // Completion steps, run by a worker with the operation's hold (ok: the port reported success).
-  void CompleteConnect(bool ok, std::uint32_t bytes);
+  void CompleteConnect(bool ok, std::uint32_t bytes, int error);
   void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer);
   void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
+  // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
+  // the controller's worker loops the completions that end the wait can only come through a
+  // loop, so the waiting thread handles completions itself meanwhile.
+  bool WaitForSends(std::int32_t target, unsigned timeoutMs);
   // The common body of sckSend and sckSendPair.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);
@@ -190,6 +197,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // the thread that destroys the object sees every write of the threads that held it.
   std::atomic<std::int32_t> holds_{1};
   std::atomic<bool> abandoned_{false};  // the last reference has gone
+  // The local port the socket was made for (host order; 0: any). A connect after a close binds
+  // this one again, not the one the last connection was given, which may still be in use.
+  int askedPort_ = 0;
 };
 
 // A TCP socket whose listener makes ryTCP objects for its accepted connections.

@@ -1,6 +1,9 @@
 // Sending and receiving: one receive in flight per open socket, sends copied into pooled
 // records, and their completions.
+#include <algorithm>
 #include <cstring>
+
+#include "pal/time.h"
 
 #include "net/controller.h"
 #include "net/socket.h"
@@ -11,6 +14,11 @@ using Record = rySocketController::IO_OVERLAPPED;
 
 // Sends that may be in flight on a socket before a further send waits (so up to 2001 can be).
 constexpr std::int32_t kSendsInFlight = 2000;
+// A send waiting on a worker loop handles completions in slices of this length, and at most
+// this many such waits nest on one thread.
+constexpr pal::DWORD kServeSliceMs = 10;
+constexpr int kMaxServeDepth = 64;
+thread_local int serveDepth = 0;
 
 // Fills the parts of a record that every receive and send shares.
 void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t length) {
@@ -96,18 +104,47 @@ bool rySocket::sckSendPair(const char* head, int headLength, const char* body, i
   return PostSend(head, headLength, body, bodyLength, to, timeoutMs, true);
 }
 
+bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr || !controller->ServesOnThisThread() || serveDepth >= kMaxServeDepth) {
+    return sends.Wait(target, timeoutMs);
+  }
+  // Inside a notification: the completion this send waits for can only come through a loop,
+  // and every loop may be waiting like this one. So handle completions here, in short slices,
+  // until the count is down or the time-out has passed. Completions of other sockets may run
+  // (and send, and serve in turn) inside this wait, never a second receive of the socket whose
+  // notification is running. The depth is bounded; past it the plain wait is left.
+  ++serveDepth;
+  const pal::DWORD start = pal::timeGetTime();
+  bool done = true;
+  while (sends.Count() > target) {
+    pal::DWORD slice = kServeSliceMs;
+    if (timeoutMs != pal::INFINITE) {
+      const pal::DWORD elapsed = pal::timeGetTime() - start;
+      if (elapsed >= timeoutMs) {
+        done = false;
+        break;
+      }
+      slice = std::min<pal::DWORD>(slice, timeoutMs - elapsed);
+    }
+    controller->ServeOne(slice);
+  }
+  --serveDepth;
+  return done;
+}
+
 bool rySocket::PostSend(const char* head, int headLength, const char* body, int bodyLength,
                         const ryAddress* to, unsigned timeoutMs, bool pair) {
   if (!open.load()) return false;
   if (pair && kind == kDatagram && to == nullptr) return false;
   if (kind == kStream) {
     // One piece at a time: wait until the previous send has completed.
-    if (!sends.Wait(0, timeoutMs)) return false;
+    if (!WaitForSends(0, timeoutMs)) return false;
   } else {
-    if (!sends.Wait(kSendsInFlight, pal::INFINITE)) return false;
+    if (!WaitForSends(kSendsInFlight, pal::INFINITE)) return false;
     if (to == nullptr) return false;
   }
-  if (!sends.Wait(kSendsInFlight, pal::INFINITE)) return false;
+  if (!WaitForSends(kSendsInFlight, pal::INFINITE)) return false;
   // Each part on its own, so that a negative part cannot hide behind a valid total.
   if (headLength < 0 || bodyLength < 0) return false;
   const int total = headLength + bodyLength;
@@ -137,8 +174,8 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   }
   if (InFlight(rc)) return true;
   const int error = pal::WSAGetLastError();
-  sends.Decrement();
   queuedBytes.fetch_sub(total);
+  sends.Decrement();
   controller->ioPool.Push(record);
   if (error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED || error == pal::WSAECONNRESET ||
       error == pal::WSAESHUTDOWN) {
@@ -156,6 +193,7 @@ void rySocket::CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted,
   }
   // Settled however the send ended, so that the next stream send does not wait for a send that
   // will never complete; the piece's whole length leaves queuedBytes.
-  sends.Decrement();
+  // queuedBytes first: whoever sees no send in flight sees their bytes gone too.
   queuedBytes.fetch_sub(static_cast<std::int32_t>(posted));
+  sends.Decrement();
 }

@@ -6,24 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Accepting : public ::testing::Test {
+class Accepting : public LayerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
-  }
   static std::size_t Listed() { return rySocketController::Instance()->acceptList.Size(); }
-  int fds_ = 0;
 };
 
 TEST_F(Accepting, ListenOnPortZeroAndEveryCallAddsAnAccept) {
@@ -113,12 +104,8 @@ TEST_F(Accepting, ChildWhosePeerAddressIsTakenIsRefused) {
 
 TEST_F(Accepting, ClosingAListenerClosesItsChildren) {
   Held<Probe> listener = Listener();
-  std::atomic<int> removed{0};
-  struct Counter {
-    std::atomic<int>* removed;
-    void Removed(const ryAddress*) { removed->fetch_add(1); }
-  } counter{&removed};
-  listener->removalHandler = ryHandler<const ryAddress*>::Member<&Counter::Removed>(&counter);
+  RemovalCounter counter;
+  listener->removalHandler = counter.Handler();
   std::vector<Fd> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(ConnectTo(HostPort(listener->localAddress)));
@@ -135,7 +122,7 @@ TEST_F(Accepting, ClosingAListenerClosesItsChildren) {
   }
   listener->sckClose();
   EXPECT_EQ(listener->children.Size(), 0);
-  EXPECT_EQ(removed.load(), 3) << "once per child";
+  EXPECT_EQ(counter.removed.load(), 3) << "once per child";
   for (const Held<Probe>& child : kept) {
     EXPECT_TRUE(child->closed.load());
     EXPECT_EQ(child->parent.load(), nullptr);
@@ -147,12 +134,8 @@ TEST_F(Accepting, ClosingAListenerClosesItsChildren) {
 TEST_F(Accepting, ServerKeepsNoChildOfAClientThatWentAway) {
   Held<Probe> listener = Listener();
   const int base = OpenFds();
-  std::atomic<int> removed{0};
-  struct Counter {
-    std::atomic<int>* removed;
-    void Removed(const ryAddress*) { removed->fetch_add(1); }
-  } counter{&removed};
-  listener->removalHandler = ryHandler<const ryAddress*>::Member<&Counter::Removed>(&counter);
+  RemovalCounter counter;
+  listener->removalHandler = counter.Handler();
   {
     Fd quiet = ConnectTo(HostPort(listener->localAddress));
     ASSERT_TRUE(SendAll(quiet.Get(), "q", 1));
@@ -163,7 +146,7 @@ TEST_F(Accepting, ServerKeepsNoChildOfAClientThatWentAway) {
     ::setsockopt(reset.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   }  // one closes, one resets
   EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 0; }));
-  EXPECT_EQ(removed.load(), 2);
+  EXPECT_EQ(counter.removed.load(), 2);
   EXPECT_TRUE(WaitFor([&] { return OpenFds() == base; }));
 }
 

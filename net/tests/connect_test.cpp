@@ -4,24 +4,13 @@
 
 #include <string>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Connecting : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
-  }
-  int fds_ = 0;
-};
+using Connecting = LayerTest;
 
 TEST_F(Connecting, FirstBytesOfTheConnection) {
   const std::string twoThousand = [] {
@@ -74,22 +63,28 @@ TEST_F(Connecting, RefusedConnectNeverOpens) {
   // this is the failed completion's path.
   EXPECT_TRUE(started);
   std::lock_guard<std::mutex> guard(s->mutex);
-  EXPECT_EQ(s->connectErrors, std::vector<int>{-1}) << "the failed completion is told";
+  EXPECT_EQ(s->connectErrors, std::vector<int>{pal::WSAECONNREFUSED}) << "told with its code";
 }
 
-TEST_F(Connecting, ConnectAgainAfterThePeerClosed) {
+TEST_F(Connecting, ConnectAgainAfterAClose) {
   std::uint16_t port = 0;
   Fd server = ListenOn(&port);
   Held<Probe> s(new Probe(0));
-  for (int round = 1; round <= 2; ++round) {
-    ASSERT_TRUE(s->sckConnect(Target(port).c_str(), "r", 1)) << round;
-    ASSERT_TRUE(s->WaitConnected(5000)) << round;
+  // Closed by us (its local port then waits out the closed connection) and by the peer.
+  for (const bool weClose : {true, false, true}) {
+    ASSERT_TRUE(s->sckConnect(Target(port).c_str(), "r", 1)) << weClose;
+    ASSERT_TRUE(s->WaitConnected(5000)) << weClose;
     Fd peer(::accept(server.Get(), nullptr, nullptr));
     EXPECT_EQ(Read(peer.Get(), 1, 5000), "r");
-    // The peer closes first, so that the local port, which the next connect binds again, is
-    // not left waiting out its closed connection.
-    peer.Reset();
-    EXPECT_TRUE(s->Until([&] { return s->closes == round; })) << round;
+    const int closes = s->closes;
+    if (weClose) {
+      s->sckClose();
+      EXPECT_TRUE(SeesEnd(peer.Get(), 5000));
+    } else {
+      peer.Reset();
+    }
+    EXPECT_TRUE(s->Until([&] { return s->closes == closes + 1; }));
+    EXPECT_TRUE(s->closed.load());
   }
 }
 

@@ -197,7 +197,8 @@ inline bool SeesEnd(int fd, int timeoutMs) {
 }
 
 // A TCP socket that records what the layer tells it. Hooks, when set, run inside the
-// notifications on the worker thread.
+// notifications on the worker thread; a listener's childOnData is its children's onData and
+// onFirstData.
 class Probe : public ryTCP {
  public:
   explicit Probe(int port = 0, pal::SOCKET adopted = 0) : ryTCP(port, adopted) {}
@@ -213,6 +214,7 @@ class Probe : public ryTCP {
     if (!makeChildren) return nullptr;
     auto* child = new Probe(0, accepted);
     child->onData = childOnData;
+    child->onFirstData = childOnData;
     std::lock_guard<std::mutex> guard(mutex);
     childrenMade.push_back(child);
     changed.notify_all();
@@ -225,7 +227,15 @@ class Probe : public ryTCP {
       if (length > 0) connectData.assign(data, static_cast<std::size_t>(length));
       changed.notify_all();
     }
+    firstData = data;
+    firstLength = length;
     ryTCP::OnConnect(error, data, length);
+  }
+  // Runs inside OnConnect once the socket is open and before its first receive is posted, so
+  // that what a hook sends for the first data goes out before what it sends for later data.
+  void OnOpen(int) override {
+    if (firstLength > 0 && onFirstData) onFirstData(this, firstData, firstLength);
+    firstLength = 0;
   }
   void OnData(const char* data, int length, const ryAddress* from) override {
     {
@@ -259,7 +269,10 @@ class Probe : public ryTCP {
   bool accept = true;
   bool makeChildren = true;
   std::function<void(Probe*, const char*, int)> onData;
-  std::function<void(Probe*, const char*, int)> childOnData;
+  std::function<void(Probe*, const char*, int)> childOnData;  // also given the first data
+  std::function<void(Probe*, const char*, int)> onFirstData;  // an accepted child's first data
+  const char* firstData = nullptr;  // during OnConnect only
+  int firstLength = 0;
   std::vector<std::string> acceptData;
   std::vector<ryAddress> acceptPeers;
   std::vector<Probe*> childrenMade;  // not held: valid while they are the listener's children

@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 #include "pal/event.h"
 #include "pal/handle.h"
 #include "pal/thread.h"
@@ -20,18 +20,7 @@ std::uint32_t ProcessorsOfTheSystem() {
   return static_cast<std::uint32_t>(std::popcount(static_cast<std::uint32_t>(system)));
 }
 
-class SocketObject : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown)) << "a socket of an earlier test is still alive";
-    fds_ = OpenFds();
-  }
-  void TearDown() override {
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
-  }
-  int fds_ = 0;
-};
+using SocketObject = LayerTest;
 
 TEST_F(SocketObject, FirstSocketStartsOneLoopPerProcessorLastStopsThemNextStartsAnew) {
   EXPECT_EQ(rySocketController::Instance(), nullptr);

@@ -8,24 +8,19 @@
 #include <string>
 #include <thread>
 
-#include "net/tests/net_test_support.h"
+#include "net/tests/layer_fixture.h"
 
 namespace {
 
 using namespace rynet;
 
-class Transfer : public ::testing::Test {
+class Transfer : public LayerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(WaitFor(LayerDown));
-    fds_ = OpenFds();
-  }
   void TearDown() override {
     client_.reset();
     peer_.Reset();
     server_.Reset();
-    EXPECT_TRUE(WaitFor(LayerDown)) << "socket users " << socketUsers.load();
-    EXPECT_TRUE(WaitFor([&] { return OpenFds() == fds_; })) << OpenFds() << " vs " << fds_;
+    LayerTest::TearDown();
   }
 
   // A connected stream: client_ (ours) and peer_ (plain), the connect's zero byte read off.
@@ -40,7 +35,6 @@ class Transfer : public ::testing::Test {
     ASSERT_EQ(Read(peer_.Get(), 1, 5000), std::string(1, '\0'));
   }
 
-  int fds_ = 0;
   Fd server_;
   Fd peer_;
   Held<Probe> client_;
@@ -190,9 +184,18 @@ TEST_F(Transfer, PeerThatResetsMidStreamClosesTheSocket) {
 
 TEST_F(Transfer, CloseFromInsideOnData) {
   Connect();
-  client_->onData = [](Probe* self, const char*, int) { self->sckClose(); };
+  std::atomic<long long> closeUs{-1};
+  client_->onData = [&](Probe* self, const char*, int) {
+    const auto start = std::chrono::steady_clock::now();
+    self->sckClose();
+    closeUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                  std::chrono::steady_clock::now() - start).count();
+  };
   ASSERT_TRUE(SendAll(peer_.Get(), "x", 1));
   EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+  // The receive being delivered is still counted in flight; a worker does not wait for it.
+  EXPECT_TRUE(WaitFor([&] { return closeUs.load() >= 0; }));
+  EXPECT_LT(closeUs.load(), kSanitized ? 90000 : 50000);
   EXPECT_TRUE(SeesEnd(peer_.Get(), 5000));
   EXPECT_TRUE(WaitFor([&] { return client_->receives.Count() == 0; }));
 }

@@ -4,6 +4,11 @@
 //
 // Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
 // port's lock. A port's lock is never held while a socket's lock is taken.
+//
+// A port's queue holds two kinds of work: completion packets, and sockets that epoll reported
+// ready. The thread whose epoll_wait found events only lists the sockets; any waiting thread
+// that takes a listed socket runs its parked operations (readiness.cpp), so the system calls are
+// spread over all the waiting threads rather than made one after another by one of them.
 #pragma once
 
 #include <sys/epoll.h>
@@ -15,6 +20,7 @@
 
 #include "kernel_object.h"
 #include "overlapped_op.h"
+#include "socket_state.h"
 
 namespace pal::detail {
 
@@ -64,6 +70,9 @@ class Port final : public KernelObject {
 
   void OnHandleClosed() override;
 
+  // Takes a socket out of the ready list (its close); the socket's lock is held.
+  void ForgetReady(SocketState& socket);
+
  private:
   // A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it.
   struct Sleeper {
@@ -87,8 +96,9 @@ class Port final : public KernelObject {
   void PushSleeperLocked(Sleeper& s);
   void RemoveSleeperLocked(Sleeper& s);
   bool WakeOneLocked();
-  // Runs one turn of epoll_wait and the operations it makes ready; the port's lock is not held.
+  // Runs one turn of epoll_wait and lists the sockets it reports; the port's lock is not held.
   void Lead(int timeoutMs, bool& drainedWake);
+  SocketState* PopReadyLocked();
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr int kMaxEvents = 128;
@@ -107,14 +117,17 @@ class Port final : public KernelObject {
   bool inEpoll_ = false;            // ... and is (about to be) asleep in epoll_wait
   bool wakeArmed_ = false;          // wakeFd_ written and not yet drained
   PostedPacket* freePackets_ = nullptr;
+  SocketState* readyHead_ = nullptr;  // sockets epoll reported ready, oldest first
+  SocketState* readyTail_ = nullptr;
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when
 // it belongs to the batch's port, straight into the port's queue otherwise.
 void FinishOp(OpState* op, DWORD error, Batch* batch);
 
-// Runs the parked operations that one readiness event of a port's epoll set lets proceed
-// (readiness.cpp).
-void RunReady(const epoll_event& event, Batch& batch);
+// Runs the parked operations of a socket that epoll reported ready with `events`, when it is
+// still the socket of `generation` (op_runner.cpp). Its completions go into `batch`, which is
+// flushed to the port before the socket's lock is let go.
+void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch);
 
 }  // namespace pal::detail

@@ -72,6 +72,7 @@ Port* Port::Create() {
 Port::Port(int epollFd, int wakeFd) : KernelObject(ObjectKind::Port), epollFd_(epollFd), wakeFd_(wakeFd) {}
 
 Port::~Port() {
+  while (SocketState* socket = PopReadyLocked()) socket->readyEvents = 0;
   while (PostedPacket* p = freePackets_) {
     freePackets_ = reinterpret_cast<PostedPacket*>(p->entry.next);
     delete p;
@@ -219,21 +220,79 @@ void Port::Flush(Batch& batch) {
   batch.count = 0;
 }
 
+SocketState* Port::PopReadyLocked() {
+  SocketState* socket = readyHead_;
+  if (socket == nullptr) return nullptr;
+  readyHead_ = socket->readyNext;
+  if (readyHead_ != nullptr) {
+    readyHead_->readyPrev = nullptr;
+  } else {
+    readyTail_ = nullptr;
+  }
+  socket->readyNext = socket->readyPrev = nullptr;
+  socket->readyPort = nullptr;
+  return socket;
+}
+
+void Port::ForgetReady(SocketState& socket) {
+  std::lock_guard<std::mutex> guard(mu_);
+  if (socket.readyPort != this) return;
+  if (socket.readyPrev != nullptr) {
+    socket.readyPrev->readyNext = socket.readyNext;
+  } else {
+    readyHead_ = socket.readyNext;
+  }
+  if (socket.readyNext != nullptr) {
+    socket.readyNext->readyPrev = socket.readyPrev;
+  } else {
+    readyTail_ = socket.readyPrev;
+  }
+  socket.readyNext = socket.readyPrev = nullptr;
+  socket.readyPort = nullptr;
+  socket.readyEvents = 0;
+}
+
 void Port::Lead(int timeoutMs, bool& drainedWake) {
-  Batch batch(this);
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
-  if (n < 0) n = 0;  // EINTR: the caller loops and re-checks its deadline
+  if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
+  std::lock_guard<std::mutex> guard(mu_);
+  unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
-    if (events[i].data.u64 == kWakeTag) {
+    const std::uint64_t data = events[i].data.u64;
+    if (data == kWakeTag) {
       std::uint64_t value = 0;
       [[maybe_unused]] const ssize_t r = read(wakeFd_, &value, sizeof(value));
       drainedWake = true;
-    } else {
-      RunReady(events[i], batch);
+      continue;
     }
+    const auto fd = static_cast<std::uint32_t>(data >> 32);
+    const auto generation = static_cast<std::uint32_t>(data);
+    SocketState* socket = FindSocket(fd);
+    // Checked under this port's lock: a close bumps the generation before it takes this lock to
+    // take the socket off the list, so a socket closed meanwhile is either skipped here or
+    // taken off again by that close.
+    if (socket == nullptr || socket->generation.load(std::memory_order_relaxed) != generation) continue;
+    socket->readyEvents |= events[i].events;
+    if (socket->readyPort == this) continue;  // listed already: the events join
+    socket->readyPort = this;
+    socket->readyGeneration = generation;
+    socket->readyFd = fd;
+    socket->readyNext = nullptr;
+    socket->readyPrev = readyTail_;
+    if (readyTail_ != nullptr) {
+      readyTail_->readyNext = socket;
+    } else {
+      readyHead_ = socket;
+    }
+    readyTail_ = socket;
+    ++listed;
+  }
+  // This thread runs the first listed socket itself; sleepers take the others.
+  for (unsigned i = 1; i < listed && WakeOneLocked(); ++i) {
   }
 }
+
 
 BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;
@@ -250,6 +309,17 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       break;
     }
     if ((got = PopLocked()) != nullptr) break;
+    if (SocketState* socket = PopReadyLocked()) {
+      const std::uint32_t events = socket->readyEvents;
+      const std::uint32_t generation = socket->readyGeneration;
+      const std::uint32_t fd = socket->readyFd;
+      socket->readyEvents = 0;
+      lock.unlock();
+      Batch batch(this);
+      RunReady(*socket, fd, events, generation, batch);
+      lock.lock();
+      continue;  // this thread takes the first packet it made, if no other thread took it
+    }
 
     int remainingMs = -1;
     if (!infinite) {

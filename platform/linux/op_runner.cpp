@@ -88,25 +88,20 @@ int ReportStart(Started started, DWORD refusal) {
   return SOCKET_ERROR;
 }
 
-void RunReady(const epoll_event& event, Batch& batch) {
-  const auto fd = static_cast<std::uint32_t>(event.data.u64 >> 32);
-  const auto generation = static_cast<std::uint32_t>(event.data.u64);
-  SocketState* socket = FindSocket(fd);
-  if (socket == nullptr) return;
+void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch) {
   OpQueue handOver;
   {
-    std::lock_guard<std::mutex> guard(socket->lock);
+    std::lock_guard<std::mutex> guard(socket.lock);
     // A late event of a closed (perhaps reused) descriptor finds another generation.
-    if (!socket->open || socket->generation.load(std::memory_order_relaxed) != generation) return;
-    const std::uint32_t e = event.events;
-    if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      RunQueue(static_cast<int>(fd), *socket, socket->reads, batch);
-      if (socket->listening) RunAccepts(static_cast<int>(fd), *socket, handOver);
+    if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return;
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
+      if (socket.listening) RunAccepts(static_cast<int>(fd), socket, handOver);
       // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
-      if (socket->acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), *socket, batch);
+      if (socket.acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), socket, batch);
     }
-    if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-      RunQueue(static_cast<int>(fd), *socket, socket->writes, batch);
+    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+      RunQueue(static_cast<int>(fd), socket, socket.writes, batch);
     }
     // Queued before the lock is let go: a closesocket that takes it next finds every operation
     // of this socket either aborted by itself or already in the port's queue.

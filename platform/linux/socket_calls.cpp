@@ -53,7 +53,10 @@ Port* CloseLocked(int fd, SocketState& socket) {
   socket.generation.fetch_add(1, std::memory_order_release);
   Port* port = socket.port;
   socket.port = nullptr;
-  if (port != nullptr) port->Unregister(fd);
+  if (port != nullptr) {
+    port->Unregister(fd);
+    port->ForgetReady(socket);
+  }
   close(fd);
   while (OpState* op = aborted.Pop()) FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
   return port;

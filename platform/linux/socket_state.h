@@ -20,6 +20,8 @@
 
 namespace pal::detail {
 
+class Port;
+
 // A list of AcceptEx operations, linked through their u.accept.prev and u.accept.next.
 struct AcceptList {
   OpState* head = nullptr;
@@ -44,6 +46,15 @@ struct SocketState {
   std::uint64_t connectedAt = 0;  // MonotonicMs() + 1 when AcceptEx or a connect connected it
   OpQueue reads;              // receives and accepts, in posting order
   OpQueue writes;             // sends and the connect
+
+  // Guarded by the lock of the port the socket is tied to (completion_port.h), not by `lock`:
+  // the socket waits in that port's list of ready sockets.
+  Port* readyPort = nullptr;  // the port whose ready list holds it; null when in none
+  SocketState* readyNext = nullptr;
+  SocketState* readyPrev = nullptr;
+  std::uint32_t readyEvents = 0;      // epoll events gathered since it was listed
+  std::uint32_t readyGeneration = 0;  // the generation they were reported for
+  std::uint32_t readyFd = 0;          // the descriptor they were reported for
 
   // Guarded by the accept lock (accept_op.cpp), not by `lock`.
   OpState* pendingAccept = nullptr;  // the AcceptEx that names this socket as its accept socket
