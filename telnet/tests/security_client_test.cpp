@@ -238,9 +238,7 @@ TEST_F(SecurityClient, TwoLoginsInARowTheFirstEndKeepsTheEventSet) {
   ExpectNoComplaints();
 }
 
-// Disabled until a closed socket can connect again: the socket layer binds the new handle to
-// the port of the last connection, which is still in TIME_WAIT after our own close.
-TEST_F(SecurityClient, DISABLED_LoginAgainOnANewConnectionAfterLogout) {
+TEST_F(SecurityClient, LoginAgainOnANewConnectionAfterLogout) {
   Start(Script({Connection({GoodLogin("alice", "a", kTicketLower)}),
                 Connection({GoodLogin("bob", "b", kTicketUpper)})}));
   ASSERT_TRUE(Open());
