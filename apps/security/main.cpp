@@ -382,6 +382,23 @@ std::string FieldsOf(const std::string& line, std::vector<std::string>* fields) 
   return joined;
 }
 
+// The reply as it may be shown on a terminal: the service's bytes below 0x20 and 0x7F are
+// written as \xNN, so a reply cannot move the cursor, retitle the window or clear the screen.
+// The fields themselves (and the status check) keep the bytes as they came.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      shown += escaped;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
 bool SendRequest(rySecurity_Client& client, const Arguments& args) {
   const std::string& c = args.command->name;
   const auto v = [&args](std::size_t i) { return args.values[i].c_str(); };
@@ -499,7 +516,7 @@ int Run(const Arguments& args) {
                                        " within " + std::to_string(args.timeoutMs) + " ms"));
   }
   std::vector<std::string> fields;
-  std::printf("%s\n", FieldsOf(line, &fields).c_str());
+  std::printf("%s\n", Printable(FieldsOf(line, &fields)).c_str());
   // The reply comes before a refusal's message, also when standard output is a pipe.
   std::fflush(stdout);
   const int statusField = args.command->statusField;

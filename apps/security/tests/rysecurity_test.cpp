@@ -105,6 +105,9 @@ const RequestCase kRequestCases[] = {
     {"Auth", {"auth", "a", "1", "65536"}, "auth/a/0001/10000", "auth/a/1\n", 0, "a 1\n"},
     {"AuthHex", {"auth", "a", "0xbeef", "0"}, "auth/a/BEEF/0000", "auth/a/0\n", 5,
      "a 0\nrysecurity: the service refused auth\n"},
+    // A service's control bytes never reach the terminal as they are.
+    {"ControlBytesShownEscaped", {"get-access", "a", "b"}, "get_access/a/b",
+     "get_access/a/b/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "a b 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
 };
 
 class Requests : public ::testing::TestWithParam<RequestCase> {};
