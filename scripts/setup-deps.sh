@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the build needs that a fresh Debian 12 machine may lack. Safe to run again:
 # it only calls apt-get when a package is missing. Optional benchmark peers (Boost) are
-# installed only with --bench.
+# installed only with --bench, clang (for the fuzz targets) only with --fuzz.
 set -euo pipefail
 
 packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libboost-dev)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(libboost-dev) ;;
+    --fuzz) packages+=(clang) ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

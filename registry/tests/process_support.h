@@ -40,13 +40,39 @@ class ChildProcess {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // What the child gets besides its output pipe.
+  struct Options {
+    const std::string* input = nullptr;  // given: the child's standard input, then its end
+    int inputFd = -1;                    // given: a descriptor to be the child's standard input
+    int errorFd = -1;                    // given: a descriptor to be the child's standard error
+    bool mergeStderr = false;            // standard error goes to the output pipe as well
+  };
+
   // Starts path with args (argv[0] is path). False when the program could not be started.
   bool Start(const std::string& path, const std::vector<std::string>& args = {}) {
+    return Start(path, args, Options{});
+  }
+  bool Start(const std::string& path, const std::vector<std::string>& args,
+             const Options& options) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    int in[2] = {-1, -1};
+    if (options.input != nullptr && ::pipe2(in, O_CLOEXEC) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);  // dup2 drops CLOEXEC
+    if (options.mergeStderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    if (in[0] >= 0) posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (options.inputFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.inputFd, STDIN_FILENO);
+    }
+    if (options.errorFd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, options.errorFd, STDERR_FILENO);
+    }
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -55,6 +81,13 @@ class ChildProcess {
     const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      // A short input fits the pipe, so writing it all before the child reads cannot block for
+      // long; a child that ends without reading makes the write fail, which is fine.
+      if (rc == 0) WriteAll(in[1], *options.input);
+      ::close(in[1]);
+    }
     if (rc != 0) {
       ::close(fds[0]);
       pid_ = -1;
@@ -127,6 +160,17 @@ class ChildProcess {
     }
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
+  }
+
+  static void WriteAll(int fd, const std::string& text) {
+    const sighandler_t previous = ::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::signal(SIGPIPE, previous);
   }
 
   pid_t pid_ = -1;

@@ -1,0 +1,273 @@
+// rysecurity as a user runs it: a real process against the scripted security service on
+// 127.0.0.1, with the password on standard input or on a terminal, and its exit statuses.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "telnet/tests/scripted_service.h"
+
+namespace {
+
+using telnet_test::Close;
+using telnet_test::Connection;
+using telnet_test::GoodLogin;
+using telnet_test::Script;
+using telnet_test::ScriptedService;
+using telnet_test::Step;
+
+constexpr int kWaitMs = 60000;
+
+struct Ran {
+  int status = -1;     // exit status, -1 when it did not exit normally
+  std::string output;  // standard output and standard error together
+};
+
+// Runs rysecurity with args and the given standard input; waits for it to end.
+Ran RunTool(const std::vector<std::string>& args, const std::string& input) {
+  rytest::ChildProcess child;
+  rytest::ChildProcess::Options options;
+  options.input = &input;
+  options.mergeStderr = true;
+  Ran ran;
+  if (!child.Start(RY_RYSECURITY, args, options)) return ran;
+  auto [output, complete] = child.ReadAll(kWaitMs);
+  ran.output = output;
+  const int status = child.Wait();
+  ran.status = complete && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+std::string Target(const ScriptedService& service) {
+  return "127.0.0.1:" + std::to_string(service.port());
+}
+
+// An error is one line on standard error, naming the program.
+void ExpectOneErrorLine(const Ran& ran, const std::string& containing) {
+  EXPECT_EQ(ran.output.rfind("rysecurity: ", 0), 0u) << ran.output;
+  EXPECT_EQ(ran.output.find('\n'), ran.output.size() - 1) << ran.output;
+  EXPECT_NE(ran.output.find(containing), std::string::npos) << ran.output;
+}
+
+const char* const kTicket = "000102030405060708090A0B0C0D0E0FA0B1C2FF";
+
+TEST(Rysecurity, LoginPrintsTheTicketInLowerCase) {
+  ScriptedService service(Script({Connection({GoodLogin("alice", "pw", kTicket)})}));
+  ASSERT_GT(service.port(), 0);
+  const Ran ran = RunTool({Target(service), "--user", "alice", "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+  EXPECT_TRUE(service.Reports("ERROR").empty());
+}
+
+TEST(Rysecurity, PasswordIsTheFirstLineOfStandardInputWithoutItsLineEnd) {
+  ScriptedService service(Script({Connection({GoodLogin("alice", "pw", kTicket)})}));
+  const Ran ran =
+      RunTool({Target(service), "--timeout", "20000", "--user", "alice", "login"},
+              "pw\r\nsecond line\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_TRUE(service.WaitFor("GOT 0 \"pass/pw\""));
+}
+
+// A request after the login: what goes on the wire, what comes back, what is printed.
+struct RequestCase {
+  const char* name;
+  std::vector<std::string> command;
+  const char* line;
+  const char* reply;
+  int status;
+  const char* printed;
+};
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
+const RequestCase kRequestCases[] = {
+    {"GetAccess", {"get-access", "a", "b"}, "get_access/a/b", "get_access/a/b/1/0F\n", 0,
+     "a b 1 0F\n"},
+    {"GetAccessRefused", {"get-access", "a", "b"}, "get_access/a/b", "get_access/a/b/0\n", 5,
+     "a b 0\nrysecurity: the service refused get-access\n"},
+    {"SetAccess", {"set-access", "a", "b", "10"}, "set_access/a/b/0A", "set_access/1\n", 0,
+     "1\n"},
+    {"CreateUser", {"create-user", "carol", "pw2"}, "create_user/carol/pw2", "create_user/1\n",
+     0, "1\n"},
+    {"GetAddress", {"get-address", "k"}, "get_address/k", "get_address/k/1/10.0.0.1:80\n", 0,
+     "k 1 10.0.0.1:80\n"},
+    {"RemoveAddress", {"remove-address", "a", "b"}, "remove_address/a/b", "remove_address/1\n",
+     0, "1\n"},
+    {"Auth", {"auth", "a", "1", "65536"}, "auth/a/0001/10000", "auth/a/1\n", 0, "a 1\n"},
+    {"AuthHex", {"auth", "a", "0xbeef", "0"}, "auth/a/BEEF/0000", "auth/a/0\n", 5,
+     "a 0\nrysecurity: the service refused auth\n"},
+    // A service's control bytes never reach the terminal as they are.
+    {"ControlBytesShownEscaped", {"get-access", "a", "b"}, "get_access/a/b",
+     "get_access/a/b/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "a b 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
+};
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, LogInRunOneRequestAndPrintTheReply) {
+  const RequestCase& c = GetParam();
+  ScriptedService service(
+      Script({Connection({GoodLogin("alice", "pw", kTicket), Step(c.line, {c.reply})})}));
+  std::vector<std::string> args = {Target(service), "--user", "alice"};
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  const Ran ran = RunTool(args, "pw\n");
+  EXPECT_EQ(ran.status, c.status) << ran.output;
+  EXPECT_EQ(ran.output, c.printed);
+  EXPECT_TRUE(service.Reports("ERROR").empty()) << service.Reports("ERROR")[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Requests, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+  const char* name;
+  std::string script;
+  std::string input;
+  int status;
+  const char* message;
+};
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
+const FailureCase kFailureCases[] = {
+    {"LoginRefused",
+     Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+                         Step("login", {"login/0\n"})})}),
+     "pw\n", 3, "login failed"},
+    {"WrongPassword",
+     Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
+     "pw\n", 3, "login failed"},
+    {"NoReplyWithinTheTimeOut", Script({Connection({Step("user/alice")})}), "pw\n", 4,
+     "within 300 ms"},
+    {"NoPasswordOnStandardInput", Script({Connection({})}), "", 6, "no password"},
+    {"EmptyPassword", Script({Connection({})}), "\n", 6, "empty"},
+    {"ServiceHangsUp", Script({Connection({Step("user/alice"), Close()})}), "pw\n", 2,
+     "closed the connection"},
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, OneLineOnStandardErrorAndTheirOwnStatus) {
+  const FailureCase& c = GetParam();
+  ScriptedService service(c.script);
+  const Ran ran =
+      RunTool({Target(service), "--user", "alice", "--timeout", "300", "login"}, c.input);
+  EXPECT_EQ(ran.status, c.status) << ran.output;
+  ExpectOneErrorLine(ran, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Failures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rysecurity, RefusedConnection) {
+  // A port that was free a moment ago and that nothing listens on.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+  close(s);
+  const Ran ran = RunTool(
+      {"127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--user", "alice", "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 2) << ran.output;
+  ExpectOneErrorLine(ran, "cannot connect");
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+const UsageCase kUsageCases[] = {
+    {"Nothing", {}},
+    {"NoUser", {"127.0.0.1:1", "login"}},
+    {"NoCommand", {"127.0.0.1:1", "--user", "alice"}},
+    {"UnknownCommand", {"127.0.0.1:1", "--user", "alice", "fly"}},
+    {"TooFewArguments", {"127.0.0.1:1", "--user", "alice", "get-access", "a"}},
+    {"PortNotANumber", {"127.0.0.1:http", "--user", "alice", "login"}},
+    {"PortOutOfRange", {"127.0.0.1:70000", "--user", "alice", "login"}},
+    {"NoPort", {"127.0.0.1", "--user", "alice", "login"}},
+    {"BadTimeout", {"127.0.0.1:1", "--user", "alice", "--timeout", "soon", "login"}},
+    {"ValueTooLarge", {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "256"}},
+    {"SeparatorInValue", {"127.0.0.1:1", "--user", "alice", "get-address", "a/b"}},
+    {"PasswordOptionDoesNotExist", {"127.0.0.1:1", "--user", "a", "--password", "x", "login"}},
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, WrongArgumentsExitWithOne) {
+  const Ran ran = RunTool(GetParam().args, "pw\n");
+  EXPECT_EQ(ran.status, 1) << ran.output;
+  ExpectOneErrorLine(ran, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Usage, ::testing::ValuesIn(kUsageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rysecurity, HelpListsTheExitStatuses) {
+  const Ran ran = RunTool({"--help"}, "");
+  EXPECT_EQ(ran.status, 0);
+  for (const char* status : {"0  success", "1  wrong arguments", "2  could not connect",
+                             "3  login failed", "4  no reply", "5  the service refused",
+                             "6  no password"}) {
+    EXPECT_NE(ran.output.find(status), std::string::npos) << status;
+  }
+}
+
+// Reads the terminal's side until `want` has shown up (or the time is up); returns all of it.
+std::string ReadTerminalUntil(int master, const std::string& want, std::string shown = {}) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (shown.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;
+    shown.append(chunk, static_cast<std::size_t>(n));
+  }
+  return shown;
+}
+
+TEST(Rysecurity, PasswordFromATerminalIsNotEchoed) {
+  ScriptedService service(Script({Connection({GoodLogin("alice", "typed", kTicket)})}));
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+
+  // Standard input and standard error on the terminal, as at a shell; the ticket on a pipe.
+  rytest::ChildProcess child;
+  rytest::ChildProcess::Options options;
+  options.inputFd = terminal;
+  options.errorFd = terminal;
+  ASSERT_TRUE(child.Start(RY_RYSECURITY, {Target(service), "--user", "alice", "login"}, options));
+  close(terminal);
+  // The prompt shows once echo is off; only then is the password typed.
+  const std::string prompt = ReadTerminalUntil(master, "Password: ");
+  ASSERT_NE(prompt.find("Password: "), std::string::npos) << prompt;
+  ASSERT_EQ(write(master, "typed\n", 6), 6);
+  auto [output, complete] = child.ReadAll(kWaitMs);
+  EXPECT_TRUE(complete);
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_EQ(output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+  // What the terminal showed after the prompt: the line end, never the password.
+  const std::string shown = ReadTerminalUntil(master, "\n", prompt);
+  EXPECT_EQ(shown.find("typed"), std::string::npos) << shown;
+  EXPECT_NE(shown.find('\n'), std::string::npos) << "the line end still shows";
+  close(master);
+}
+
+}  // namespace
