@@ -210,7 +210,10 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
     case OP_RECV:
     case OP_RECVFROM: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
-      if (owner != nullptr) owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer);
+      if (owner != nullptr) {
+        owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
+                               static_cast<int>(record->head.overlapped.Internal));
+      }
       ioPool.Push(record);
       break;
     }

@@ -49,8 +49,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
-  // class's constructor runs (a datagram is delivered to the derived class only once that
-  // constructor has finished and ordered itself before the worker loops). With a handle, adopts it
+  // class's constructor runs: a datagram that arrives meanwhile (on a fixed port, any time) may
+  // reach rySocket's own OnData, and be lost, or the derived OnData before the derived
+  // constructor has finished. With a handle, adopts it
   // (an accepted connection). The first socket of the process starts the layer; when it cannot,
   // the constructor throws the text "Could not start WSA" (a const char*), and nothing of the
   // socket is left behind.
@@ -184,7 +185,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
 
   // Completion steps, run by a worker with the operation's hold (ok: the port reported success).
   void CompleteConnect(bool ok, std::uint32_t bytes, int error);
-  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer);
+  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer,
+                       int error);
   void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
   // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
   // the controller's worker loops the completions that end the wait can only come through a

@@ -49,7 +49,13 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
   const ryAddress clientAddress = Loopback(LocalPortOf(client.Get()));
   ASSERT_TRUE(SendAll(client.Get(), "first", 5));
   ASSERT_TRUE(listener->Until([&] { return listener->childrenMade.size() == 1; }));
-  Probe* child = listener->childrenMade[0];
+  Held<Probe> kept;  // the test's own reference, so that the child stays while it is looked at
+  {
+    std::lock_guard<std::mutex> guard(listener->mutex);
+    listener->childrenMade[0]->AddRef();
+    kept.reset(listener->childrenMade[0]);
+  }
+  Probe* child = kept.get();
   ASSERT_TRUE(child->Until([&] { return !child->connectErrors.empty(); }));
   {
     std::lock_guard<std::mutex> guard(listener->mutex);
@@ -57,7 +63,10 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
     EXPECT_EQ(listener->acceptPeers[0], clientAddress);
   }
   EXPECT_TRUE(WaitFor([&] { return child->open.load() && child->receives.Count() == 1; }));
-  EXPECT_EQ(child->connectData, "first") << "the child's OnConnect carries it";
+  {
+    std::lock_guard<std::mutex> guard(child->mutex);
+    EXPECT_EQ(child->connectData, "first") << "the child's OnConnect carries it";
+  }
   EXPECT_EQ(child->remoteAddress, clientAddress);
   EXPECT_EQ(child->parent.load(), listener.get());
   rySocket* found = listener->children.Find(clientAddress);
@@ -67,6 +76,7 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
   // The first data is not delivered again; what comes next is.
   ASSERT_TRUE(SendAll(client.Get(), "next", 4));
   ASSERT_TRUE(child->Until([&] { return child->received.size() >= 4; }));
+  std::lock_guard<std::mutex> guard(child->mutex);
   EXPECT_EQ(child->received, "next");
 }
 

@@ -138,15 +138,31 @@ TEST_F(Transfer, DatagramDataComesWithItsSender) {
   sockaddr_in to = LoopbackIn(HostPort(u->localAddress));
   ASSERT_EQ(::sendto(plain.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
       << "an empty datagram does not end receiving";
+  const std::string oversized(2000, 'o');
+  ASSERT_EQ(::sendto(plain.Get(), oversized.data(), oversized.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            2000)
+      << "nor does one longer than a receive takes";
   ASSERT_EQ(::sendto(plain.Get(), "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> guard(u->mutex);
     return u->got == "hello";
   }));
-  std::lock_guard<std::mutex> guard(u->mutex);
-  EXPECT_EQ(HostPort(u->sender), port);
-  EXPECT_EQ(u->sender.address, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(u->receives.Count(), 1) << "the next receive is in flight";
+  {
+    std::lock_guard<std::mutex> guard(u->mutex);
+    EXPECT_EQ(HostPort(u->sender), port);
+    EXPECT_EQ(u->sender.address, htonl(INADDR_LOOPBACK));
+  }
+  EXPECT_TRUE(WaitFor([&] { return u->receives.Count() == 1; })) << "the next receive is in flight";
+  // Now one that comes while the receive waits for it.
+  ASSERT_EQ(::sendto(plain.Get(), oversized.data(), oversized.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            2000);
+  ASSERT_EQ(::sendto(plain.Get(), "again", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(u->mutex);
+    return u->got == "helloagain";
+  }));
 }
 
 TEST_F(Transfer, BurstArrivesInOrderInPiecesOfAtMost1401) {
