@@ -248,8 +248,31 @@ void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::u
   listener->accepts.Decrement();
   // The replacement keeps the number of accepts in flight what sckListen made it, as long as
   // the listener still listens.
-  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned()) {
-    listener->sckAccept();
+  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned() &&
+      !listener->sckAccept()) {
+    // Not lost: the sweep posts it once the system can make the accept socket again.
+    if (listener->missingAccepts_.fetch_add(1) == 0) {
+      listener->Hold();  // given back when the sweep lets the listener go
+      acceptRetries.Append(listener);
+    }
+  }
+}
+
+void rySocketController::RetryAccepts() {
+  ryArray<rySocket*>::OwningWalk walk(acceptRetries);
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    rySocket* const listener = walk[i];
+    const bool listening =
+        listener->listening.load() && !listener->closed.load() && !listener->Abandoned();
+    while (listening && listener->missingAccepts_.load() > 0 && listener->sckAccept()) {
+      listener->missingAccepts_.fetch_sub(1);
+    }
+    if (listening && listener->missingAccepts_.load() > 0) continue;
+    // Done with it: a completion that finds a replacement missing from now on (its count going
+    // from 0 to 1) lists it again. One that stopped listening wants none.
+    if (!listening) listener->missingAccepts_.store(0);
+    walk.RemoveAt(i);
+    listener->Unhold();
   }
 }
 
@@ -302,6 +325,7 @@ void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {
 }
 
 void rySocketController::SweepAccepts() {
+  RetryAccepts();
   // The walk holds the list's locks: records in it are neither removed nor reused meanwhile.
   ryArray<ACCEPT_OVERLAPPED*>::SharedWalk walk(acceptList);
   for (ACCEPT_OVERLAPPED* record : walk) {

@@ -200,6 +200,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // the thread that destroys the object sees every write of the threads that held it.
   std::atomic<std::int32_t> holds_{1};
   std::atomic<bool> abandoned_{false};  // the last reference has gone
+  // Replacement accepts that could not be posted; the sweep posts them later.
+  std::atomic<std::int32_t> missingAccepts_{0};
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;
