@@ -64,6 +64,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   // Refused at once (any code but 997): no completion comes for it. Counted back before the
   // close, so that the close does not wait for this connect.
   connects.Decrement();
+  std::memset(record->buffer, 0, n);  // see the dispatch in net/controller.cpp
   controller->connectPool.Push(record);
   sckClose();
   Unhold();  // never the last: the caller holds the socket

@@ -2,6 +2,7 @@
 // completions to the sockets.
 #include "net/controller.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -198,12 +199,16 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       acceptPool.Push(record);
       break;
     }
+    // The data a record carried is wiped before the record goes back, so that what a socket
+    // sent or received (a password line, say) does not stay in the pool for the next holder
+    // or a core dump: at most 1404 bytes per operation.
     case OP_CONNECT: {
       auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
       // A failed operation's code is in its overlapped block.
       if (owner != nullptr) {
         owner->CompleteConnect(ok, bytes, static_cast<int>(record->head.overlapped.Internal));
       }
+      std::memset(record->buffer, 0, sizeof record->buffer);
       connectPool.Push(record);
       break;
     }
@@ -214,12 +219,16 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
         owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
                                static_cast<int>(record->head.overlapped.Internal));
       }
+      // A failed receive may have filled the whole buffer (a datagram too long for it).
+      std::memset(record->buffer, 0, ok ? std::min<std::size_t>(bytes, sizeof record->buffer)
+                                        : sizeof record->buffer);
       ioPool.Push(record);
       break;
     }
     case OP_SEND: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) owner->CompleteSend(ok, bytes, record->wsabuf.len, record->peer);
+      std::memset(record->buffer, 0, std::min<std::size_t>(record->wsabuf.len, sizeof record->buffer));
       ioPool.Push(record);
       break;
     }

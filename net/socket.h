@@ -49,9 +49,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
-  // class's constructor runs: a datagram that arrives meanwhile (on a fixed port, any time) may
-  // reach rySocket's own OnData, and be lost, or the derived OnData before the derived
-  // constructor has finished. With a handle, adopts it
+  // class's constructor runs. So a datagram socket bound to a port that peers already know can
+  // be notified before a derived constructor has finished: the datagram reaches rySocket's own
+  // OnData (and is lost) or the derived OnData while the derived members are still being built.
+  // The safe patterns: bind such a socket on port 0 (peers learn the port only afterwards), or
+  // keep everything the derived OnData needs out of the derived constructor's work (built
+  // before rySocket's constructor runs, in a base class listed first). With a handle, adopts it
   // (an accepted connection). The first socket of the process starts the layer; when it cannot,
   // the constructor throws the text "Could not start WSA" (a const char*), and nothing of the
   // socket is left behind.

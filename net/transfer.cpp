@@ -7,6 +7,7 @@
 
 #include "net/controller.h"
 #include "net/socket.h"
+#include "threadpool/thread_pool.h"
 
 namespace {
 
@@ -133,6 +134,11 @@ bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
   const pal::DWORD start = pal::timeGetTime();
   bool done = true;
   while (sends.Count() > target) {
+    // A stopping layer or thread pool ends the wait: the loops must be free to leave.
+    if (controller->stopping.load(std::memory_order_acquire) != 0 || ryThreadPool::Stopping()) {
+      done = false;
+      break;
+    }
     pal::DWORD slice = kServeSliceMs;
     if (timeoutMs != pal::INFINITE) {
       const pal::DWORD elapsed = pal::timeGetTime() - start;
@@ -191,6 +197,7 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   const int error = pal::WSAGetLastError();
   queuedBytes.fetch_sub(total);
   sends.Decrement();
+  std::memset(record->buffer, 0, static_cast<std::size_t>(total));  // see Dispatch
   controller->ioPool.Push(record);
   if (error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED || error == pal::WSAECONNRESET ||
       error == pal::WSAESHUTDOWN) {
