@@ -73,7 +73,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Connects to host:port text (dotted host), sending the first `length` bytes of data (at most
   // 1024) with the connect, or a single zero byte when there are none. True when the connect was
   // started; OnConnect tells the outcome. False when it failed at once (the socket is then
-  // closed) or on a datagram socket.
+  // closed, and the thread's WSAGetLastError says why: WSAEMFILE when no socket could be made)
+  // or on a datagram socket.
   virtual bool sckConnect(ryString address, const char* data, unsigned length);
   // The outcome of opening: error 0 opens the socket (OnOpen, port tie, first receive unless
   // listening, stateEvent set); any other error closes it. data and length carry the first data
