@@ -16,7 +16,9 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   closed.store(false);
   // ConnectEx needs a bound socket: on the port the socket was made for, since the one its last
   // connection had may still be held by that connection's close.
-  if (handle.load() == 0) sckOpen(kind, protocol, askedPort_, true);
+  // Why it failed, when it fails at once, is left as the thread's last error.
+  int error = 0;
+  if (handle.load() == 0 && !sckOpen(kind, protocol, askedPort_, true)) error = pal::WSAGetLastError();
 
   pal::LPFN_CONNECTEX connectEx = nullptr;
   pal::GUID guid = pal::WSAID_CONNECTEX;
@@ -35,7 +37,9 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
 
   rySocketController* const controller = rySocketController::Instance();
   if (connectEx == nullptr || controller == nullptr) {
+    if (error == 0) error = pal::WSAGetLastError();
     sckClose();
+    pal::WSASetLastError(error);
     return false;
   }
   rySocketController::CONNECT_OVERLAPPED* record = controller->connectPool.Pop();
@@ -63,10 +67,13 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   }
   // Refused at once (any code but 997): no completion comes for it. Counted back before the
   // close, so that the close does not wait for this connect.
+  error = pal::WSAGetLastError();
   connects.Decrement();
+  std::memset(record->buffer, 0, n);  // see the dispatch in net/controller.cpp
   controller->connectPool.Push(record);
   sckClose();
   Unhold();  // never the last: the caller holds the socket
+  pal::WSASetLastError(error);
   return false;
 }
 

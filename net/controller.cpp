@@ -2,6 +2,7 @@
 // completions to the sockets.
 #include "net/controller.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -198,25 +199,36 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       acceptPool.Push(record);
       break;
     }
+    // The data a record carried is wiped before the record goes back, so that what a socket
+    // sent or received (a password line, say) does not stay in the pool for the next holder
+    // or a core dump: at most 1404 bytes per operation.
     case OP_CONNECT: {
       auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
       // A failed operation's code is in its overlapped block.
       if (owner != nullptr) {
         owner->CompleteConnect(ok, bytes, static_cast<int>(record->head.overlapped.Internal));
       }
+      std::memset(record->buffer, 0, sizeof record->buffer);
       connectPool.Push(record);
       break;
     }
     case OP_RECV:
     case OP_RECVFROM: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
-      if (owner != nullptr) owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer);
+      if (owner != nullptr) {
+        owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
+                               static_cast<int>(record->head.overlapped.Internal));
+      }
+      // A failed receive may have filled the whole buffer (a datagram too long for it).
+      std::memset(record->buffer, 0, ok ? std::min<std::size_t>(bytes, sizeof record->buffer)
+                                        : sizeof record->buffer);
       ioPool.Push(record);
       break;
     }
     case OP_SEND: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) owner->CompleteSend(ok, bytes, record->wsabuf.len, record->peer);
+      std::memset(record->buffer, 0, std::min<std::size_t>(record->wsabuf.len, sizeof record->buffer));
       ioPool.Push(record);
       break;
     }
@@ -245,8 +257,31 @@ void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::u
   listener->accepts.Decrement();
   // The replacement keeps the number of accepts in flight what sckListen made it, as long as
   // the listener still listens.
-  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned()) {
-    listener->sckAccept();
+  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned() &&
+      !listener->sckAccept()) {
+    // Not lost: the sweep posts it once the system can make the accept socket again.
+    if (listener->missingAccepts_.fetch_add(1) == 0) {
+      listener->Hold();  // given back when the sweep lets the listener go
+      acceptRetries.Append(listener);
+    }
+  }
+}
+
+void rySocketController::RetryAccepts() {
+  ryArray<rySocket*>::OwningWalk walk(acceptRetries);
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    rySocket* const listener = walk[i];
+    const bool listening =
+        listener->listening.load() && !listener->closed.load() && !listener->Abandoned();
+    while (listening && listener->missingAccepts_.load() > 0 && listener->sckAccept()) {
+      listener->missingAccepts_.fetch_sub(1);
+    }
+    if (listening && listener->missingAccepts_.load() > 0) continue;
+    // Done with it: a completion that finds a replacement missing from now on (its count going
+    // from 0 to 1) lists it again. One that stopped listening wants none.
+    if (!listening) listener->missingAccepts_.store(0);
+    walk.RemoveAt(i);
+    listener->Unhold();
   }
 }
 
@@ -299,6 +334,7 @@ void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {
 }
 
 void rySocketController::SweepAccepts() {
+  RetryAccepts();
   // The walk holds the list's locks: records in it are neither removed nor reused meanwhile.
   ryArray<ACCEPT_OVERLAPPED*>::SharedWalk walk(acceptList);
   for (ACCEPT_OVERLAPPED* record : walk) {

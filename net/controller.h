@@ -110,6 +110,9 @@ class rySocketController : public rySingleton<rySocketController> {
   ryCounter workers;                       // worker loops running
   std::atomic<std::uint32_t> lastSweep{0};  // timeGetTime of the last sweep
   ryArray<ACCEPT_OVERLAPPED*> acceptList;  // every accept record in flight, in posting order
+  // Listeners whose replacement accept could not be posted (no descriptor to spare, say); the
+  // sweep posts them again. Each one is held (net/socket.h) while it is listed.
+  ryArray<rySocket*> acceptRetries;
 
  private:
   friend class rySocket;
@@ -120,6 +123,9 @@ class rySocketController : public rySingleton<rySocketController> {
   // One completion (ok: the port reported success), with the owner's hold given back at the end.
   void Dispatch(RecordHead* head, bool ok, std::uint32_t bytes);
   void FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::uint32_t bytes);
+  // Posts the accepts that listeners are missing, and lets go of those that have all of theirs
+  // again or stopped listening.
+  void RetryAccepts();
   // The job that destroys a controller handed off by ReleaseLayer.
   void DestroyHandedOff();
 };

@@ -49,8 +49,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
-  // class's constructor runs (a datagram is delivered to the derived class only once that
-  // constructor has finished and ordered itself before the worker loops). With a handle, adopts it
+  // class's constructor runs. So a datagram socket bound to a port that peers already know can
+  // be notified before a derived constructor has finished: the datagram reaches rySocket's own
+  // OnData (and is lost) or the derived OnData while the derived members are still being built.
+  // The safe patterns: bind such a socket on port 0 (peers learn the port only afterwards), or
+  // keep everything the derived OnData needs out of the derived constructor's work (built
+  // before rySocket's constructor runs, in a base class listed first). With a handle, adopts it
   // (an accepted connection). The first socket of the process starts the layer; when it cannot,
   // the constructor throws the text "Could not start WSA" (a const char*), and nothing of the
   // socket is left behind.
@@ -69,7 +73,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Connects to host:port text (dotted host), sending the first `length` bytes of data (at most
   // 1024) with the connect, or a single zero byte when there are none. True when the connect was
   // started; OnConnect tells the outcome. False when it failed at once (the socket is then
-  // closed) or on a datagram socket.
+  // closed, and the thread's WSAGetLastError says why: WSAEMFILE when no socket could be made)
+  // or on a datagram socket.
   virtual bool sckConnect(ryString address, const char* data, unsigned length);
   // The outcome of opening: error 0 opens the socket (OnOpen, port tie, first receive unless
   // listening, stateEvent set); any other error closes it. data and length carry the first data
@@ -184,7 +189,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
 
   // Completion steps, run by a worker with the operation's hold (ok: the port reported success).
   void CompleteConnect(bool ok, std::uint32_t bytes, int error);
-  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer);
+  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer,
+                       int error);
   void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
   // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
   // the controller's worker loops the completions that end the wait can only come through a
@@ -198,6 +204,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // the thread that destroys the object sees every write of the threads that held it.
   std::atomic<std::int32_t> holds_{1};
   std::atomic<bool> abandoned_{false};  // the last reference has gone
+  // Replacement accepts that could not be posted; the sweep posts them later.
+  std::atomic<std::int32_t> missingAccepts_{0};
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;

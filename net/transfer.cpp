@@ -7,6 +7,7 @@
 
 #include "net/controller.h"
 #include "net/socket.h"
+#include "threadpool/thread_pool.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ constexpr std::int32_t kSendsInFlight = 2000;
 // port, and at most this many such waits nest on one thread.
 constexpr pal::DWORD kServeSliceMs = 1;
 constexpr int kMaxServeDepth = 64;
+// Oversized datagrams refused in a row before a receive gives up.
+constexpr int kOversizedRetries = 1024;
 thread_local int serveDepth = 0;
 
 // Fills the parts of a record that every receive and send shares.
@@ -45,36 +48,45 @@ bool rySocket::sckReceive() {
   if (!open.load()) return false;
   rySocketController* const controller = rySocketController::Instance();
   if (controller == nullptr) return false;
-  Record* record = controller->ioPool.Pop();
-  Prepare(record, rySocketController::OP_RECV, this, kMaxReceive);
-  // Counted and held before posting: the completion may run on a worker before the call returns.
-  receives.Increment();
-  Hold();
-  pal::DWORD atOnce = 0;
-  pal::DWORD flags = 0;
-  int rc;
-  if (kind == kDatagram) {
-    record->head.op = rySocketController::OP_RECVFROM;
-    record->peerLength = sizeof record->peer;
-    rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
-                          record->peer.AsSockaddr(), &record->peerLength, &record->head.overlapped,
-                          nullptr);
-  } else {
-    rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
-                      &record->head.overlapped, nullptr);
+  // A datagram longer than a receive takes, waiting when the receive is posted, is refused at
+  // once and dropped by that refusal: post again for the next one (a bounded number of times,
+  // so that a flood of them cannot hold this thread).
+  for (int attempt = 0; attempt < kOversizedRetries; ++attempt) {
+    Record* record = controller->ioPool.Pop();
+    Prepare(record, rySocketController::OP_RECV, this, kMaxReceive);
+    // Counted and held before posting: the completion may run on a worker before the call
+    // returns.
+    receives.Increment();
+    Hold();
+    pal::DWORD atOnce = 0;
+    pal::DWORD flags = 0;
+    int rc;
+    if (kind == kDatagram) {
+      record->head.op = rySocketController::OP_RECVFROM;
+      record->peerLength = sizeof record->peer;
+      rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
+                            record->peer.AsSockaddr(), &record->peerLength,
+                            &record->head.overlapped, nullptr);
+    } else {
+      rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
+                        &record->head.overlapped, nullptr);
+    }
+    if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
+    const int error = pal::WSAGetLastError();
+    receives.Decrement();
+    controller->ioPool.Push(record);
+    Unhold();  // never the last: the caller holds the socket
+    if (kind == kDatagram && error == pal::WSAEMSGSIZE) continue;
+    break;
   }
-  if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
-  receives.Decrement();
-  controller->ioPool.Push(record);
   // A stream refused its next receive (reset by the peer between two receives, say): it can
   // never receive again, so it closes rather than staying open and deaf.
   if (kind == kStream && !Abandoned()) sckClose();
-  Unhold();  // never the last: the caller holds the socket
   return false;
 }
 
 void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer,
-                               const ryAddress& peer) {
+                               const ryAddress& peer, int error) {
   if (!ok || bytes == 0) {
     receives.Decrement();
     if (Abandoned()) return;
@@ -82,8 +94,10 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffe
       // The peer closed its side, or the connection failed: nothing more can come, so the socket
       // closes (and a listener's child leaves it) rather than staying open and deaf.
       sckClose();
-    } else if (ok) {
-      // An empty datagram carries nothing to deliver; the next one is still wanted.
+    } else if (ok || error != static_cast<int>(pal::ERROR_OPERATION_ABORTED)) {
+      // An empty datagram carries nothing to deliver, and one that failed (longer than a
+      // receive takes, say) is dropped; the next one is still wanted. A receive aborted by the
+      // close of its handle is not posted again: the socket closed or has a new handle.
       sckReceive();
     }
     return;
@@ -120,6 +134,11 @@ bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
   const pal::DWORD start = pal::timeGetTime();
   bool done = true;
   while (sends.Count() > target) {
+    // A stopping layer or thread pool ends the wait: the loops must be free to leave.
+    if (controller->stopping.load(std::memory_order_acquire) != 0 || ryThreadPool::Stopping()) {
+      done = false;
+      break;
+    }
     pal::DWORD slice = kServeSliceMs;
     if (timeoutMs != pal::INFINITE) {
       const pal::DWORD elapsed = pal::timeGetTime() - start;
@@ -178,6 +197,7 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   const int error = pal::WSAGetLastError();
   queuedBytes.fetch_sub(total);
   sends.Decrement();
+  std::memset(record->buffer, 0, static_cast<std::size_t>(total));  // see Dispatch
   controller->ioPool.Push(record);
   if (error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED || error == pal::WSAECONNRESET ||
       error == pal::WSAESHUTDOWN) {

@@ -3,6 +3,8 @@
 // closing a listener with children, and a failed listen.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -49,7 +51,13 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
   const ryAddress clientAddress = Loopback(LocalPortOf(client.Get()));
   ASSERT_TRUE(SendAll(client.Get(), "first", 5));
   ASSERT_TRUE(listener->Until([&] { return listener->childrenMade.size() == 1; }));
-  Probe* child = listener->childrenMade[0];
+  Held<Probe> kept;  // the test's own reference, so that the child stays while it is looked at
+  {
+    std::lock_guard<std::mutex> guard(listener->mutex);
+    listener->childrenMade[0]->AddRef();
+    kept.reset(listener->childrenMade[0]);
+  }
+  Probe* child = kept.get();
   ASSERT_TRUE(child->Until([&] { return !child->connectErrors.empty(); }));
   {
     std::lock_guard<std::mutex> guard(listener->mutex);
@@ -57,7 +65,10 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
     EXPECT_EQ(listener->acceptPeers[0], clientAddress);
   }
   EXPECT_TRUE(WaitFor([&] { return child->open.load() && child->receives.Count() == 1; }));
-  EXPECT_EQ(child->connectData, "first") << "the child's OnConnect carries it";
+  {
+    std::lock_guard<std::mutex> guard(child->mutex);
+    EXPECT_EQ(child->connectData, "first") << "the child's OnConnect carries it";
+  }
   EXPECT_EQ(child->remoteAddress, clientAddress);
   EXPECT_EQ(child->parent.load(), listener.get());
   rySocket* found = listener->children.Find(clientAddress);
@@ -67,6 +78,7 @@ TEST_F(Accepting, AcceptedChildSeesFirstDataOnlyInOnAccept) {
   // The first data is not delivered again; what comes next is.
   ASSERT_TRUE(SendAll(client.Get(), "next", 4));
   ASSERT_TRUE(child->Until([&] { return child->received.size() >= 4; }));
+  std::lock_guard<std::mutex> guard(child->mutex);
   EXPECT_EQ(child->received, "next");
 }
 
@@ -149,6 +161,53 @@ TEST_F(Accepting, ServerKeepsNoChildOfAClientThatWentAway) {
   EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 0; }));
   EXPECT_EQ(counter.removed.load(), 2);
   EXPECT_TRUE(WaitFor([&] { return OpenFds() == base; }));
+}
+
+TEST_F(Accepting, ReplacementThatCannotBePostedIsPostedLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks open files of their own, which this test leaves no descriptor for.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors while none is left";
+#endif
+  Held<Probe> listener = Listener();
+  Fd client = ConnectTo(HostPort(listener->localAddress));
+  ASSERT_TRUE(client);
+  // Once the connection is taken (its accept waits for first data), no descriptor is left to
+  // spare: the replacement's accept socket cannot be made.
+  auto connected = [] {
+    ryArray<rySocketController::ACCEPT_OVERLAPPED*>::SharedWalk walk(
+        rySocketController::Instance()->acceptList);
+    for (auto* record : walk) {
+      std::uint32_t seconds = 0xFFFFFFFFu;
+      int length = sizeof seconds;
+      const pal::SOCKET s = std::atomic_ref<pal::SOCKET>(record->acceptHandle).load();
+      if (s != 0 && pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
+                                    reinterpret_cast<char*>(&seconds), &length) == 0 &&
+          seconds != 0xFFFFFFFFu) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(connected));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool sent = SendAll(client.Get(), "a", 1);
+  const bool refused = WaitFor([&] {
+    return listener->children.Size() == 1 && listener->accepts.Count() == 0;
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(refused) << "accepts " << listener->accepts.Count();
+  // Descriptors are there again: the sweep posts the missing accept.
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1; }, 5000));
+  Fd next = ConnectTo(HostPort(listener->localAddress));
+  ASSERT_TRUE(SendAll(next.Get(), "b", 1));
+  EXPECT_TRUE(listener->Until([&] { return listener->acceptData.size() == 2; }));
 }
 
 TEST_F(Accepting, FailedListenSaysSo) {

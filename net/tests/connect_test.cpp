@@ -2,6 +2,8 @@
 // refused connect, and a datagram socket that cannot connect.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 
 #include "net/tests/layer_fixture.h"
@@ -89,6 +91,28 @@ TEST_F(Connecting, ConnectAgainAfterAClose) {
     EXPECT_TRUE(s->Until([&] { return s->closes == closes + 1; }));
     EXPECT_TRUE(s->closed.load());
   }
+}
+
+TEST_F(Connecting, ConnectThatCannotMakeItsSocketSaysWhy) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks open files of their own, which this test leaves no descriptor for.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors while none is left";
+#endif
+  Held<Probe> s(new Probe(0));
+  s->sckClose();  // no handle now: the connect must make one
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool started = s->sckConnect("127.0.0.1:9", nullptr, 0);
+  const int error = pal::WSAGetLastError();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(error, pal::WSAEMFILE);
+  EXPECT_TRUE(s->closed.load());
 }
 
 TEST_F(Connecting, DatagramSocketCannotConnect) {

@@ -5,6 +5,8 @@
 //
 //   held          a datagram socket with its receive in flight, held by the registry
 //   notification  the last socket releases itself inside its OnData, and main returns at once
+//   sending       a listener (held by the registry) whose child sends without end, inside its
+//                 OnData, to a client that reads nothing; main returns while it waits
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +63,31 @@ int main(int argc, char** argv) {
     ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     rynet::WaitFor([] { return destroyed.load() == 1; }, 5000);
     return 0;  // the controller may still be going on a pool thread
+  }
+  if (mode == "sending") {
+    s->Release();
+    auto* listener = new rynet::Probe(0);
+    std::atomic<int> sent{0};
+    listener->childOnData = [&sent](rynet::Probe* child, const char*, int) {
+      const std::string piece(1400, 'p');
+      while (child->sckSend(piece.data(), 1400, nullptr, pal::INFINITE)) sent++;
+    };
+    listener->sckListen();
+    ryNetwork::Instance()->Hold(listener);
+    rynet::Fd client = rynet::ConnectTo(rynet::HostPort(listener->localAddress));
+    rynet::SendAll(client.Get(), "go", 2);
+    rynet::WaitFor([] { return false; }, 200);  // the accept's first data opens the child
+    rynet::SendAll(client.Get(), "more", 4);   // and this starts the endless sends
+    // Wait until the sends have filled what the system buffers and one is waiting.
+    int last = -1;
+    for (int i = 0; i < 200 && sent.load() != last; ++i) {
+      last = sent.load();
+      rynet::WaitFor([] { return false; }, 50);
+    }
+    rytest::Observe("main.sent_some", sent.load() > 0);
+    listener->Release();  // the registry's reference stays
+    client.Take();        // left open: the peer never reads, never closes
+    return 0;
   }
   return 2;
 }

@@ -65,4 +65,12 @@ TEST(NetExit, LastSocketReleasedInItsNotificationRightBeforeExit) {
   EXPECT_LT(run.ms, 5000);
 }
 
+TEST(NetExit, SendWaitingInsideANotificationDoesNotHoldUpTheExit) {
+  const ChildRun run = RunChild("sending");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
+  EXPECT_EQ(Seen(run, "main.sent_some"), 1);
+  EXPECT_LT(run.ms, 5000) << "the wait ends with the thread pool, not after its 8 s bounds";
+  EXPECT_EQ(Seen(run, "final.socket_users"), 0);
+}
+
 }  // namespace

@@ -70,6 +70,28 @@ TEST_F(Transfer, SizeLimitsOfSendAndSendPair) {
   EXPECT_TRUE(client_->Until([&] { return client_->sent == static_cast<long long>(expected); }));
 }
 
+TEST_F(Transfer, RecordsAreWipedWhenTheyGoBack) {
+  Connect();
+  const std::string secret = "pass/Sup3rSecretPw\n";
+  ASSERT_TRUE(client_->sckSend(secret.data(), static_cast<int>(secret.size()), nullptr, pal::INFINITE));
+  ASSERT_TRUE(SendAll(peer_.Get(), "reply/with/Sup3rSecretPw", 24));
+  EXPECT_EQ(Read(peer_.Get(), secret.size(), 5000), secret);
+  ASSERT_TRUE(client_->Until([&] { return client_->received.size() == 24; }));
+  ASSERT_TRUE(WaitFor([&] { return client_->sends.Count() == 0 && Outstanding().io == 1; }));
+  // Look at every free record (the socket's next receive holds the one that is out).
+  auto& pool = rySocketController::Instance()->ioPool;
+  std::vector<rySocketController::IO_OVERLAPPED*> taken;
+  int holding = 0;
+  for (std::uint32_t n = pool.FreeCount(); n > 0; --n) {
+    auto* record = pool.Pop();
+    taken.push_back(record);
+    const std::string bytes(record->buffer, sizeof record->buffer);
+    holding += bytes.find("Sup3rSecretPw") != std::string::npos;
+  }
+  for (auto* record : taken) pool.Push(record);
+  EXPECT_EQ(holding, 0) << "records that went back still hold what they carried";
+}
+
 TEST_F(Transfer, StreamSendWaitsForTheOneInFlight) {
   Connect();
   // A send that has not completed yet, as far as the socket knows.
@@ -138,15 +160,31 @@ TEST_F(Transfer, DatagramDataComesWithItsSender) {
   sockaddr_in to = LoopbackIn(HostPort(u->localAddress));
   ASSERT_EQ(::sendto(plain.Get(), "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0)
       << "an empty datagram does not end receiving";
+  const std::string oversized(2000, 'o');
+  ASSERT_EQ(::sendto(plain.Get(), oversized.data(), oversized.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            2000)
+      << "nor does one longer than a receive takes";
   ASSERT_EQ(::sendto(plain.Get(), "hello", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> guard(u->mutex);
     return u->got == "hello";
   }));
-  std::lock_guard<std::mutex> guard(u->mutex);
-  EXPECT_EQ(HostPort(u->sender), port);
-  EXPECT_EQ(u->sender.address, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(u->receives.Count(), 1) << "the next receive is in flight";
+  {
+    std::lock_guard<std::mutex> guard(u->mutex);
+    EXPECT_EQ(HostPort(u->sender), port);
+    EXPECT_EQ(u->sender.address, htonl(INADDR_LOOPBACK));
+  }
+  EXPECT_TRUE(WaitFor([&] { return u->receives.Count() == 1; })) << "the next receive is in flight";
+  // Now one that comes while the receive waits for it.
+  ASSERT_EQ(::sendto(plain.Get(), oversized.data(), oversized.size(), 0,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+            2000);
+  ASSERT_EQ(::sendto(plain.Get(), "again", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(u->mutex);
+    return u->got == "helloagain";
+  }));
 }
 
 TEST_F(Transfer, BurstArrivesInOrderInPiecesOfAtMost1401) {
