@@ -151,6 +151,8 @@ std::string ConnectFailure(int code) {
     case pal::WSAETIMEDOUT: return ": timed out";
     case pal::WSAENETUNREACH:
     case pal::WSAEHOSTUNREACH: return ": unreachable";
+    case pal::WSAEMFILE:
+    case pal::WSAENOBUFS: return ": out of descriptors or memory";
     default: return "";
   }
 }

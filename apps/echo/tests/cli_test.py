@@ -1,8 +1,10 @@
 """ryecho as a command: usage, bad arguments, a port in use, a refused connection, a host name,
 and the first line and exit status of the server."""
 
+import resource
 import signal
 import socket
+import subprocess
 import unittest
 
 import echo_peer
@@ -60,6 +62,19 @@ class CommandLine(unittest.TestCase):
     def test_refused_connection(self):
         line = self.assert_one_line_error(run("client", "127.0.0.1:%d" % free_port()))
         self.assertIn("refused", line)
+
+    def test_client_out_of_descriptors_says_so(self):
+        # 40 descriptors cannot hold 100 connections; the client must say why it stopped.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+
+        with Server() as server:
+            result = subprocess.run(
+                [echo_peer.RYECHO, "client", "127.0.0.1:%d" % server.port,
+                 "--connections", "100", "--messages", "1"],
+                capture_output=True, text=True, timeout=60, preexec_fn=few_descriptors)
+            line = self.assert_one_line_error(result)
+            self.assertIn("out of descriptors", line)
 
     def test_server_prints_its_port_and_stops_cleanly(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
