@@ -1,6 +1,7 @@
 """ryecho as a command: usage, bad arguments, a port in use, a refused connection, a host name,
 and the first line and exit status of the server."""
 
+import os
 import resource
 import signal
 import socket
@@ -65,6 +66,8 @@ class CommandLine(unittest.TestCase):
 
     def test_client_out_of_descriptors_says_so(self):
         # 40 descriptors cannot hold 100 connections; the client must say why it stopped.
+        if os.environ.get("RYECHO_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime needs descriptors while none is left")
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
 
