@@ -3,8 +3,6 @@
 // closing a listener with children, and a failed listen.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <string>
 #include <vector>
 
@@ -189,18 +187,13 @@ TEST_F(Accepting, ReplacementThatCannotBePostedIsPostedLater) {
     return false;
   };
   ASSERT_TRUE(WaitFor(connected));
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  const int lowestFree = ::dup(0);
-  ::close(lowestFree);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  NoSpareDescriptors none;
+  ASSERT_TRUE(none.Set());
   const bool sent = SendAll(client.Get(), "a", 1);
   const bool refused = WaitFor([&] {
     return listener->children.Size() == 1 && listener->accepts.Count() == 0;
   });
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  none.Restore();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(refused) << "accepts " << listener->accepts.Count();
   // Descriptors are there again: the sweep posts the missing accept.

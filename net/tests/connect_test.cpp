@@ -2,8 +2,6 @@
 // refused connect, and a datagram socket that cannot connect.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <string>
 
 #include "net/tests/layer_fixture.h"
@@ -100,16 +98,11 @@ TEST_F(Connecting, ConnectThatCannotMakeItsSocketSaysWhy) {
 #endif
   Held<Probe> s(new Probe(0));
   s->sckClose();  // no handle now: the connect must make one
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  const int lowestFree = ::dup(0);
-  ::close(lowestFree);
-  rlimit tight = before;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  NoSpareDescriptors none;
+  ASSERT_TRUE(none.Set());
   const bool started = s->sckConnect("127.0.0.1:9", nullptr, 0);
   const int error = pal::WSAGetLastError();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  none.Restore();
   EXPECT_FALSE(started);
   EXPECT_EQ(error, pal::WSAEMFILE);
   EXPECT_TRUE(s->closed.load());

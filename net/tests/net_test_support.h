@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "net/controller.h"
 #include "net/socket.h"
 #include "net/socket_globals.h"
+#include "platform/tests/plain_socket.h"
 
 namespace rynet {
 
@@ -76,40 +78,9 @@ inline ryAddress Loopback(std::uint16_t port) {
 
 inline std::string Target(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// A plain descriptor closed when the holder goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Take()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Take());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Take() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-inline sockaddr_in LoopbackIn(std::uint16_t port) {
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(port);
-  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return in;
-}
+using plain_socket::Fd;
+using plain_socket::LocalPortOf;
+using plain_socket::LoopbackIn;
 
 // A blocking TCP client connected to 127.0.0.1:port (bound first to localPort when not 0).
 inline Fd ConnectTo(std::uint16_t port, std::uint16_t localPort = 0) {
@@ -146,13 +117,6 @@ inline Fd UdpOn(std::uint16_t* port) {
   ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&in), &length);
   *port = ntohs(in.sin_port);
   return fd;
-}
-
-inline std::uint16_t LocalPortOf(int fd) {
-  sockaddr_in in{};
-  socklen_t length = sizeof in;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
-  return ntohs(in.sin_port);
 }
 
 inline bool SendAll(int fd, const void* data, std::size_t n) {
@@ -195,6 +159,34 @@ inline bool SeesEnd(int fd, int timeoutMs) {
   Read(fd, 1 << 20, timeoutMs, &ended);
   return ended;
 }
+
+// While it lives, the process can open no further descriptor: the limit is lowered to the lowest
+// free one, and put back when it goes (or at Restore). The sanitizer runtimes open files of
+// their own, so tests that use it do not run under them.
+class NoSpareDescriptors {
+ public:
+  NoSpareDescriptors() {
+    if (::getrlimit(RLIMIT_NOFILE, &before_) != 0) return;
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit tight = before_;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoSpareDescriptors() { Restore(); }
+  NoSpareDescriptors(const NoSpareDescriptors&) = delete;
+  NoSpareDescriptors& operator=(const NoSpareDescriptors&) = delete;
+  // Whether the limit was lowered.
+  bool Set() const { return set_; }
+  void Restore() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &before_);
+    set_ = false;
+  }
+
+ private:
+  rlimit before_{};
+  bool set_ = false;
+};
 
 // A TCP socket that records what the layer tells it. Hooks, when set, run inside the
 // notifications on the worker thread; a listener's childOnData is its children's onData and

@@ -18,6 +18,7 @@
 
 #include "pal/iocp.h"
 #include "pal/winsock.h"
+#include "plain_socket.h"
 #include "test_support.h"
 
 namespace pal_test {
@@ -37,51 +38,18 @@ inline std::set<int> OpenFds() {
   return fds;
 }
 
-inline sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 inline const sockaddr* AsAddress(const sockaddr_in& address) { return reinterpret_cast<const sockaddr*>(&address); }
 
-// A plain Linux descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept {
-    Reset();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using plain_socket::Fd;
+using plain_socket::LocalPortOf;
+using plain_socket::LoopbackIn;
 
 // A blocking Linux TCP client connected to 127.0.0.1:port: a peer independent of the layer.
 inline Fd RawConnect(std::uint16_t port) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_in address = Loopback(port);
+  const sockaddr_in address = LoopbackIn(port);
   if (::connect(fd.Get(), AsAddress(address), sizeof(address)) != 0) return Fd();
   return fd;
-}
-
-inline std::uint16_t LocalPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
 }
 
 // Reads exactly `count` bytes (or until end of stream or 20 s); what was read.
@@ -189,9 +157,9 @@ class PortTest : public ::testing::Test {
   // A tied socket bound to 127.0.0.1 on a free port; its port number.
   pal::SOCKET Bound(int type, std::uint16_t* number, pal::ULONG_PTR key = 7) {
     const pal::SOCKET s = Tied(type, key);
-    const sockaddr_in address = Loopback(0);
+    const sockaddr_in address = LoopbackIn(0);
     EXPECT_EQ(pal::bind(s, AsAddress(address), sizeof(address)), 0);
-    *number = LocalPort(static_cast<int>(s));
+    *number = LocalPortOf(static_cast<int>(s));
     return s;
   }
   pal::SOCKET Listener(std::uint16_t* number, pal::ULONG_PTR key = 1) {
@@ -209,12 +177,12 @@ class PortTest : public ::testing::Test {
   // peer's descriptor.
   pal::SOCKET Connected(Fd* peer, pal::ULONG_PTR key = 7) {
     Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address = Loopback(0);
+    sockaddr_in address = LoopbackIn(0);
     ::bind(listener.Get(), AsAddress(address), sizeof(address));
     ::listen(listener.Get(), 1);
     std::uint16_t local = 0;
     const pal::SOCKET s = Bound(SOCK_STREAM, &local, key);
-    address = Loopback(LocalPort(listener.Get()));
+    address = LoopbackIn(LocalPortOf(listener.Get()));
     EXPECT_EQ(pal::ioctlsocket(s, FIONBIO, &blocking_), 0);  // plain connect() waits
     EXPECT_EQ(pal::connect(s, AsAddress(address), sizeof(address)), 0);
     *peer = Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -22,7 +22,7 @@ namespace {
 using pal_test::AsAddress;
 using pal_test::Completion;
 using pal_test::Fd;
-using pal_test::Loopback;
+using pal_test::LoopbackIn;
 using pal_test::Op;
 using pal_test::PollFor;
 using pal_test::PythonPeer;
@@ -229,7 +229,7 @@ TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) 
   const sockaddr_in* r = written.remote;
   EXPECT_EQ(ntohs(l->sin_port), number);
   EXPECT_EQ(l->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
-  EXPECT_EQ(ntohs(r->sin_port), pal_test::LocalPort(client.Get()));
+  EXPECT_EQ(ntohs(r->sin_port), pal_test::LocalPortOf(client.Get()));
   EXPECT_EQ(r->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
 
   // The socket made beforehand is now the connection, under the same number.
@@ -280,7 +280,7 @@ TEST_F(SocketTest, ConnectExSendsItsInitialDataToAPlainPeerFirst) {
   EXPECT_EQ(ConnectTime(s), 0xFFFFFFFFu);
   pal::LPFN_CONNECTEX connectEx = ConnectEx(s);
   ASSERT_NE(connectEx, nullptr);
-  const sockaddr_in address = Loopback(target);
+  const sockaddr_in address = LoopbackIn(target);
   char data[] = "hello";
   pal::OVERLAPPED o{};
   pal::DWORD sent = 0;
@@ -299,12 +299,12 @@ TEST_F(SocketTest, ARefusedConnectCompletesAsFailedWithConnRefused) {
   // A port that is bound but not listening: nothing else can take it meanwhile.
   std::uint16_t closed = 0;
   Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address = Loopback(0);
+  sockaddr_in address = LoopbackIn(0);
   ASSERT_EQ(::bind(holder.Get(), AsAddress(address), sizeof(address)), 0);
-  closed = pal_test::LocalPort(holder.Get());
+  closed = pal_test::LocalPortOf(holder.Get());
   std::uint16_t local = 0;
   const pal::SOCKET s = Bound(SOCK_STREAM, &local);
-  address = Loopback(closed);
+  address = LoopbackIn(closed);
   char data[] = "x";
   pal::OVERLAPPED o{};
   pal::DWORD sent = 0;
@@ -329,7 +329,7 @@ TEST_F(SocketTest, DatagramsCarryTheirSendersAddress) {
   Op send;
   std::memcpy(send.buffer, "ping", 4);
   send.wsabuf.len = 4;
-  const sockaddr_in to = Loopback(target);
+  const sockaddr_in to = LoopbackIn(target);
   ASSERT_EQ(pal::WSASendTo(s, &send.wsabuf, 1, &send.bytes, 0, AsAddress(to), sizeof(to), &send.overlapped, nullptr),
             0);
   bool sawSend = false, sawReceive = false;
@@ -472,7 +472,7 @@ TEST_F(SocketTest, SeveralAcceptsParkedOnOneListenerEachTakeOneClient) {
     ASSERT_NE(from, 0);
     int which = -1;
     for (int k = 0; k < kAccepts; ++k) {
-      if (pal_test::LocalPort(clients[k].Get()) == from) which = k;
+      if (pal_test::LocalPortOf(clients[k].Get()) == from) which = k;
     }
     ASSERT_GE(which, 0);
     EXPECT_EQ(std::string(a->buffer, c.bytes), "client" + std::to_string(which));
@@ -506,14 +506,14 @@ TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
   ASSERT_EQ(::send(client.Get(), "in", 2, 0), 2);
   EXPECT_EQ(Next().overlapped, &receive.overlapped);
   // Address areas straight after a data area of length 0.
-  EXPECT_EQ(a.RemotePort(0), pal_test::LocalPort(client.Get()));
+  EXPECT_EQ(a.RemotePort(0), pal_test::LocalPortOf(client.Get()));
 }
 
 TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
   std::uint16_t portA = 0, portB = 0;
   const pal::SOCKET a = Bound(SOCK_DGRAM, &portA);
   const pal::SOCKET b = Bound(SOCK_DGRAM, &portB);
-  const sockaddr_in toB = Loopback(portB);
+  const sockaddr_in toB = LoopbackIn(portB);
   for (const std::size_t length : {std::size_t{5}, std::size_t{100}}) {
     Op send;
     std::memset(send.buffer, 'd', length);
@@ -623,7 +623,7 @@ TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
   Op op;
   Accept a;
   pal::WSABUF two[2] = {op.wsabuf, op.wsabuf};
-  const sockaddr_in address = Loopback(number);
+  const sockaddr_in address = LoopbackIn(number);
   int shortLength = 8;
   char value[8] = {};
   int valueLength = 2;

@@ -19,7 +19,8 @@ A step is an object with any of these keys, done in this order:
                        until the peer stops taking them
     "close": true      close the connection
     "serve": {...}     from here on, answer every line whose keyword is a key of this object
-                       with that key's text, until the client closes; then report SERVED
+                       with that key's text, until the client closes (or stops taking
+                       answers); then report SERVED
 After its last step a connection is read to its end, so every further line is reported.
 
 Every event goes to standard output, one line each, flushed at once:
@@ -135,7 +136,12 @@ def serve(index, conn, steps):
                     served += 1
                     answer = step["serve"].get(re.split(r"[/\\]", line, maxsplit=1)[0])
                     if answer is not None:
-                        conn.sendall(answer.encode("latin-1"))
+                        try:
+                            conn.sendall(answer.encode("latin-1"))
+                        except OSError:
+                            # The client closed with requests still unanswered: that ends
+                            # the serving, as a close does, and is no fault of the client.
+                            break
                 report("SERVED", index, served)
                 closed = True
                 break
