@@ -447,7 +447,8 @@ TEST_F(SecurityClient, PeerThatNeverEndsItsLineIsCutOffAtTheBound) {
   recorder.Attach(*client_);
   const long before = ResidentKiB();
   ASSERT_TRUE(Open());
-  ASSERT_TRUE(client_->WaitConnected(kWait));
+  // Not WaitConnected: the flood may have opened and cut off the connection already, and the
+  // line it delivered shows that the connection was made.
   EXPECT_TRUE(rynet::WaitFor([&] { return client_->closed.load(); }, kWait)) << "cut off";
   const std::string flood = service_->WaitForPrefix("FLOOD 0");
   ASSERT_FALSE(flood.empty());
