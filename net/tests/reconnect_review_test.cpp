@@ -1,0 +1,85 @@
+// A stream socket closed and connected again from inside a notification (on a worker thread,
+// where the close does not wait): the receive that the close aborted comes back afterwards and
+// must not close the new connection.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "net/tests/layer_fixture.h"
+
+namespace {
+
+using namespace rynet;
+
+class Reconnect : public LayerTest {};
+
+// Accepts one connection on a plain listener, waiting at most timeoutMs.
+Fd AcceptWithin(int listener, int timeoutMs) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return Fd();
+  return Fd(::accept(listener, nullptr, nullptr));
+}
+
+TEST_F(Reconnect, ReconnectInsideANotificationIsNotClosedByTheAbortedReceive) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  constexpr int kRounds = 10;
+  int broken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Held<Probe> b(new Probe(0));
+    ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "b", 1));
+    ASSERT_TRUE(b->WaitConnected(5000));
+    Fd bPeer = AcceptWithin(server.Get(), 5000);
+    ASSERT_TRUE(bPeer);
+    ASSERT_EQ(Read(bPeer.Get(), 1, 5000), "b");
+    // b now has its receive in flight.
+    ASSERT_TRUE(WaitFor([&] { return b->receives.Count() == 1; }));
+
+    Held<Probe> a(new Probe(0));
+    std::atomic<int> reconnected{-1};
+    Probe* const target = b.get();
+    a->onData = [&](Probe*, const char*, int) {
+      if (reconnected.load() != -1) return;
+      target->sckClose();
+      reconnected.store(target->sckConnect(Target(port).c_str(), "c", 1) ? 1 : 0);
+    };
+    ASSERT_TRUE(a->sckConnect(Target(port).c_str(), "a", 1));
+    ASSERT_TRUE(a->WaitConnected(5000));
+    Fd aPeer = AcceptWithin(server.Get(), 5000);
+    ASSERT_TRUE(aPeer);
+    ASSERT_EQ(Read(aPeer.Get(), 1, 5000), "a");
+    ASSERT_TRUE(SendAll(aPeer.Get(), "go", 2));
+    ASSERT_TRUE(WaitFor([&] { return reconnected.load() != -1; }));
+
+    bool ok = reconnected.load() == 1;
+    Fd cPeer;
+    if (ok) {
+      cPeer = AcceptWithin(server.Get(), 5000);
+      ok = cPeer && Read(cPeer.Get(), 1, 5000) == "c";
+    }
+    if (ok) ok = WaitFor([&] { return b->open.load() || b->closed.load(); }, 5000) && b->open.load();
+    if (ok) {
+      // The new connection works: data sent to it arrives.
+      ok = SendAll(cPeer.Get(), "x", 1) &&
+           b->Until([&] { return b->received.find('x') != std::string::npos; }, 5000);
+    }
+    int closes = 0;
+    {
+      std::lock_guard<std::mutex> guard(b->mutex);
+      closes = b->closes;
+    }
+    if (!ok || closes != 1) {
+      ++broken;
+      ADD_FAILURE() << "round " << round << ": reconnect started " << reconnected.load()
+                    << ", open " << b->open.load() << ", closes " << closes;
+    }
+    a.reset();
+    b.reset();
+    ASSERT_TRUE(WaitFor(LayerDown));
+  }
+  EXPECT_EQ(broken, 0) << "of " << kRounds << " rounds";
+}
+
+}  // namespace
