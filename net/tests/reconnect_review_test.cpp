@@ -83,3 +83,43 @@ TEST_F(Reconnect, ReconnectInsideANotificationIsNotClosedByTheAbortedReceive) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rynet;
+
+// Closed and connected again inside its own OnData: once the new connection is open (its own
+// first receive posted by the open), the socket must still have exactly one receive in flight.
+TEST_F(Reconnect, ReconnectInsideItsOwnOnDataKeepsOneReceiveInFlight) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<Probe> b(new Probe(0));
+  std::atomic<int> reconnected{-1};
+  std::atomic<bool> openedInside{false};
+  b->onData = [&](Probe* self, const char*, int) {
+    if (reconnected.load() != -1) return;
+    self->sckClose();
+    const bool started = self->sckConnect(Target(port).c_str(), "c", 1);
+    // The connect completes on another loop; wait for it here (bounded), as a slow OnData would.
+    if (started) openedInside.store(WaitFor([&] { return self->open.load(); }, 5000));
+    reconnected.store(started ? 1 : 0);
+  };
+  ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "b", 1));
+  ASSERT_TRUE(b->WaitConnected(5000));
+  Fd first(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Read(first.Get(), 1, 5000), "b");
+  ASSERT_TRUE(SendAll(first.Get(), "go", 2));
+  ASSERT_TRUE(WaitFor([&] { return reconnected.load() != -1; }));
+  ASSERT_EQ(reconnected.load(), 1);
+  ASSERT_TRUE(openedInside.load());
+  Fd second(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_TRUE(second);
+  // OnData has returned once the count has settled at 1 or risen past it.
+  EXPECT_FALSE(WaitFor([&] { return b->receives.Count() > 1; }, 2000))
+      << "receives in flight: " << b->receives.Count();
+  b->sckClose();
+}
+
+}  // namespace
