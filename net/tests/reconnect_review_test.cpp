@@ -123,3 +123,48 @@ TEST_F(Reconnect, ReconnectInsideItsOwnOnDataKeepsOneReceiveInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace rynet;
+
+// The same from an application thread: the close waits for the aborted receive's count, which
+// comes down before that receive's completion has finished with the socket.
+TEST_F(Reconnect, ReconnectRightAfterACloseOnAnApplicationThread) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<Probe> b(new Probe(0));
+  constexpr int kRounds = 200;
+  int broken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "b", 1)) << round;
+    ASSERT_TRUE(b->WaitConnected(5000)) << round;
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(Read(peer.Get(), 1, 5000), "b");
+    ASSERT_TRUE(WaitFor([&] { return b->receives.Count() == 1; }));
+    int closes = 0;
+    {
+      std::lock_guard<std::mutex> guard(b->mutex);
+      closes = b->closes;
+    }
+    b->sckClose();
+    ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "c", 1)) << round;
+    const bool opened = b->WaitConnected(5000);
+    Fd second(::accept(server.Get(), nullptr, nullptr));
+    ASSERT_TRUE(second);
+    bool works = opened && Read(second.Get(), 1, 5000) == "c" && SendAll(second.Get(), "x", 1) &&
+                 b->Until([&] { return !b->received.empty() && b->received.back() == 'x'; }, 5000);
+    {
+      std::lock_guard<std::mutex> guard(b->mutex);
+      works = works && b->closes == closes + 1;
+    }
+    if (!works) ++broken;
+    b->sckClose();
+    ASSERT_TRUE(SeesEnd(second.Get(), 5000));
+  }
+  EXPECT_EQ(broken, 0) << "of " << kRounds << " rounds";
+}
+
+}  // namespace
