@@ -38,8 +38,9 @@ class ryCounter {
   // pal::INFINITE waits without end.
   bool Wait(std::int32_t target, pal::DWORD timeoutMs) noexcept;
 
-  // Snapshots, for tests and diagnostics.
-  std::int32_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  // Snapshots. A thread that polls Count() until it falls sees the work done before each
+  // Decrement it saw (acquire pairs with Decrement's lowering), so a poll can stand in for Wait.
+  std::int32_t Count() const noexcept { return count_.load(std::memory_order_acquire); }
   std::int32_t Waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
   pal::HANDLE Event() const noexcept { return event_; }
 
