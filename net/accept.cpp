@@ -23,7 +23,13 @@ bool rySocket::sckListen() {
     UpdateLocalAddress();
     OnConnect(0, nullptr, 0);  // open, stateEvent set; no receive, since it listens
   }
-  sckAccept();
+  // An accept that cannot be posted now (no descriptor to spare) is posted by the sweep later,
+  // so the listener still gets every accept it asked for.
+  if (!sckAccept()) {
+    if (rySocketController* const controller = rySocketController::Instance()) {
+      controller->AcceptMissing(this);
+    }
+  }
   return true;
 }
 

@@ -46,6 +46,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   std::memset(record, 0, sizeof *record);
   record->head.op = rySocketController::OP_CONNECT;
   record->head.owner = this;
+  record->head.connection = Connection();
   // A connection always carries at least one byte: a single zero when there is no data.
   std::uint32_t n = std::min(length, static_cast<unsigned>(kConnectData));
   if (data != nullptr && n > 0) {
@@ -77,7 +78,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   return false;
 }
 
-void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error) {
+void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uint32_t connection) {
   // Every connect sends at least one byte, so a count of 0 is a connection that did not carry
   // its data (-1); a failed connect (refused, reset, its handle closed) is told its code.
   int outcome = 0;
@@ -86,6 +87,8 @@ void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error) {
   } else if (bytes == 0) {
     outcome = -1;
   }
-  if (!Abandoned()) OnConnect(outcome, nullptr, 0);
+  // A connect that a close overtook tells nothing: the close has told OnClose already, and
+  // the socket may be connecting again, which this outcome must not open or close.
+  if (!Abandoned() && Connection() == connection) OnConnect(outcome, nullptr, 0);
   connects.Decrement();
 }

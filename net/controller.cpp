@@ -206,7 +206,8 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
       // A failed operation's code is in its overlapped block.
       if (owner != nullptr) {
-        owner->CompleteConnect(ok, bytes, static_cast<int>(record->head.overlapped.Internal));
+        owner->CompleteConnect(ok, bytes, static_cast<int>(record->head.overlapped.Internal),
+                               head->connection);
       }
       std::memset(record->buffer, 0, sizeof record->buffer);
       connectPool.Push(record);
@@ -217,7 +218,8 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) {
         owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
-                               static_cast<int>(record->head.overlapped.Internal));
+                               static_cast<int>(record->head.overlapped.Internal),
+                               head->connection);
       }
       // A failed receive may have filled the whole buffer (a datagram too long for it).
       std::memset(record->buffer, 0, ok ? std::min<std::size_t>(bytes, sizeof record->buffer)
@@ -259,11 +261,15 @@ void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::u
   // the listener still listens.
   if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned() &&
       !listener->sckAccept()) {
-    // Not lost: the sweep posts it once the system can make the accept socket again.
-    if (listener->missingAccepts_.fetch_add(1) == 0) {
-      listener->Hold();  // given back when the sweep lets the listener go
-      acceptRetries.Append(listener);
-    }
+    AcceptMissing(listener);
+  }
+}
+
+void rySocketController::AcceptMissing(rySocket* listener) {
+  // Not lost: the sweep posts it once the system can make the accept socket again.
+  if (listener->missingAccepts_.fetch_add(1) == 0) {
+    listener->Hold();  // given back when the sweep lets the listener go
+    acceptRetries.Append(listener);
   }
 }
 

@@ -39,6 +39,9 @@ class rySocketController : public rySingleton<rySocketController> {
     pal::OVERLAPPED overlapped;
     std::int32_t op;
     rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
+    // The owner's connection number when it posted (rySocket::Connection): a completion of an
+    // earlier connection leaves the present one alone.
+    std::uint32_t connection;
   };
 
   struct ACCEPT_OVERLAPPED {
@@ -95,6 +98,9 @@ class rySocketController : public rySingleton<rySocketController> {
   bool ServesOnThisThread() const noexcept;
   // The accept completion's work with the connection (a worker's step).
   void CompleteAccept(ACCEPT_OVERLAPPED* record);
+  // An accept that the listener could not post (no descriptor to spare, say) is counted as
+  // missing; the sweep posts it later, holding the listener while it is listed.
+  void AcceptMissing(rySocket* listener);
   // Closes the accept sockets whose client has been connected for more than 5 s without
   // sending anything.
   void SweepAccepts();

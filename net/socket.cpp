@@ -106,6 +106,9 @@ void rySocket::TiePort() {
 }
 
 void rySocket::CloseHandleNow() {
+  // Moved on before the handle goes: the operations it makes come back, and a post that has
+  // read the old handle, see that they are of an earlier connection.
+  connection_.fetch_add(1, std::memory_order_acq_rel);
   // Taken with an exchange, so that two closers close it once.
   if (const pal::SOCKET s = handle.exchange(0)) pal::closesocket(s);
   portBound.store(0);
@@ -132,7 +135,10 @@ bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) 
     UpdateLocalAddress();
   }
   // A datagram socket is open as soon as it exists, with its first receive in flight.
-  if (socketKind == kDatagram) OnConnect(0, nullptr, 0);
+  if (socketKind == kDatagram) {
+    closed.store(false);
+    OnConnect(0, nullptr, 0);
+  }
   return true;
 }
 
@@ -162,7 +168,12 @@ void rySocket::OnConnect(int error, const char* data, int length) {
     return;
   }
   open.store(true);
-  closed.store(false);
+  // A close that came meanwhile (from another thread, or from a derived OnConnect before it
+  // called this one) stands: the socket is not opened again, and told nothing more.
+  if (closed.load()) {
+    open.store(false);
+    return;
+  }
   OnOpen(0);
   TiePort();
   if (!listening.load()) sckReceive();

@@ -188,10 +188,15 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   bool Abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
   // Completion steps, run by a worker with the operation's hold (ok: the port reported success).
-  void CompleteConnect(bool ok, std::uint32_t bytes, int error);
+  // `connection` is the connection number the operation was posted under (Connection()): one
+  // posted before the socket's last close acts on nothing of the connection it has now.
+  void CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uint32_t connection);
   void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer,
-                       int error);
+                       int error, std::uint32_t connection);
   void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
+  // The number of the socket's present connection (or opening): every handle that goes moves
+  // it on.
+  std::uint32_t Connection() const noexcept { return connection_.load(std::memory_order_acquire); }
   // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
   // the controller's worker loops the completions that end the wait can only come through a
   // loop, so the waiting thread handles completions itself meanwhile.
@@ -204,8 +209,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // the thread that destroys the object sees every write of the threads that held it.
   std::atomic<std::int32_t> holds_{1};
   std::atomic<bool> abandoned_{false};  // the last reference has gone
-  // Replacement accepts that could not be posted; the sweep posts them later.
+  // Accepts that could not be posted; the sweep posts them later.
   std::atomic<std::int32_t> missingAccepts_{0};
+  // Moved on by CloseHandleNow; see Connection().
+  std::atomic<std::uint32_t> connection_{0};
+  // Posts one receive for the given connection; nothing when the socket has left it.
+  bool PostReceive(std::uint32_t connection);
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;

@@ -22,12 +22,25 @@ constexpr int kMaxServeDepth = 64;
 // Oversized datagrams refused in a row before a receive gives up.
 constexpr int kOversizedRetries = 1024;
 thread_local int serveDepth = 0;
+// The socket whose OnSent runs on this thread: the send being told of still counts until
+// OnSent returns, so a stream send made inside it does not wait for that one.
+thread_local const rySocket* sentNotifying = nullptr;
+// The socket whose receive completion calls sckReceive on this thread, and the connection that
+// receive was of: the next receive is for that connection, not for one the socket may have
+// begun meanwhile on another thread.
+struct Reposting {
+  const rySocket* socket;
+  std::uint32_t connection;
+};
+thread_local Reposting reposting{nullptr, 0};
 
 // Fills the parts of a record that every receive and send shares.
-void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t length) {
+void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t connection,
+             std::uint32_t length) {
   std::memset(&record->head.overlapped, 0, sizeof record->head.overlapped);
   record->head.op = op;
   record->head.owner = owner;
+  record->head.connection = connection;
   record->wsabuf.len = length;
   record->wsabuf.buf = record->buffer;
   record->bytes = 0;
@@ -45,6 +58,10 @@ bool InFlight(int rc) { return rc == 0 || pal::WSAGetLastError() == pal::WSA_IO_
 }  // namespace
 
 bool rySocket::sckReceive() {
+  return PostReceive(reposting.socket == this ? reposting.connection : Connection());
+}
+
+bool rySocket::PostReceive(std::uint32_t connection) {
   if (!open.load()) return false;
   rySocketController* const controller = rySocketController::Instance();
   if (controller == nullptr) return false;
@@ -53,60 +70,84 @@ bool rySocket::sckReceive() {
   // so that a flood of them cannot hold this thread).
   for (int attempt = 0; attempt < kOversizedRetries; ++attempt) {
     Record* record = controller->ioPool.Pop();
-    Prepare(record, rySocketController::OP_RECV, this, kMaxReceive);
+    Prepare(record, rySocketController::OP_RECV, this, connection, kMaxReceive);
     // Counted and held before posting: the completion may run on a worker before the call
     // returns.
     receives.Increment();
     Hold();
+    // The handle, then the number: a handle that replaced the connection's own one can only be
+    // read after the number moved on (CloseHandleNow), so a match means the handle is the
+    // connection's, or closed already, which fails the post.
+    const pal::SOCKET s = handle.load();
+    const bool left = Connection() != connection;
     pal::DWORD atOnce = 0;
     pal::DWORD flags = 0;
-    int rc;
-    if (kind == kDatagram) {
+    int rc = -1;
+    if (left) {
+      // Not posted: the connection this receive was for has gone.
+    } else if (kind == kDatagram) {
       record->head.op = rySocketController::OP_RECVFROM;
       record->peerLength = sizeof record->peer;
-      rc = pal::WSARecvFrom(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
-                            record->peer.AsSockaddr(), &record->peerLength,
-                            &record->head.overlapped, nullptr);
+      rc = pal::WSARecvFrom(s, &record->wsabuf, 1, &atOnce, &flags, record->peer.AsSockaddr(),
+                            &record->peerLength, &record->head.overlapped, nullptr);
     } else {
-      rc = pal::WSARecv(handle.load(), &record->wsabuf, 1, &atOnce, &flags,
-                        &record->head.overlapped, nullptr);
+      rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped,
+                        nullptr);
     }
-    if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
-    const int error = pal::WSAGetLastError();
+    if (!left && InFlight(rc)) return true;  // the record is the system's now: not touched here
+    const int error = left ? 0 : pal::WSAGetLastError();
     receives.Decrement();
     controller->ioPool.Push(record);
     Unhold();  // never the last: the caller holds the socket
+    if (left) return false;
     if (kind == kDatagram && error == pal::WSAEMSGSIZE) continue;
     break;
   }
   // A stream refused its next receive (reset by the peer between two receives, say): it can
-  // never receive again, so it closes rather than staying open and deaf.
-  if (kind == kStream && !Abandoned()) sckClose();
+  // never receive again, so it closes rather than staying open and deaf. Not when the refusal
+  // is of a handle that has gone meanwhile: the socket has closed, or is on a new connection.
+  if (kind == kStream && !Abandoned() && Connection() == connection) sckClose();
   return false;
 }
 
 void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer,
-                               const ryAddress& peer, int error) {
+                               const ryAddress& peer, int error, std::uint32_t connection) {
+  // A receive of an earlier connection (the socket closed, and may have connected again, since
+  // it was posted) delivers nothing, closes nothing and is not posted again: the connection the
+  // socket has now has a receive of its own.
+  //
+  // This receive is counted down last, after the next one is posted: a close on another thread
+  // waits for the count to fall, so it returns only once this completion has finished with the
+  // socket (and the socket is never without a counted receive in between).
+  const auto current = [&] { return !Abandoned() && Connection() == connection; };
+  const auto repost = [&] {
+    const Reposting outer = reposting;
+    reposting = {this, connection};
+    sckReceive();
+    reposting = outer;
+  };
   if (!ok || bytes == 0) {
-    receives.Decrement();
-    if (Abandoned()) return;
-    if (kind == kStream) {
+    if (current() && kind == kStream) {
       // The peer closed its side, or the connection failed: nothing more can come, so the socket
       // closes (and a listener's child leaves it) rather than staying open and deaf.
       sckClose();
-    } else if (ok || error != static_cast<int>(pal::ERROR_OPERATION_ABORTED)) {
+    } else if (current() && (ok || error != static_cast<int>(pal::ERROR_OPERATION_ABORTED))) {
       // An empty datagram carries nothing to deliver, and one that failed (longer than a
       // receive takes, say) is dropped; the next one is still wanted. A receive aborted by the
       // close of its handle is not posted again: the socket closed or has a new handle.
-      sckReceive();
+      repost();
     }
+    receives.Decrement();
     return;
   }
-  // From the record for a datagram, the peer of the connection for a stream.
-  const ryAddress from = op == rySocketController::OP_RECVFROM ? peer : remoteAddress;
-  if (!Abandoned()) OnReceive(buffer, static_cast<int>(bytes), &from);
+  if (current()) {
+    // From the record for a datagram, the peer of the connection for a stream.
+    const ryAddress from = op == rySocketController::OP_RECVFROM ? peer : remoteAddress;
+    OnReceive(buffer, static_cast<int>(bytes), &from);
+  }
+  // Not when the notification closed the socket (and perhaps connected it again).
+  if (current()) repost();
   receives.Decrement();
-  if (!Abandoned()) sckReceive();
 }
 
 bool rySocket::sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs) {
@@ -159,8 +200,9 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   if (!open.load()) return false;
   if (pair && kind == kDatagram && to == nullptr) return false;
   if (kind == kStream) {
-    // One piece at a time: wait until the previous send has completed.
-    if (!WaitForSends(0, timeoutMs)) return false;
+    // One piece at a time: wait until the previous send has completed (inside OnSent, the one
+    // being told of has).
+    if (!WaitForSends(sentNotifying == this ? 1 : 0, timeoutMs)) return false;
   } else {
     if (!WaitForSends(kSendsInFlight, pal::INFINITE)) return false;
     if (to == nullptr) return false;
@@ -174,7 +216,7 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
   if (controller == nullptr) return false;
 
   Record* record = controller->ioPool.Pop();
-  Prepare(record, rySocketController::OP_SEND, this, static_cast<std::uint32_t>(total));
+  Prepare(record, rySocketController::OP_SEND, this, Connection(), static_cast<std::uint32_t>(total));
   if (headLength > 0) std::memcpy(record->buffer, head, static_cast<std::size_t>(headLength));
   if (bodyLength > 0) {
     std::memcpy(record->buffer + headLength, body, static_cast<std::size_t>(bodyLength));
@@ -211,7 +253,10 @@ void rySocket::CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted,
                             const ryAddress& peer) {
   if (ok && bytes > 0 && !Abandoned()) {
     const ryAddress to = peer;
+    const rySocket* const outer = sentNotifying;
+    sentNotifying = this;
     OnSent(static_cast<int>(bytes), &to);
+    sentNotifying = outer;
   }
   // Settled however the send ended, so that the next stream send does not wait for a send that
   // will never complete; the piece's whole length leaves queuedBytes.

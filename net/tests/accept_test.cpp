@@ -203,6 +203,26 @@ TEST_F(Accepting, ReplacementThatCannotBePostedIsPostedLater) {
   EXPECT_TRUE(listener->Until([&] { return listener->acceptData.size() == 2; }));
 }
 
+// An accept that sckListen cannot post (no descriptor to spare at that moment) is not lost:
+// the sweep posts it once descriptors are there again, as it does for a replacement.
+TEST_F(Accepting, AcceptThatSckListenCannotPostIsPostedLater) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan's type checks open files of their own, which this test leaves no descriptor for.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors while none is left";
+#endif
+  Held<Probe> listener = Listener();
+  ASSERT_EQ(listener->accepts.Count(), 1);
+  bool listened = false;
+  {
+    NoSpareDescriptors none;
+    ASSERT_TRUE(none.Set());
+    listened = listener->sckListen();  // a second accept: its accept socket cannot be made
+  }
+  EXPECT_TRUE(listened);
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 2; }, 5000))
+      << "accepts in flight: " << listener->accepts.Count();
+}
+
 TEST_F(Accepting, FailedListenSaysSo) {
   std::uint16_t port = 0;
   Fd taken = ListenOn(&port);

@@ -1,10 +1,12 @@
 // Sending and receiving against plain POSIX peers on 127.0.0.1: the size limits, the one send
 // in flight of a stream and the 2001 of a datagram socket, pieces of a burst, the peer closing
-// or resetting, and closing from inside a notification.
+// or resetting, closing from inside a notification, and sending from inside OnSent.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -255,6 +257,42 @@ TEST_F(Transfer, FailedSendSettlesItsCounts) {
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
   EXPECT_TRUE(WaitFor([] { return Outstanding().io == 0; })) << "every record is back";
+}
+
+// A stream send made from inside OnSent goes out: the send being told of has completed, so the
+// next piece does not wait for it.
+class Chained : public Probe {
+ public:
+  void OnSent(int bytes, const ryAddress* to) override {
+    Probe::OnSent(bytes, to);
+    if (chained.exchange(true)) return;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = sckSend("2", 1, nullptr, 3000);
+    waitedMs.store(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count()));
+    secondSent.store(ok ? 1 : 0);
+  }
+  std::atomic<bool> chained{false};
+  std::atomic<int> secondSent{-1};
+  std::atomic<int> waitedMs{-1};
+};
+
+TEST_F(Transfer, StreamSendFromOnSentGoesOut) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<Chained> s(new Chained);
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), nullptr, 0));
+  ASSERT_TRUE(s->WaitConnected(5000));
+  Fd peer(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Read(peer.Get(), 1, 5000), std::string(1, '\0'));
+  ASSERT_TRUE(s->sckSend("1", 1, nullptr, 3000));
+  ASSERT_TRUE(WaitFor([&] { return s->secondSent.load() != -1; }, 10000));
+  EXPECT_EQ(s->secondSent.load(), 1) << "the send inside OnSent gave up after " << s->waitedMs.load()
+                                     << " ms";
+  EXPECT_EQ(Read(peer.Get(), 2, 5000), "12");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// A stream socket closed and connected again from inside a notification (on a worker thread,
-// where the close does not wait): the receive that the close aborted comes back afterwards and
-// must not close the new connection.
+// Closing a stream socket and connecting it again while operations of the connection it ended
+// are still coming back: from inside notifications, from an application thread, and while the
+// connect's own completion is being handled. Nothing of an ended connection may act on the next.
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <atomic>
 #include <string>
@@ -12,7 +14,7 @@ namespace {
 
 using namespace rynet;
 
-class Reconnect : public LayerTest {};
+using Reconnecting = LayerTest;
 
 // Accepts one connection on a plain listener, waiting at most timeoutMs.
 Fd AcceptWithin(int listener, int timeoutMs) {
@@ -21,7 +23,10 @@ Fd AcceptWithin(int listener, int timeoutMs) {
   return Fd(::accept(listener, nullptr, nullptr));
 }
 
-TEST_F(Reconnect, ReconnectInsideANotificationIsNotClosedByTheAbortedReceive) {
+// Closed and connected again from inside another socket's notification (on a worker thread,
+// where the close does not wait): the receive that the close aborted comes back afterwards and
+// must not close the new connection.
+TEST_F(Reconnecting, InsideANotificationIsNotClosedByTheAbortedReceive) {
   std::uint16_t port = 0;
   Fd server = ListenOn(&port);
   ASSERT_TRUE(server);
@@ -82,15 +87,9 @@ TEST_F(Reconnect, ReconnectInsideANotificationIsNotClosedByTheAbortedReceive) {
   EXPECT_EQ(broken, 0) << "of " << kRounds << " rounds";
 }
 
-}  // namespace
-
-namespace {
-
-using namespace rynet;
-
 // Closed and connected again inside its own OnData: once the new connection is open (its own
-// first receive posted by the open), the socket must still have exactly one receive in flight.
-TEST_F(Reconnect, ReconnectInsideItsOwnOnDataKeepsOneReceiveInFlight) {
+// first receive posted by the open), the socket still has exactly one receive in flight.
+TEST_F(Reconnecting, InsideItsOwnOnDataKeepsOneReceiveInFlight) {
   std::uint16_t port = 0;
   Fd server = ListenOn(&port);
   ASSERT_TRUE(server);
@@ -107,14 +106,14 @@ TEST_F(Reconnect, ReconnectInsideItsOwnOnDataKeepsOneReceiveInFlight) {
   };
   ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "b", 1));
   ASSERT_TRUE(b->WaitConnected(5000));
-  Fd first(::accept(server.Get(), nullptr, nullptr));
+  Fd first = AcceptWithin(server.Get(), 5000);
   ASSERT_TRUE(first);
   ASSERT_EQ(Read(first.Get(), 1, 5000), "b");
   ASSERT_TRUE(SendAll(first.Get(), "go", 2));
   ASSERT_TRUE(WaitFor([&] { return reconnected.load() != -1; }));
   ASSERT_EQ(reconnected.load(), 1);
   ASSERT_TRUE(openedInside.load());
-  Fd second(::accept(server.Get(), nullptr, nullptr));
+  Fd second = AcceptWithin(server.Get(), 5000);
   ASSERT_TRUE(second);
   // OnData has returned once the count has settled at 1 or risen past it.
   EXPECT_FALSE(WaitFor([&] { return b->receives.Count() > 1; }, 2000))
@@ -122,15 +121,9 @@ TEST_F(Reconnect, ReconnectInsideItsOwnOnDataKeepsOneReceiveInFlight) {
   b->sckClose();
 }
 
-}  // namespace
-
-namespace {
-
-using namespace rynet;
-
-// The same from an application thread: the close waits for the aborted receive's count, which
-// comes down before that receive's completion has finished with the socket.
-TEST_F(Reconnect, ReconnectRightAfterACloseOnAnApplicationThread) {
+// The same from an application thread, many times over: the close waits for the receive in
+// flight, and nothing of the connection it ended reaches the next one.
+TEST_F(Reconnecting, RightAfterACloseOnAnApplicationThread) {
   std::uint16_t port = 0;
   Fd server = ListenOn(&port);
   ASSERT_TRUE(server);
@@ -140,7 +133,7 @@ TEST_F(Reconnect, ReconnectRightAfterACloseOnAnApplicationThread) {
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "b", 1)) << round;
     ASSERT_TRUE(b->WaitConnected(5000)) << round;
-    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    Fd peer = AcceptWithin(server.Get(), 5000);
     ASSERT_TRUE(peer);
     ASSERT_EQ(Read(peer.Get(), 1, 5000), "b");
     ASSERT_TRUE(WaitFor([&] { return b->receives.Count() == 1; }));
@@ -152,7 +145,7 @@ TEST_F(Reconnect, ReconnectRightAfterACloseOnAnApplicationThread) {
     b->sckClose();
     ASSERT_TRUE(b->sckConnect(Target(port).c_str(), "c", 1)) << round;
     const bool opened = b->WaitConnected(5000);
-    Fd second(::accept(server.Get(), nullptr, nullptr));
+    Fd second = AcceptWithin(server.Get(), 5000);
     ASSERT_TRUE(second);
     bool works = opened && Read(second.Get(), 1, 5000) == "c" && SendAll(second.Get(), "x", 1) &&
                  b->Until([&] { return !b->received.empty() && b->received.back() == 'x'; }, 5000);
@@ -165,6 +158,40 @@ TEST_F(Reconnect, ReconnectRightAfterACloseOnAnApplicationThread) {
     ASSERT_TRUE(SeesEnd(second.Get(), 5000));
   }
   EXPECT_EQ(broken, 0) << "of " << kRounds << " rounds";
+}
+
+// Holds its successful OnConnect until the test has closed it, then opens as usual.
+class SlowOpen : public Probe {
+ public:
+  void OnConnect(int error, const char* data, int length) override {
+    if (error == 0) {
+      inside.store(true);
+      WaitFor([&] { return closedByTest.load(); }, 5000);
+    }
+    Probe::OnConnect(error, data, length);
+    done.store(true);
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> closedByTest{false};
+  std::atomic<bool> done{false};
+};
+
+// A close made by an application thread while the connect's completion is being handled: the
+// socket stays closed, and its OnClose is not called a second time.
+TEST_F(Reconnecting, CloseWhileTheConnectCompletesStaysClosed) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<SlowOpen> s(new SlowOpen);
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), "a", 1));
+  ASSERT_TRUE(WaitFor([&] { return s->inside.load(); }));
+  s->sckClose();
+  s->closedByTest.store(true);
+  ASSERT_TRUE(WaitFor([&] { return s->done.load(); }));
+  EXPECT_FALSE(s->open.load()) << "open after its close";
+  EXPECT_TRUE(s->closed.load());
+  std::lock_guard<std::mutex> guard(s->mutex);
+  EXPECT_EQ(s->closes, 1) << "OnClose calls";
 }
 
 }  // namespace
