@@ -290,7 +290,9 @@ TEST(Lifetime, TwoLastHoldersClosingTogetherStillRemoveTheName) {
     meet(2 * round - 1);
     pal::CloseHandle(first);
     meet(2 * round);
-    if (FileExists(EventFile(name))) {
+    // When both closes drop their locks before either takes the write lock, a reclaiming scan
+    // of another process may take it first: then that scan removes the name, a moment later.
+    if (!GoneSoon(EventFile(name))) {
       ++left;
       unlink(EventFile(name).c_str());
     }
