@@ -180,6 +180,9 @@ void rySocketController::ServeLeftovers() {
   servingLeftovers = true;
   while (ServeOne(0)) {
   }
+  // No sweep runs any more either: it lets go of the listeners that wait on it for an accept
+  // they could not post, the ones released among them last of all.
+  RetryAccepts();
   workerOf = outer;
   servingLeftovers = outerServing;
   if (!outerServing) {

@@ -72,10 +72,16 @@ int rySocket::Release() {
   rySocketController* const controller = rySocketController::Instance();
   const bool serveHere = holds_.load(std::memory_order_acquire) > 1 && controller != nullptr &&
                          controller->workers.Count() <= 0 && !rySocketController::OnWorkerThread();
-  Unhold();
   // No loop runs any more to bring those operations back (the thread pool has shut down):
-  // bring them back here.
-  if (serveHere) controller->ServeLeftovers();
+  // bring them back here. The reference, taken while this socket still keeps the layer up,
+  // keeps the controller for this thread even when another one serving at the same time
+  // brings back this socket's last operation and so stops the layer.
+  if (serveHere) controller->AddRef();
+  Unhold();
+  if (serveHere) {
+    controller->ServeLeftovers();
+    controller->Release();
+  }
   return -1;
 }
 

@@ -7,6 +7,8 @@
 //   notification  the last socket releases itself inside its OnData, and main returns at once
 //   sending       a listener (held by the registry) whose child sends without end, inside its
 //                 OnData, to a client that reads nothing; main returns while it waits
+//   retrying      a listener (held by the registry) whose accept could not be posted for want
+//                 of descriptors waits on the sweep for it; main returns before a sweep
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +89,19 @@ int main(int argc, char** argv) {
     rytest::Observe("main.sent_some", sent.load() > 0);
     listener->Release();  // the registry's reference stays
     client.Take();        // left open: the peer never reads, never closes
+    return 0;
+  }
+  if (mode == "retrying") {
+    s->Release();
+    auto* listener = new rynet::Probe(0);
+    {
+      rynet::NoSpareDescriptors none;
+      if (!none.Set()) return 3;
+      listener->sckListen();  // listens, but its accept socket cannot be made
+    }
+    rytest::Observe("main.accepts", listener->accepts.Count());
+    ryNetwork::Instance()->Hold(listener);
+    listener->Release();  // the registry's reference stays
     return 0;
   }
   return 2;

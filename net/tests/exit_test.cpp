@@ -73,4 +73,17 @@ TEST(NetExit, SendWaitingInsideANotificationDoesNotHoldUpTheExit) {
   EXPECT_EQ(Seen(run, "final.socket_users"), 0);
 }
 
+// The sweep that would post the missing accept (and, for a released listener, let it go) runs
+// no more once the loops have ended: the last release must let the listener go itself.
+TEST(NetExit, ListenerWaitingOnTheSweepGoesAtExit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "UBSan's type checks need descriptors while none is left";
+#endif
+  const ChildRun run = RunChild("retrying");
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
+  EXPECT_EQ(Seen(run, "main.accepts"), 0) << "the accept was posted after all";
+  EXPECT_EQ(Seen(run, "final.socket_users"), 0);
+  EXPECT_EQ(Seen(run, "final.controller"), 0);
+}
+
 }  // namespace
