@@ -69,23 +69,21 @@ bool rySocket::PostReceive(std::uint32_t connection) {
   // once and dropped by that refusal: post again for the next one (a bounded number of times,
   // so that a flood of them cannot hold this thread).
   for (int attempt = 0; attempt < kOversizedRetries; ++attempt) {
+    // The handle, then the number: a handle that replaced the connection's own one can only be
+    // read after the number moved on (CloseHandleNow), so a match means the handle is the
+    // connection's, or closed already, which fails the post.
+    const pal::SOCKET s = handle.load();
+    if (Connection() != connection) return false;  // the connection it was for has gone
     Record* record = controller->ioPool.Pop();
     Prepare(record, rySocketController::OP_RECV, this, connection, kMaxReceive);
     // Counted and held before posting: the completion may run on a worker before the call
     // returns.
     receives.Increment();
     Hold();
-    // The handle, then the number: a handle that replaced the connection's own one can only be
-    // read after the number moved on (CloseHandleNow), so a match means the handle is the
-    // connection's, or closed already, which fails the post.
-    const pal::SOCKET s = handle.load();
-    const bool left = Connection() != connection;
     pal::DWORD atOnce = 0;
     pal::DWORD flags = 0;
-    int rc = -1;
-    if (left) {
-      // Not posted: the connection this receive was for has gone.
-    } else if (kind == kDatagram) {
+    int rc;
+    if (kind == kDatagram) {
       record->head.op = rySocketController::OP_RECVFROM;
       record->peerLength = sizeof record->peer;
       rc = pal::WSARecvFrom(s, &record->wsabuf, 1, &atOnce, &flags, record->peer.AsSockaddr(),
@@ -94,12 +92,11 @@ bool rySocket::PostReceive(std::uint32_t connection) {
       rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped,
                         nullptr);
     }
-    if (!left && InFlight(rc)) return true;  // the record is the system's now: not touched here
-    const int error = left ? 0 : pal::WSAGetLastError();
+    if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
+    const int error = pal::WSAGetLastError();
     receives.Decrement();
     controller->ioPool.Push(record);
     Unhold();  // never the last: the caller holds the socket
-    if (left) return false;
     if (kind == kDatagram && error == pal::WSAEMSGSIZE) continue;
     break;
   }
