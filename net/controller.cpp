@@ -154,6 +154,10 @@ int rySocketController::ServiceLoop() {
     }
     ServeOne(kDequeueMs);
   }
+  // Leaving, perhaps for good (the pool stops): no sweep may come after this one, so a listener
+  // released meanwhile while it waited on the sweep for an accept is let go now. Still as this
+  // controller's loop, so that a last socket going here hands the controller on.
+  RetryAccepts();
   workerOf = outer;
   return 0;
 }

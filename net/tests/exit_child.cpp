@@ -9,15 +9,19 @@
 //                 OnData, to a client that reads nothing; main returns while it waits
 //   retrying      a listener (held by the registry) whose accept could not be posted for want
 //                 of descriptors waits on the sweep for it; main returns before a sweep
+//   retrying-loop the same listener released on a worker loop inside a notification, once the
+//                 pool has begun to stop: the loop ends right after
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/startup_order.h"
 #include "net/tests/net_test_support.h"
 #include "registry/network.h"
 #include "registry/tests/process_support.h"
+#include "threadpool/thread_pool.h"
 
 namespace {
 
@@ -36,9 +40,11 @@ class Datagram : public rySocket {
   Datagram() : rySocket(kDatagram, 0, 0, 0) {}
   ~Datagram() override { destroyed.fetch_add(1); }
   void OnData(const char*, int, const ryAddress*) override {
+    if (onData) onData();
     if (releaseOnData.exchange(false)) Release();
   }
   std::atomic<bool> releaseOnData{false};
+  std::function<void()> onData;  // set before the datagram is sent
 };
 
 }  // namespace
@@ -91,8 +97,7 @@ int main(int argc, char** argv) {
     client.Take();        // left open: the peer never reads, never closes
     return 0;
   }
-  if (mode == "retrying") {
-    s->Release();
+  if (mode == "retrying" || mode == "retrying-loop") {
     auto* listener = new rynet::Probe(0);
     {
       rynet::NoSpareDescriptors none;
@@ -100,9 +105,28 @@ int main(int argc, char** argv) {
       listener->sckListen();  // listens, but its accept socket cannot be made
     }
     rytest::Observe("main.accepts", listener->accepts.Count());
-    ryNetwork::Instance()->Hold(listener);
-    listener->Release();  // the registry's reference stays
-    return 0;
+    if (mode == "retrying") {
+      s->Release();
+      // Gone before the registry holds the listener: its going (on a loop) would otherwise let
+      // the registry's object go there.
+      rynet::WaitFor([] { return destroyed.load() == 1; }, 5000);
+      ryNetwork::Instance()->Hold(listener);
+      listener->Release();  // the registry's reference stays
+      return 0;
+    }
+    std::atomic<bool> inside{false};
+    s->onData = [listener, &inside] {
+      inside.store(true);
+      rynet::WaitFor([] { return ryThreadPool::Stopping(); }, 5000);
+      listener->Release();
+    };
+    s->releaseOnData = true;
+    sockaddr_in to = rynet::LoopbackIn(rynet::HostPort(s->localAddress));
+    rynet::Published();
+    rynet::Fd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    rynet::WaitFor([&inside] { return inside.load(); }, 5000);
+    return 0;  // the notification goes on while the pool stops
   }
   return 2;
 }

@@ -75,15 +75,19 @@ TEST(NetExit, SendWaitingInsideANotificationDoesNotHoldUpTheExit) {
 
 // The sweep that would post the missing accept (and, for a released listener, let it go) runs
 // no more once the loops have ended: the last release must let the listener go itself.
+// Released by the registry at exit, after the loops (then the last release serves what is
+// left), or on a loop that ends right after.
 TEST(NetExit, ListenerWaitingOnTheSweepGoesAtExit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "UBSan's type checks need descriptors while none is left";
 #endif
-  const ChildRun run = RunChild("retrying");
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
-  EXPECT_EQ(Seen(run, "main.accepts"), 0) << "the accept was posted after all";
-  EXPECT_EQ(Seen(run, "final.socket_users"), 0);
-  EXPECT_EQ(Seen(run, "final.controller"), 0);
+  for (const char* mode : {"retrying", "retrying-loop"}) {
+    const ChildRun run = RunChild(mode);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << mode << " " << run.status << "\n" << run.out;
+    EXPECT_EQ(Seen(run, "main.accepts"), 0) << mode << ": the accept was posted after all";
+    EXPECT_EQ(Seen(run, "final.socket_users"), 0) << mode;
+    EXPECT_EQ(Seen(run, "final.destroyed"), 1) << mode;
+  }
 }
 
 }  // namespace
