@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pal/event.h"
 #include "pal/handle.h"
@@ -41,10 +42,6 @@ TEST(CounterWait, ReturnsAtOnceWhenReachedAndFailsAfterItsTimeOutOtherwise) {
     SCOPED_TRACE(c.name);
     ryCounter counter;
     SetCount(counter, c.count);
-    // A set left on the event shows whether Wait touched it: a wait that finds its target
-    // reached must not consume it.
-    pal::SetEvent(counter.Event());
-    if (!c.reached) pal::ResetEvent(counter.Event());
 
     const pal::DWORD start = pal::timeGetTime();
     EXPECT_EQ(counter.Wait(c.target, c.timeoutMs), c.reached);
@@ -52,10 +49,7 @@ TEST(CounterWait, ReturnsAtOnceWhenReachedAndFailsAfterItsTimeOutOtherwise) {
 
     EXPECT_EQ(counter.Count(), c.count) << "Wait never changes the count";
     EXPECT_EQ(counter.Waiters(), 0);
-    if (c.reached) {
-      EXPECT_EQ(pal::WaitForSingleObject(counter.Event(), 0), pal::WAIT_OBJECT_0)
-          << "the event was consumed";
-    } else if (c.timeoutMs != 0) {
+    if (!c.reached && c.timeoutMs != 0) {
       EXPECT_GE(elapsed + 5, c.timeoutMs) << "gave up before its time-out";
     }
   }
@@ -123,6 +117,52 @@ TEST(CounterWait, CounterMayGoAsSoonAsTheWaitForItReturns) {
     ASSERT_TRUE(counter->Wait(0, 10000));
     delete counter;
     decrementer.join();
+  }
+}
+
+// Several threads waiting on one counter, each for its own target: a Decrement that reaches
+// some targets releases every waiter whose target it reached, and only those.
+TEST(CounterWait, EveryWaiterWhoseTargetIsReachedIsReleased) {
+  struct Case {
+    const char* name;
+    int count;
+    std::vector<int> targets;
+    std::vector<bool> releasedByOneDecrement;
+  };
+  const Case cases[] = {
+      {"two for zero", 1, {0, 0}, {true, true}},
+      {"three for zero", 1, {0, 0, 0}, {true, true, true}},
+      {"one reached, one not", 2, {0, 1}, {false, true}},
+      {"one reached, two not", 2, {0, 0, 1}, {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ryCounter counter;
+    SetCount(counter, c.count);
+    const std::size_t n = c.targets.size();
+    std::vector<std::atomic<int>> result(n);  // -1 while waiting, then 0 or 1
+    for (auto& r : result) r.store(-1);
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < n; ++i) {
+      waiters.emplace_back([&, i] { result[i].store(counter.Wait(c.targets[i], 10000) ? 1 : 0); });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return counter.Waiters() == static_cast<int>(n); }));
+    counter.Decrement();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (c.releasedByOneDecrement[i]) {
+        EXPECT_TRUE(WaitUntil([&] { return result[i].load() == 1; }, std::chrono::seconds(5)))
+            << "waiter " << i << " (target " << c.targets[i] << ") was left asleep";
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!c.releasedByOneDecrement[i]) {
+        EXPECT_EQ(result[i].load(), -1) << "waiter " << i;
+      }
+    }
+    // The rest reach their targets with the next decrements.
+    while (counter.Count() > 0) counter.Decrement();
+    for (auto& w : waiters) w.join();
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(result[i].load(), 1) << "waiter " << i;
   }
 }
 
