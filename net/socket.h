@@ -133,6 +133,10 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // True once the socket is open; false when it closes, or when timeoutMs passes (then the
   // socket is closed).
   bool WaitConnected(unsigned timeoutMs);
+  // The number of the socket's present connection (or opening): every handle that goes moves
+  // it on. A notification can tell by it whether the connection it was called for is still
+  // the socket's.
+  std::uint32_t Connection() const noexcept { return connection_.load(std::memory_order_acquire); }
 
   // ---- fields ---------------------------------------------------------------------------------
 
@@ -194,9 +198,6 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer,
                        int error, std::uint32_t connection);
   void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
-  // The number of the socket's present connection (or opening): every handle that goes moves
-  // it on.
-  std::uint32_t Connection() const noexcept { return connection_.load(std::memory_order_acquire); }
   // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
   // the controller's worker loops the completions that end the wait can only come through a
   // loop, so the waiting thread handles completions itself meanwhile.

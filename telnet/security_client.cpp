@@ -180,11 +180,13 @@ void rySecurity_Client::OnLine(const char* line) {
       }
       break;
     case Kind::kTicket:
-      if (!reply.ok()) {
+      // A success that carries no ticket would leave the made-up initial one standing as if
+      // the service had given it: that login has failed.
+      if (!reply.ok() || !reply.hasTicket()) {
         LoginFailed();
         break;
       }
-      if (reply.hasTicket()) {
+      {
         ryLock locked(stateLock_.Native());
         std::memcpy(ticket, reply.ticket(), sizeof ticket);
       }

@@ -8,7 +8,8 @@
 // The login exchange: Login sends "user/<name>"; on "user" with status 1 the client sends the
 // password line and wipes the password; on "pass/1" it sends "login"; on "login/1" it asks for
 // the ticket; "get_ticket/1/<40 hex digits>" ends the login with result 1. "login" or
-// "get_ticket" with any other status ends it as failed (result 0, connection closed). A "user"
+// "get_ticket" with any other status, or a "get_ticket/1" without a whole ticket, ends it as
+// failed (result 0, connection closed). A "user"
 // or "pass" reply with another status ends nothing: WaitResult then runs into its time-out.
 // Each step is driven by the reply alone, so an unasked "login" or "get_ticket" reply has the
 // same effect as an asked one.

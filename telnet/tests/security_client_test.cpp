@@ -111,13 +111,13 @@ class SecurityClient : public ::testing::Test {
 struct LoginCase {
   const char* name;
   const char* ticketField;
-  bool ticketReplaced;
+  bool succeeds;  // the service gave a whole ticket
 };
 void PrintTo(const LoginCase& c, std::ostream* out) { *out << c.name; }
 
 class WholeLogin : public SecurityClient, public ::testing::WithParamInterface<LoginCase> {};
 
-TEST_P(WholeLogin, EndsWithTheTicketAndNoPasswordHeld) {
+TEST_P(WholeLogin, EndsWithTheServicesTicketOrFailsAndHoldsNoPassword) {
   const LoginCase& c = GetParam();
   Start(Script({Connection({GoodLogin("alice", "pw", c.ticketField)})}));
   unsigned char initial[20];
@@ -125,14 +125,19 @@ TEST_P(WholeLogin, EndsWithTheTicketAndNoPasswordHeld) {
 
   ASSERT_TRUE(Open());
   ASSERT_TRUE(client_->Login("alice", "pw"));
-  EXPECT_EQ(client_->WaitResult(kWait), 1);
-  EXPECT_EQ(client_->Result(), 1);
-  EXPECT_TRUE(c.ticketReplaced ? Ticket(kTicket) : Ticket(initial));
+  EXPECT_EQ(client_->WaitResult(kWait), c.succeeds ? 1 : 0);
+  EXPECT_EQ(client_->Result(), c.succeeds ? 1 : 0);
+  // A success without a whole ticket would pass the made-up initial one off as the service's.
+  EXPECT_TRUE(c.succeeds ? Ticket(kTicket) : Ticket(initial));
   EXPECT_FALSE(client_->HoldsPassword()) << "the password is wiped once sent";
   EXPECT_FALSE(client_->LoginUnderWay());
-  EXPECT_STREQ(client_->UserName().c_str(), "alice");
-  EXPECT_TRUE(client_->open.load());
+  EXPECT_EQ(client_->UserName().IsNull(), !c.succeeds) << "a failed login forgets the user";
   EXPECT_TRUE(service_->WaitFor("GOT 0 \"ticket\""));
+  if (c.succeeds) {
+    EXPECT_TRUE(client_->open.load());
+  } else {
+    EXPECT_TRUE(service_->WaitFor("EOF 0")) << "a failed login closes the connection";
+  }
   EXPECT_FALSE(service_->Reports("FIRST 0 ok").empty()) << "a single zero byte opens the stream";
   ExpectNoComplaints();
 }
@@ -140,7 +145,8 @@ TEST_P(WholeLogin, EndsWithTheTicketAndNoPasswordHeld) {
 const LoginCase kLoginCases[] = {
     {"UpperCaseTicket", kTicketUpper, true},
     {"LowerCaseTicket", kTicketLower, true},
-    {"ShortTicketLeavesTheInitialOne", "0A0B", false},
+    {"ShortTicketFails", "0A0B", false},
+    {"EmptyTicketFails", "", false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, WholeLogin, ::testing::ValuesIn(kLoginCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -399,6 +405,120 @@ std::uint64_t LittleEndian(const unsigned char* bytes, int n) {
   std::uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | bytes[i];
   return v;
+}
+
+
+// --- Lines and sends of the reply handler against the application's ---------------------------
+
+// A security client that counts the reply lines it has finished acting on.
+class CountingClient : public rySecurity_Client {
+ public:
+  void OnLine(const char* line) override {
+    rySecurity_Client::OnLine(line);
+    if (std::strncmp(line, "login/", 6) == 0) logins.fetch_add(1, std::memory_order_release);
+    lines.fetch_add(1, std::memory_order_release);
+  }
+  std::atomic<int> lines{0};
+  std::atomic<int> logins{0};
+};
+
+TEST(SecurityClientLines, LinesAfterAFailedLoginInTheSameReceiveAreNotActedOn) {
+  // "login/0" ends the login as failed and closes the connection; a "get_ticket/1" that came
+  // in the same receive belongs to that closed connection and must change nothing.
+  ScriptedService service(Script({Connection(
+      {Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+       Step("login", {("login/0\nget_ticket/1/" + std::string(kTicketUpper) + "\n").c_str()})})}));
+  ASSERT_GT(service.port(), 0);
+  auto* client = new CountingClient();
+  unsigned char initial[rySecurity_Client::kTicketBytes];
+  std::memcpy(initial, client->ticket, sizeof initial);
+  ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
+  ASSERT_TRUE(client->WaitConnected(kWait));
+  ASSERT_TRUE(client->Login("alice", "pw"));
+  // The failed login closed the connection, and the receive that brought both lines has been
+  // handled to its end (a closed socket posts no further receive).
+  ASSERT_TRUE(rynet::WaitFor(
+      [&] { return client->closed.load() && client->receives.Count() == 0; }, kWait));
+  EXPECT_EQ(client->lines.load(), 3) << "user, pass and login acted on, nothing after";
+  EXPECT_EQ(client->Result(), 0) << "the failed login's result was replaced by a line of the "
+                                    "connection the client had closed";
+  EXPECT_EQ(std::memcmp(client->ticket, initial, sizeof initial), 0)
+      << "the ticket was replaced after the failed login";
+  client->Release();
+}
+
+std::string SendState(const rySocket& s) {
+  return "sends in flight " + std::to_string(s.sends.Count()) + ", waiting for them " +
+         std::to_string(s.sends.Waiters()) + ", bytes queued " +
+         std::to_string(s.queuedBytes.load()) + ", open " + std::to_string(s.open.load());
+}
+
+TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
+  // Each "login/1" makes the reply handler send "ticket" on a worker thread, while the
+  // application thread sends get_address requests longer than one send. Every line the
+  // service reads must be one of the two, whole, and no request may wait for ever. The
+  // service lives 10 s: a request that hangs is let go when the service goes away.
+  constexpr int kLogins = 100;
+  std::string script = "{\"connections\": [[{\"reply\": [";
+  for (int i = 0; i < kLogins; ++i) script += (i ? ", " : "") + Quoted("login/1\n");
+  script += "], \"gap_ms\": 2}]]}";
+  ScriptedService service(script, 10);
+  ASSERT_GT(service.port(), 0);
+
+  const std::string key(2000, 'k');
+  const std::string request = "get_address/" + key;
+  auto* client = new CountingClient();
+  ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
+  ASSERT_TRUE(client->WaitConnected(kWait));
+  int sent = 0;
+  long longestMs = 0;
+  bool refused = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
+  std::string state;  // the socket's sends when the longest request began
+  while (client->logins.load() < kLogins && sent < 2000 &&
+         std::chrono::steady_clock::now() < until) {
+    const auto began = std::chrono::steady_clock::now();
+    refused = !client->GetAddress(key.c_str());
+    if (refused) state = SendState(*client);
+    longestMs = std::max<long>(longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - began)
+                                              .count());
+    if (refused) break;
+    ++sent;
+  }
+  EXPECT_FALSE(refused) << "a request failed after " << longestMs << " ms, when the service "
+                        << "went away, after " << sent << " requests; " << state;
+  EXPECT_LT(longestMs, kWait) << "a request was held up";
+  if (refused) {
+    client->Release();
+    return;
+  }
+  ASSERT_TRUE(rynet::WaitFor([&] { return client->logins.load() == kLogins; }, kWait))
+      << "the reply handler is held up in a send after " << client->logins.load()
+      << " login replies; " << SendState(*client);
+  // Every request and every ticket line has been read by the service.
+  const std::size_t expected = static_cast<std::size_t>(sent + kLogins);
+  ASSERT_TRUE(rynet::WaitFor(
+      [&] {
+        service.WaitForPrefix("NONE", 50);  // reads what has come meanwhile
+        return service.Reports("LINE 0 ").size() >= expected;
+      },
+      kWait))
+      << service.Reports("LINE 0 ").size() << " of " << expected << " lines";
+  int torn = 0;
+  std::string first;
+  for (const std::string& r : service.Reports("LINE 0 ")) {
+    const std::string line = r.substr(7);
+    if (line != Quoted("ticket") && line != Quoted(request)) {
+      if (torn++ == 0) first = line.size() > 80 ? line.substr(0, 40) + "..." +
+                                                      line.substr(line.size() - 40)
+                                                : line;
+    }
+  }
+  EXPECT_EQ(torn, 0) << torn << " of " << expected << " lines were not what was sent, "
+                     << "the first: " << first;
+  client->Logout();
+  client->Release();
 }
 
 TEST(InitialTicket, TimeCountPseudoRandomBytesAndZeros) {
