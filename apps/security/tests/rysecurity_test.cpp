@@ -21,6 +21,7 @@ namespace {
 using telnet_test::Close;
 using telnet_test::Connection;
 using telnet_test::GoodLogin;
+using telnet_test::Quoted;
 using telnet_test::Script;
 using telnet_test::ScriptedService;
 using telnet_test::Step;
@@ -119,8 +120,14 @@ TEST_P(Requests, LogInRunOneRequestAndPrintTheReply) {
   std::vector<std::string> args = {Target(service), "--user", "alice"};
   args.insert(args.end(), c.command.begin(), c.command.end());
   const Ran ran = RunTool(args, "pw\n");
-  EXPECT_EQ(ran.status, c.status) << ran.output;
+  // Each status of the table comes after a login, so there was a connection.
+  ASSERT_EQ(ran.status, c.status) << ran.output;
   EXPECT_EQ(ran.output, c.printed);
+  // rysecurity has ended and so has its connection: once the service has seen the end, every
+  // line it read has been reported (a line other than the expected one is an ERROR, answered
+  // all the same).
+  ASSERT_TRUE(service.WaitFor("EOF 0", kWaitMs));
+  EXPECT_EQ(service.Reports("GOT 0 " + Quoted(c.line)).size(), 1u);
   EXPECT_TRUE(service.Reports("ERROR").empty()) << service.Reports("ERROR")[0];
 }
 
