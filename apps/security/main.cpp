@@ -112,12 +112,15 @@ struct Arguments {
   std::vector<std::string> values;
 };
 
-// A whole decimal number, or hexadecimal with 0x, within [low, high].
+// A whole decimal number, or hexadecimal with 0x, within [low, high]. A leading zero is
+// decimal still: nobody types "010" meaning eight.
 bool ParseNumber(const std::string& text, long long low, long long high, long long* value) {
   if (text.empty()) return false;
+  const std::size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const bool hex = text.compare(sign, 2, "0x") == 0 || text.compare(sign, 2, "0X") == 0;
   errno = 0;
   char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || end == nullptr || *end != 0 || v < low || v > high) return false;
   *value = v;
   return true;

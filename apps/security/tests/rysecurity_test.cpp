@@ -97,6 +97,11 @@ const RequestCase kRequestCases[] = {
      "a b 0\nrysecurity: the service refused get-access\n"},
     {"SetAccess", {"set-access", "a", "b", "10"}, "set_access/a/b/0A", "set_access/1\n", 0,
      "1\n"},
+    // A leading zero is decimal still, not octal.
+    {"SetAccessValueWithLeadingZero", {"set-access", "a", "b", "010"}, "set_access/a/b/0A",
+     "set_access/1\n", 0, "1\n"},
+    {"SetAccessValueZeroNine", {"set-access", "a", "b", "09"}, "set_access/a/b/09",
+     "set_access/1\n", 0, "1\n"},
     {"CreateUser", {"create-user", "carol", "pw2"}, "create_user/carol/pw2", "create_user/1\n",
      0, "1\n"},
     {"GetAddress", {"get-address", "k"}, "get_address/k", "get_address/k/1/10.0.0.1:80\n", 0,
@@ -106,6 +111,8 @@ const RequestCase kRequestCases[] = {
     {"Auth", {"auth", "a", "1", "65536"}, "auth/a/0001/10000", "auth/a/1\n", 0, "a 1\n"},
     {"AuthHex", {"auth", "a", "0xbeef", "0"}, "auth/a/BEEF/0000", "auth/a/0\n", 5,
      "a 0\nrysecurity: the service refused auth\n"},
+    {"AuthCodeWithLeadingZero", {"auth", "a", "010", "0"}, "auth/a/000A/0000", "auth/a/1\n", 0,
+     "a 1\n"},
     // A service's control bytes never reach the terminal as they are.
     {"ControlBytesShownEscaped", {"get-access", "a", "b"}, "get_access/a/b",
      "get_access/a/b/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "a b 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
@@ -132,6 +139,37 @@ TEST_P(Requests, LogInRunOneRequestAndPrintTheReply) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Requests, ::testing::ValuesIn(kRequestCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The numbers of a login's command line: decimal (a leading zero too), or hexadecimal with 0x.
+struct LoginNumbersCase {
+  const char* name;
+  const char* port;  // the text after "127.0.0.1:"; "@" stands for the service's port
+  const char* timeout;
+};
+void PrintTo(const LoginNumbersCase& c, std::ostream* out) { *out << c.name; }
+
+const LoginNumbersCase kLoginNumbersCases[] = {
+    {"TimeoutWithLeadingZero", "@", "09000"},
+    {"TimeoutInHexadecimal", "@", "0x2328"},
+    {"PortWithLeadingZero", "0@", "9000"},
+};
+
+class LoginNumbers : public ::testing::TestWithParam<LoginNumbersCase> {};
+
+TEST_P(LoginNumbers, AreReadAsDecimalUnlessTheyStartWith0x) {
+  const LoginNumbersCase& c = GetParam();
+  ScriptedService service(Script({Connection({GoodLogin("alice", "pw", kTicket)})}));
+  ASSERT_GT(service.port(), 0);
+  std::string port = c.port;
+  port.replace(port.find('@'), 1, std::to_string(service.port()));
+  const Ran ran = RunTool(
+      {"127.0.0.1:" + port, "--user", "alice", "--timeout", c.timeout, "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginNumbers, ::testing::ValuesIn(kLoginNumbersCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -206,6 +244,9 @@ const UsageCase kUsageCases[] = {
     {"NoPort", {"127.0.0.1", "--user", "alice", "login"}},
     {"BadTimeout", {"127.0.0.1:1", "--user", "alice", "--timeout", "soon", "login"}},
     {"ValueTooLarge", {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "256"}},
+    {"HexValueTooLarge", {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "0x100"}},
+    {"HexValueWithTrailingText",
+     {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "0x1g"}},
     {"SeparatorInValue", {"127.0.0.1:1", "--user", "alice", "get-address", "a/b"}},
     {"PasswordOptionDoesNotExist", {"127.0.0.1:1", "--user", "a", "--password", "x", "login"}},
 };
