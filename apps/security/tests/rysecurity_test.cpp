@@ -172,6 +172,23 @@ TEST_P(LoginNumbers, AreReadAsDecimalUnlessTheyStartWith0x) {
 INSTANTIATE_TEST_SUITE_P(Cases, LoginNumbers, ::testing::ValuesIn(kLoginNumbersCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Rysecurity, TimeOutBoundsEachReplyNotTheWholeLogin) {
+  // Each of the four login replies comes about 500 ms after its request (250 ms before it and
+  // 250 ms before the service reads the next line): the login takes about 2 s, each reply
+  // well within --timeout 1000.
+  const auto slow = [](const char* expect, const std::string& reply) {
+    return Step(expect, {"", reply.c_str()}, 250);
+  };
+  ScriptedService service(Script({Connection(
+      {slow("user/alice", "user/1\n"), slow("pass/pw", "pass/1\n"), slow("login", "login/1\n"),
+       slow("ticket", "get_ticket/1/" + std::string(kTicket) + "\n")})}));
+  ASSERT_GT(service.port(), 0);
+  const Ran ran =
+      RunTool({Target(service), "--user", "alice", "--timeout", "1000", "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+}
+
 struct FailureCase {
   const char* name;
   std::string script;
