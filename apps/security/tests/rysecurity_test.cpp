@@ -203,6 +203,13 @@ const FailureCase kFailureCases[] = {
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
                          Step("login", {"login/0\n"})})}),
      "pw\n", 3, "login failed"},
+    // A success without the ticket it should carry is no success.
+    {"TicketMissingFromTheSuccess",
+     Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+                         Step("login", {"login/1\n"}), Step("ticket", {"get_ticket/1\n"})})}),
+     "pw\n", 3, "login failed"},
+    {"TicketTooShort", Script({Connection({GoodLogin("alice", "pw", "0102")})}), "pw\n", 3,
+     "login failed"},
     {"WrongPassword",
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
      "pw\n", 3, "login failed"},
