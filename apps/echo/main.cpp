@@ -12,9 +12,9 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "apps/echo/echo_client.h"
@@ -39,10 +39,11 @@ int Fail(int status, const std::string& what) {
 
 // A decimal number in [low, high]; false for anything else (signs, spaces, trailing text).
 bool Number(const char* text, long low, long high, long& value) {
-  if (*text < '0' || *text > '9' || std::strlen(text) > 9) return false;
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
   char* end = nullptr;
   value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= low && value <= high;
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 // The signals that stop the server, blocked in every thread (the layer's worker threads

@@ -43,6 +43,8 @@ class CommandLine(unittest.TestCase):
             ("client", "127.0.0.1:99999"),
             ("client", "127.0.0.1:80", "--connections", "0"),
             ("client", "127.0.0.1:80", "--messages", "-1"),
+            ("client", "127.0.0.1:80", "--messages", "1000000001"),
+            ("client", "127.0.0.1:80", "--messages", "99999999999999999999"),
             ("client", "127.0.0.1:80", "--size", "0"),
             ("client", "127.0.0.1:80", "--size", "12x"),
             ("client", "127.0.0.1:80", "--size"),
@@ -52,6 +54,17 @@ class CommandLine(unittest.TestCase):
         for args in cases:
             with self.subTest(args=args):
                 self.assert_one_line_error(run(*args))
+
+    def test_values_at_the_ends_of_their_ranges_are_taken(self):
+        # Arguments that are taken get the client as far as the connect, which is refused.
+        port = free_port()
+        for flags in (("--connections", "1", "--messages", "1", "--size", "1"),
+                      ("--messages", "1000000000"),
+                      ("--size", "100000000")):
+            with self.subTest(flags=flags):
+                result = run("client", "127.0.0.1:%d" % port, *flags)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("refused", self.assert_one_line_error(result))
 
     def test_port_in_use(self):
         with socket.socket() as taken:
