@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "net/socket.h"
 #include "apps/echo/round_trips.h"
@@ -75,9 +76,7 @@ class EchoClient final : public ryTCP {
  public:
   EchoClient(std::shared_ptr<Run> run, const ClientOptions& options, int id)
       : ryTCP(0, 0), run_(std::move(run)), messages_(options.messages), size_(options.size),
-        id_(static_cast<std::uint32_t>(id)) {
-    latencies_.reserve(messages_);
-  }
+        id_(static_cast<std::uint32_t>(id)) {}
 
   // Starts the connect, which carries the first piece of the first message.
   bool Start(const std::string& address) {
@@ -121,8 +120,14 @@ class EchoClient final : public ryTCP {
     }
     if (pos_ < pieceEnd_) return;  // the rest of this piece is still on its way
     if (pos_ == size_) {           // the whole message is back
-      latencies_.push_back(static_cast<std::uint32_t>(
-          std::min<std::int64_t>(NowNs() - startNs_, UINT32_MAX)));
+      // The times grow with the messages done: a long run must not claim all their memory
+      // before it starts.
+      try {
+        latencies_.push_back(static_cast<std::uint32_t>(
+            std::min<std::int64_t>(NowNs() - startNs_, UINT32_MAX)));
+      } catch (const std::bad_alloc&) {
+        return Fail("out of memory for the round trip times");
+      }
       if (++message_ == messages_) {
         done_.store(true, std::memory_order_release);
         return run_->Finished();

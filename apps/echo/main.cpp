@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "apps/echo/echo_client.h"
@@ -158,6 +160,10 @@ int main(int argc, char** argv) {
     if (mode == "client") return Client(argc, argv);
   } catch (const char* text) {  // the layer could not start its sockets
     return Fail(1, text);
+  } catch (const std::bad_alloc&) {
+    return Fail(1, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(1, e.what());
   }
   return Fail(2, "unknown mode '" + mode + "' (see ryecho --help)");
 }
