@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "net/socket.h"
 #include "apps/echo/round_trips.h"
@@ -12,10 +13,11 @@
 namespace ryecho {
 namespace {
 
-// What all connections of one run share: the count still running, the first error, and the time
-// of the last byte that came back. Each connection holds it: a connection's last notification
-// may still run on a worker after the run itself has ended (a failed connect closes its socket
-// there), so it lives until the last connection is destroyed.
+// What all connections of one run share: the count still running, the first error, the time
+// of the last byte that came back, and the wake-up of the waits for the connects. Each
+// connection holds it: a connection's last notification may still run on a worker after the
+// run itself has ended (a failed connect closes its socket there), so it lives until the last
+// connection is destroyed.
 class Run {
  public:
   explicit Run(int connections) : running_(connections) {}
@@ -30,6 +32,18 @@ class Run {
     changed_.notify_all();
   }
   void Progress() { lastByteNs_.store(NowNs(), std::memory_order_relaxed); }
+
+  // A connect has come to its end: wakes WaitUntil.
+  void ConnectEnded() {
+    std::lock_guard<std::mutex> hold(lock_);
+    changed_.notify_all();
+  }
+  // Waits up to timeoutMs for ready() (checked after each ConnectEnded); its last value.
+  template <class Ready>
+  bool WaitUntil(unsigned timeoutMs, Ready ready) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), ready);
+  }
 
   // Waits until every connection has finished or one failed; false (with error) on a failure
   // or when nothing has come back for silenceMs.
@@ -62,9 +76,7 @@ class EchoClient final : public ryTCP {
  public:
   EchoClient(std::shared_ptr<Run> run, const ClientOptions& options, int id)
       : ryTCP(0, 0), run_(std::move(run)), messages_(options.messages), size_(options.size),
-        id_(static_cast<std::uint32_t>(id)) {
-    latencies_.reserve(messages_);
-  }
+        id_(static_cast<std::uint32_t>(id)) {}
 
   // Starts the connect, which carries the first piece of the first message.
   bool Start(const std::string& address) {
@@ -79,8 +91,21 @@ class EchoClient final : public ryTCP {
   int ConnectError() const { return connectError_.load(std::memory_order_acquire); }
 
   void OnConnect(int error, const char* data, int length) override {
-    if (error != 0) connectError_.store(error, std::memory_order_release);
+    if (error != 0) {
+      connectError_.store(error, std::memory_order_release);
+    } else {
+      connected_.store(true, std::memory_order_release);
+    }
+    run_->ConnectEnded();
     ryTCP::OnConnect(error, data, length);
+  }
+  // Waits up to timeoutMs for the connect's outcome; true when it connected, also when the
+  // connection has closed since (its messages may all be done by then; a close that cut them
+  // short is the run's failure to tell).
+  bool WaitConnect(unsigned timeoutMs) {
+    const auto connected = [this] { return connected_.load(std::memory_order_acquire); };
+    run_->WaitUntil(timeoutMs, [&] { return connected() || ConnectError() != 0; });
+    return connected();
   }
   bool Done() const { return done_.load(std::memory_order_acquire); }
 
@@ -95,8 +120,14 @@ class EchoClient final : public ryTCP {
     }
     if (pos_ < pieceEnd_) return;  // the rest of this piece is still on its way
     if (pos_ == size_) {           // the whole message is back
-      latencies_.push_back(static_cast<std::uint32_t>(
-          std::min<std::int64_t>(NowNs() - startNs_, UINT32_MAX)));
+      // The times grow with the messages done: a long run must not claim all their memory
+      // before it starts.
+      try {
+        latencies_.push_back(static_cast<std::uint32_t>(
+            std::min<std::int64_t>(NowNs() - startNs_, UINT32_MAX)));
+      } catch (const std::bad_alloc&) {
+        return Fail("out of memory for the round trip times");
+      }
       if (++message_ == messages_) {
         done_.store(true, std::memory_order_release);
         return run_->Finished();
@@ -140,6 +171,7 @@ class EchoClient final : public ryTCP {
   std::int64_t startNs_ = 0;
   char piece_[kMaxSend];
   std::vector<std::uint32_t> latencies_;
+  std::atomic<bool> connected_{false};
   std::atomic<bool> done_{false};
   std::atomic<bool> failed_{false};
   std::atomic<int> connectError_{0};
@@ -173,7 +205,7 @@ ClientResult RunClient(const ClientOptions& options) {
   }
   for (EchoClient* c : clients) {
     if (!connected) break;
-    connected = c->WaitConnected(5000);
+    connected = c->WaitConnect(5000);
     if (!connected) code = c->ConnectError();
   }
   if (!connected) {

@@ -12,9 +12,11 @@
 #include <netdb.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "apps/echo/echo_client.h"
@@ -39,10 +41,11 @@ int Fail(int status, const std::string& what) {
 
 // A decimal number in [low, high]; false for anything else (signs, spaces, trailing text).
 bool Number(const char* text, long low, long high, long& value) {
-  if (*text < '0' || *text > '9' || std::strlen(text) > 9) return false;
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
   char* end = nullptr;
   value = std::strtol(text, &end, 10);
-  return *end == '\0' && value >= low && value <= high;
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 // The signals that stop the server, blocked in every thread (the layer's worker threads
@@ -157,6 +160,10 @@ int main(int argc, char** argv) {
     if (mode == "client") return Client(argc, argv);
   } catch (const char* text) {  // the layer could not start its sockets
     return Fail(1, text);
+  } catch (const std::bad_alloc&) {
+    return Fail(1, "out of memory");
+  } catch (const std::exception& e) {
+    return Fail(1, e.what());
   }
   return Fail(2, "unknown mode '" + mode + "' (see ryecho --help)");
 }

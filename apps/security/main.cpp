@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -112,12 +113,15 @@ struct Arguments {
   std::vector<std::string> values;
 };
 
-// A whole decimal number, or hexadecimal with 0x, within [low, high].
+// A whole decimal number, or hexadecimal with 0x, within [low, high]. A leading zero is
+// decimal still: nobody types "010" meaning eight.
 bool ParseNumber(const std::string& text, long long low, long long high, long long* value) {
   if (text.empty()) return false;
+  const std::size_t sign = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  const bool hex = text.compare(sign, 2, "0x") == 0 || text.compare(sign, 2, "0X") == 0;
   errno = 0;
   char* end = nullptr;
-  const long long v = std::strtoll(text.c_str(), &end, 0);
+  const long long v = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   if (errno != 0 || end == nullptr || *end != 0 || v < low || v > high) return false;
   *value = v;
   return true;
@@ -293,6 +297,9 @@ class WatchedClient : public rySecurity_Client {
     std::lock_guard<std::mutex> lock(mutex_);
     inLine_ = false;
     using Kind = wire::Reply::Kind;
+    const bool loginStep = reply.kind() == Kind::kUser || reply.kind() == Kind::kPass ||
+                           reply.kind() == Kind::kLogin || reply.kind() == Kind::kTicket;
+    if (loginStep) lastLoginReply_ = Clock::now();
     // A refused user name or password ends nothing for the client; here it ends the login.
     if ((reply.kind() == Kind::kUser || reply.kind() == Kind::kPass) && !reply.ok()) {
       loginRefused_ = true;
@@ -308,9 +315,10 @@ class WatchedClient : public rySecurity_Client {
 
   enum class Outcome { kDone, kRefused, kClosed, kTimedOut };
 
-  // Waits for the login to end.
+  // Waits for the login to end. The time-out bounds each of its replies: it starts again
+  // whenever one comes.
   Outcome WaitLogin(unsigned timeoutMs) {
-    return Wait(timeoutMs, [this] {
+    return Wait(timeoutMs, &lastLoginReply_, [this] {
       if (Result() != -1) return Outcome::kDone;
       return loginRefused_ ? Outcome::kRefused : Outcome::kTimedOut;
     });
@@ -322,7 +330,7 @@ class WatchedClient : public rySecurity_Client {
   }
   // Waits for the awaited reply; *line gets it.
   Outcome WaitReply(unsigned timeoutMs, std::string* line) {
-    const Outcome outcome = Wait(timeoutMs, [this] {
+    const Outcome outcome = Wait(timeoutMs, nullptr, [this] {
       return reply_.empty() ? Outcome::kTimedOut : Outcome::kDone;
     });
     std::lock_guard<std::mutex> lock(mutex_);
@@ -336,18 +344,29 @@ class WatchedClient : public rySecurity_Client {
     return end != nullptr ? std::string(line, end) : std::string(line);
   }
 
-  // check() tells kDone/kRefused when the wait is over, kTimedOut otherwise. A close that the
-  // client makes itself inside a reply (a failed login) is looked at only once that reply has
-  // been acted on, so the result it wrote is seen first.
+  using Clock = std::chrono::steady_clock;
+
+  // check() tells kDone/kRefused when the wait is over, kTimedOut otherwise. The time-out runs
+  // from the start of the wait, or from *restart (under the lock) when that is later. A close
+  // that the client makes itself inside a reply (a failed login) is looked at only once that
+  // reply has been acted on, so the result it wrote is seen first.
   template <class Check>
-  Outcome Wait(unsigned timeoutMs, Check check) {
+  Outcome Wait(unsigned timeoutMs, const Clock::time_point* restart, Check check) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const Clock::time_point began = Clock::now();
+    const auto deadline = [&] {
+      return std::max(began, restart != nullptr ? *restart : began) +
+             std::chrono::milliseconds(timeoutMs);
+    };
     Outcome outcome = Outcome::kTimedOut;
-    changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto over = [&] {
       outcome = check();
       if (outcome == Outcome::kTimedOut && closed_ && !inLine_) outcome = Outcome::kClosed;
       return outcome != Outcome::kTimedOut;
-    });
+    };
+    while (!changed_.wait_until(lock, deadline(), over)) {
+      if (Clock::now() >= deadline()) return Outcome::kTimedOut;
+    }
     return outcome;
   }
 
@@ -356,6 +375,7 @@ class WatchedClient : public rySecurity_Client {
   bool inLine_ = false;
   bool loginRefused_ = false;
   bool closed_ = false;
+  Clock::time_point lastLoginReply_;  // when a reply of the login's steps last came
   const char* awaited_ = nullptr;
   std::string reply_;
 };

@@ -43,6 +43,8 @@ class CommandLine(unittest.TestCase):
             ("client", "127.0.0.1:99999"),
             ("client", "127.0.0.1:80", "--connections", "0"),
             ("client", "127.0.0.1:80", "--messages", "-1"),
+            ("client", "127.0.0.1:80", "--messages", "1000000001"),
+            ("client", "127.0.0.1:80", "--messages", "99999999999999999999"),
             ("client", "127.0.0.1:80", "--size", "0"),
             ("client", "127.0.0.1:80", "--size", "12x"),
             ("client", "127.0.0.1:80", "--size"),
@@ -52,6 +54,35 @@ class CommandLine(unittest.TestCase):
         for args in cases:
             with self.subTest(args=args):
                 self.assert_one_line_error(run(*args))
+
+    def test_values_at_the_ends_of_their_ranges_are_taken(self):
+        # Arguments that are taken get the client as far as the connect, which is refused.
+        port = free_port()
+        for flags in (("--connections", "1", "--messages", "1", "--size", "1"),
+                      ("--messages", "1000000000"),
+                      ("--size", "100000000")):
+            with self.subTest(flags=flags):
+                result = run("client", "127.0.0.1:%d" % port, *flags)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn("refused", self.assert_one_line_error(result))
+
+    def test_client_short_of_memory_for_its_messages_fails_with_one_line(self):
+        # --messages takes up to 10^9. Where the memory for the round trip times of that many
+        # is not to be had, the client still fails as it promises (one line on standard error,
+        # a status of its own), not with an abort.
+        if os.environ.get("RYECHO_SANITIZED") == "1":
+            self.skipTest("the sanitizer runtime needs more address space than the limit")
+
+        def little_memory():
+            limit = 1 << 30
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        result = subprocess.run(
+            [echo_peer.RYECHO, "client", "127.0.0.1:%d" % free_port(),
+             "--messages", "999999999"],
+            capture_output=True, text=True, timeout=60, preexec_fn=little_memory)
+        self.assertIn(result.returncode, (1, 2), result.stderr)
+        self.assert_one_line_error(result)
 
     def test_port_in_use(self):
         with socket.socket() as taken:

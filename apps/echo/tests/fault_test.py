@@ -1,15 +1,59 @@
 """Clients that misbehave, and a server that dies under a ryecho client: the server keeps
-serving the others and holds no descriptor for the ones that went."""
+serving the others and holds no descriptor for the ones that went. A server that closes each
+connection after its last echo, under a ryecho client that wanted no more."""
 
 import signal
 import socket
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
 import echo_peer
 from echo_peer import PIPELINED, LoadClients, Server, connect, deadline, echo_once, scaled
+
+
+class EchoThenClose:
+    """Accepts connections, echoes `size` bytes on each and closes it: every message the client
+    sends comes back whole before the close."""
+
+    def __init__(self, size):
+        self.size = size
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(512)
+        self.port = self.listener.getsockname()[1]
+        self.served = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(10)
+            got = b""
+            while len(got) < self.size:
+                piece = conn.recv(self.size - len(got))
+                if not piece:
+                    return
+                got += piece
+            conn.sendall(got)
+            with self.lock:
+                self.served += 1
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
 
 
 class Faults(unittest.TestCase):
@@ -67,6 +111,18 @@ class Faults(unittest.TestCase):
             self.assertLess(client.returncode, 128)  # failed on its own, not killed
             self.assertEqual(len(err.splitlines()), 1, err)
             self.assertTrue(err.startswith("ryecho: "), err)
+
+    def test_connections_closed_after_their_last_echo_are_not_connect_failures(self):
+        # Every connection gets its one message back and is closed by the server afterwards,
+        # often before the client has looked at it: the run succeeded all the same.
+        with EchoThenClose(size=1) as server:
+            result = subprocess.run(
+                [echo_peer.RYECHO, "client", "127.0.0.1:%d" % server.port,
+                 "--connections", "100", "--messages", "1", "--size", "1"],
+                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0,
+                         "%s(the server echoed %d messages)" % (result.stderr, server.served))
+        self.assertIn("100 connections", result.stdout)
 
     def test_sigterm_with_connections_open(self):
         with Server() as server:

@@ -21,6 +21,7 @@ namespace {
 using telnet_test::Close;
 using telnet_test::Connection;
 using telnet_test::GoodLogin;
+using telnet_test::Quoted;
 using telnet_test::Script;
 using telnet_test::ScriptedService;
 using telnet_test::Step;
@@ -96,6 +97,11 @@ const RequestCase kRequestCases[] = {
      "a b 0\nrysecurity: the service refused get-access\n"},
     {"SetAccess", {"set-access", "a", "b", "10"}, "set_access/a/b/0A", "set_access/1\n", 0,
      "1\n"},
+    // A leading zero is decimal still, not octal.
+    {"SetAccessValueWithLeadingZero", {"set-access", "a", "b", "010"}, "set_access/a/b/0A",
+     "set_access/1\n", 0, "1\n"},
+    {"SetAccessValueZeroNine", {"set-access", "a", "b", "09"}, "set_access/a/b/09",
+     "set_access/1\n", 0, "1\n"},
     {"CreateUser", {"create-user", "carol", "pw2"}, "create_user/carol/pw2", "create_user/1\n",
      0, "1\n"},
     {"GetAddress", {"get-address", "k"}, "get_address/k", "get_address/k/1/10.0.0.1:80\n", 0,
@@ -105,6 +111,8 @@ const RequestCase kRequestCases[] = {
     {"Auth", {"auth", "a", "1", "65536"}, "auth/a/0001/10000", "auth/a/1\n", 0, "a 1\n"},
     {"AuthHex", {"auth", "a", "0xbeef", "0"}, "auth/a/BEEF/0000", "auth/a/0\n", 5,
      "a 0\nrysecurity: the service refused auth\n"},
+    {"AuthCodeWithLeadingZero", {"auth", "a", "010", "0"}, "auth/a/000A/0000", "auth/a/1\n", 0,
+     "a 1\n"},
     // A service's control bytes never reach the terminal as they are.
     {"ControlBytesShownEscaped", {"get-access", "a", "b"}, "get_access/a/b",
      "get_access/a/b/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "a b 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
@@ -119,13 +127,67 @@ TEST_P(Requests, LogInRunOneRequestAndPrintTheReply) {
   std::vector<std::string> args = {Target(service), "--user", "alice"};
   args.insert(args.end(), c.command.begin(), c.command.end());
   const Ran ran = RunTool(args, "pw\n");
-  EXPECT_EQ(ran.status, c.status) << ran.output;
+  // Each status of the table comes after a login, so there was a connection.
+  ASSERT_EQ(ran.status, c.status) << ran.output;
   EXPECT_EQ(ran.output, c.printed);
+  // rysecurity has ended and so has its connection: once the service has seen the end, every
+  // line it read has been reported (a line other than the expected one is an ERROR, answered
+  // all the same).
+  ASSERT_TRUE(service.WaitFor("EOF 0", kWaitMs));
+  EXPECT_EQ(service.Reports("GOT 0 " + Quoted(c.line)).size(), 1u);
   EXPECT_TRUE(service.Reports("ERROR").empty()) << service.Reports("ERROR")[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Requests, ::testing::ValuesIn(kRequestCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The numbers of a login's command line: decimal (a leading zero too), or hexadecimal with 0x.
+struct LoginNumbersCase {
+  const char* name;
+  const char* port;  // the text after "127.0.0.1:"; "@" stands for the service's port
+  const char* timeout;
+};
+void PrintTo(const LoginNumbersCase& c, std::ostream* out) { *out << c.name; }
+
+const LoginNumbersCase kLoginNumbersCases[] = {
+    {"TimeoutWithLeadingZero", "@", "09000"},
+    {"TimeoutInHexadecimal", "@", "0x2328"},
+    {"PortWithLeadingZero", "0@", "9000"},
+};
+
+class LoginNumbers : public ::testing::TestWithParam<LoginNumbersCase> {};
+
+TEST_P(LoginNumbers, AreReadAsDecimalUnlessTheyStartWith0x) {
+  const LoginNumbersCase& c = GetParam();
+  ScriptedService service(Script({Connection({GoodLogin("alice", "pw", kTicket)})}));
+  ASSERT_GT(service.port(), 0);
+  std::string port = c.port;
+  port.replace(port.find('@'), 1, std::to_string(service.port()));
+  const Ran ran = RunTool(
+      {"127.0.0.1:" + port, "--user", "alice", "--timeout", c.timeout, "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoginNumbers, ::testing::ValuesIn(kLoginNumbersCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Rysecurity, TimeOutBoundsEachReplyNotTheWholeLogin) {
+  // Each of the four login replies comes about 500 ms after its request (250 ms before it and
+  // 250 ms before the service reads the next line): the login takes about 2 s, each reply
+  // well within --timeout 1000.
+  const auto slow = [](const char* expect, const std::string& reply) {
+    return Step(expect, {"", reply.c_str()}, 250);
+  };
+  ScriptedService service(Script({Connection(
+      {slow("user/alice", "user/1\n"), slow("pass/pw", "pass/1\n"), slow("login", "login/1\n"),
+       slow("ticket", "get_ticket/1/" + std::string(kTicket) + "\n")})}));
+  ASSERT_GT(service.port(), 0);
+  const Ran ran =
+      RunTool({Target(service), "--user", "alice", "--timeout", "1000", "login"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+}
 
 struct FailureCase {
   const char* name;
@@ -141,6 +203,13 @@ const FailureCase kFailureCases[] = {
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
                          Step("login", {"login/0\n"})})}),
      "pw\n", 3, "login failed"},
+    // A success without the ticket it should carry is no success.
+    {"TicketMissingFromTheSuccess",
+     Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+                         Step("login", {"login/1\n"}), Step("ticket", {"get_ticket/1\n"})})}),
+     "pw\n", 3, "login failed"},
+    {"TicketTooShort", Script({Connection({GoodLogin("alice", "pw", "0102")})}), "pw\n", 3,
+     "login failed"},
     {"WrongPassword",
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
      "pw\n", 3, "login failed"},
@@ -199,6 +268,9 @@ const UsageCase kUsageCases[] = {
     {"NoPort", {"127.0.0.1", "--user", "alice", "login"}},
     {"BadTimeout", {"127.0.0.1:1", "--user", "alice", "--timeout", "soon", "login"}},
     {"ValueTooLarge", {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "256"}},
+    {"HexValueTooLarge", {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "0x100"}},
+    {"HexValueWithTrailingText",
+     {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "0x1g"}},
     {"SeparatorInValue", {"127.0.0.1:1", "--user", "alice", "get-address", "a/b"}},
     {"PasswordOptionDoesNotExist", {"127.0.0.1:1", "--user", "a", "--password", "x", "login"}},
 };
