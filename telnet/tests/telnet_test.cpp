@@ -100,7 +100,10 @@ TEST(OnData, ConnectStartsANewStream) {
   // and a cut-off does not outlive its connection.
   auto* line = new RecordingLine();
   line->OnData("half a li", 9, nullptr);
-  line->Connect("127.0.0.1:1");  // the outcome does not matter here
+  line->Connect("127.0.0.1:1");  // refused; the outcome does not matter here
+  // Settled first: a refusal that closed the socket while the piece was being fed would drop
+  // the rest of the piece, as for any connection that closes under it.
+  line->WaitConnected(5000);
   line->OnData("first\n", 6, nullptr);
   EXPECT_EQ(line->lines, std::vector<std::string>{"first"});
   line->Release();
