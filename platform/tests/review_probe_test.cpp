@@ -54,71 +54,78 @@ long SyscallOf(pid_t tid) {
 // sees).
 TEST_F(ProbeTest, CloseDuringTheAcceptHandOverAbortsBeforeItReturns) {
   constexpr int kAccepts = 256;
+  // The close itself takes a while (it contends with the hand-over for the accept lock and the
+  // epoll set), so each case is tried a few times; any late abort is the fault.
+  constexpr int kRounds = 5;
   struct Case {
     const char* name;
     bool closeListener;
   };
   for (const Case k : {Case{"accept socket", false}, Case{"listener", true}}) {
     SCOPED_TRACE(k.name);
-    std::uint16_t number = 0;
-    const pal::SOCKET listener = Listener(&number);
-    std::vector<pal::OVERLAPPED> overlapped(kAccepts);
-    std::vector<std::vector<char>> buffers(kAccepts, std::vector<char>(64));
-    std::vector<pal::SOCKET> targets;
-    for (int i = 0; i < kAccepts; ++i) {
-      targets.push_back(Tied(SOCK_STREAM));
-      pal::DWORD bytes = 0;
-      ASSERT_FALSE(pal::AcceptEx(listener, targets.back(), buffers[i].data(), 0, 32, 32, &bytes, &overlapped[i]));
-      ASSERT_EQ(pal::WSAGetLastError(), pal::WSA_IO_PENDING);
-    }
-    // Nobody waits on the port yet, so the connections stay in the backlog.
-    std::vector<Fd> clients;
-    for (int i = 0; i < kAccepts; ++i) {
-      clients.push_back(RawConnect(number));
-      ASSERT_TRUE(clients.back());
-    }
-    pal::OVERLAPPED marker{};
-    std::vector<pal::OVERLAPPED*> order;
-    std::thread waiter([&] {
-      // Every accept and the marker, or 5 s.
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      while (order.size() < kAccepts + 1 && std::chrono::steady_clock::now() < end) {
-        const Completion c = pal_test::Take(port_, 200);
-        if (c.overlapped != nullptr) order.push_back(c.overlapped);
-      }
-    });
-    // The waiter's turn has taken every connection: the backlog is empty.
-    // The hand-over has begun: the first connection is on its accept socket (looked at with a
-    // plain call, which takes none of the layer's locks, and without pausing: the hand-overs
-    // that follow take well under a millisecond).
-    const auto limit = std::chrono::steady_clock::now() + 5s;
-    auto movedOn = [&] {
-      sockaddr_in peer{};
-      socklen_t length = sizeof(peer);
-      return ::getpeername(static_cast<int>(targets.front()), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-    };
-    while (!movedOn() && std::chrono::steady_clock::now() < limit) {
-    }
-    ASSERT_TRUE(movedOn()) << "the first connection was never handed over";
-    const pal::SOCKET closed = k.closeListener ? listener : targets.back();
-    Close(closed);
-    ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 0, &marker));
-    waiter.join();
-    ASSERT_EQ(order.size(), kAccepts + 1u);
-    std::size_t markerAt = 0;
-    while (markerAt < order.size() && order[markerAt] != &marker) ++markerAt;
-    // What the close owed: the last accept (accept socket closed), or every accept not yet
-    // completed (listener closed).
     int late = 0;
-    for (std::size_t i = markerAt + 1; i < order.size(); ++i) {
-      const auto index = order[i] - overlapped.data();
-      const bool owed = k.closeListener || index == kAccepts - 1;
-      if (!owed) continue;
-      ++late;
-      EXPECT_EQ(overlapped[static_cast<std::size_t>(index)].Internal, pal::ERROR_OPERATION_ABORTED);
+    for (int round = 0; round < kRounds; ++round) {
+      std::uint16_t number = 0;
+      const pal::SOCKET listener = Listener(&number);
+      std::vector<pal::OVERLAPPED> overlapped(kAccepts);
+      std::vector<std::vector<char>> buffers(kAccepts, std::vector<char>(64));
+      std::vector<pal::SOCKET> targets;
+      for (int i = 0; i < kAccepts; ++i) {
+        targets.push_back(Tied(SOCK_STREAM));
+        pal::DWORD bytes = 0;
+        ASSERT_FALSE(pal::AcceptEx(listener, targets.back(), buffers[i].data(), 0, 32, 32, &bytes, &overlapped[i]));
+        ASSERT_EQ(pal::WSAGetLastError(), pal::WSA_IO_PENDING);
+      }
+      // Nobody waits on the port yet, so the connections stay in the backlog.
+      std::vector<Fd> clients;
+      for (int i = 0; i < kAccepts; ++i) {
+        clients.push_back(RawConnect(number));
+        ASSERT_TRUE(clients.back());
+      }
+      pal::OVERLAPPED marker{};
+      std::vector<pal::OVERLAPPED*> order;
+      std::thread waiter([&] {
+        // Every accept and the marker, or 5 s.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (order.size() < kAccepts + 1 && std::chrono::steady_clock::now() < end) {
+          const Completion c = pal_test::Take(port_, 200);
+          if (c.overlapped != nullptr) order.push_back(c.overlapped);
+        }
+      });
+      // The hand-over has begun: the first connection is on its accept socket (looked at with
+      // a plain call, which takes none of the layer's locks, and without pausing: the
+      // hand-overs that follow take about a millisecond).
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      auto movedOn = [&] {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        return ::getpeername(static_cast<int>(targets.front()), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+      };
+      while (!movedOn() && std::chrono::steady_clock::now() < limit) {
+      }
+      const bool began = movedOn();
+      const pal::SOCKET closed = k.closeListener ? listener : targets.back();
+      Close(closed);
+      ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 0, &marker));
+      waiter.join();
+      ASSERT_TRUE(began) << "the first connection was never handed over";
+      ASSERT_EQ(order.size(), kAccepts + 1u);
+      std::size_t markerAt = 0;
+      while (markerAt < order.size() && order[markerAt] != &marker) ++markerAt;
+      // What the close owed: the last accept (accept socket closed), or every accept not yet
+      // completed (listener closed).
+      for (std::size_t i = markerAt + 1; i < order.size(); ++i) {
+        const auto index = order[i] - overlapped.data();
+        if (!k.closeListener && index != kAccepts - 1) continue;
+        ++late;
+        EXPECT_EQ(overlapped[static_cast<std::size_t>(index)].Internal, pal::ERROR_OPERATION_ABORTED);
+      }
+      for (const pal::SOCKET t : targets) {
+        if (t != closed) Close(t);
+      }
+      if (!k.closeListener) Close(listener);
     }
     EXPECT_EQ(late, 0) << late << " accepts were aborted only after closesocket had returned";
-    if (!k.closeListener) Close(listener);
   }
 }
 
