@@ -35,8 +35,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "completion_port.h"
@@ -421,10 +424,12 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       continue;
     }
 
+    // One sleep (epoll_wait or the futex below) lasts at most INT_MAX ms (24.8 days): a longer
+    // time-out is slept in turns, each re-measured against the real deadline.
     int remainingMs = -1;
     if (!infinite) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      remainingMs = left > 0 ? static_cast<int>(left) : 0;
+      const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
     if (!leading_) {
       if (remainingMs == 0 && led) break;  // one last look has been taken
