@@ -42,7 +42,7 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
     case OpKind::Recv:
       return TryRecv(fd, op);
     case OpKind::RecvFrom:
-      return TryRecvFrom(fd, op);
+      return TryRecvFrom(fd, socket, op);
     case OpKind::Send:
       return TrySend(fd, socket, op);
     case OpKind::SendTo:

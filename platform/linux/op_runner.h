@@ -14,7 +14,7 @@ namespace pal::detail {
 enum class Step { Done, Blocked };
 
 Step TryRecv(int fd, OpState& op);      // stream_io.cpp
-Step TryRecvFrom(int fd, OpState& op);  // stream_io.cpp
+Step TryRecvFrom(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySend(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySendTo(int fd, OpState& op);    // stream_io.cpp
 Step TryConnect(int fd, SocketState& socket, OpState& op);  // connect_op.cpp
