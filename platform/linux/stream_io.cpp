@@ -9,6 +9,7 @@
 // - Receive flags are not used and *flags is set to 0.
 // - WSARecvFrom on a stream socket receives as WSARecv does, with the peer's address as the
 //   sender's.
+// - A WSASend on a datagram socket sends exactly one datagram, also when its length is 0.
 // - A datagram longer than the buffer completes as failed with WSAEMSGSIZE, the buffer filled
 //   with its first bytes (as Windows does); the rest is lost.
 // - A WSASend completes only once all its bytes were taken by the system: what would block is
@@ -122,6 +123,18 @@ Step TryRecvFrom(int fd, const SocketState& socket, OpState& op) {
 }
 
 Step TrySend(int fd, const SocketState& socket, OpState& op) {
+  if (!socket.stream) {
+    // One datagram, whatever its length: an empty one is sent too.
+    for (;;) {
+      const ssize_t n = send(fd, op.buffer, op.length, MSG_NOSIGNAL);
+      if (n >= 0) {
+        op.done = static_cast<DWORD>(n);
+        op.error = 0;
+        return Step::Done;
+      }
+      if (Step step; Failed(op, step)) return step;
+    }
+  }
   while (op.done < op.length) {
     const ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
     if (n >= 0) {
