@@ -9,12 +9,16 @@
 // sending). Both addresses are written when the connection is taken.
 //
 // A waiting AcceptEx is known to both of its sockets: the accept socket's `pendingAccept`, and
-// the listener's `acceptQueue` (waiting for a connection) or `waitingAccepts` (waiting for first
-// data). All of these are guarded by one accept lock, so closing either socket finds the
-// operation in either step and aborts it at once. Between the steps (connection taken, not yet
-// moved) it is in no list; the move then checks that both sockets are still the ones it names.
+// the listener's `acceptQueue` (waiting for a connection), `handingOver` (connection taken, not
+// yet moved) or `waitingAccepts` (waiting for first data). All of these are guarded by one accept
+// lock, so closing either socket finds the operation in any step and aborts it before the close
+// returns (a taken connection not yet moved is closed with it). The move runs after the
+// listener's lock is let go, by whichever thread took connections (any of them may move any
+// operation of the listener's `handingOver`), under the accept socket's lock and the accept lock:
+// it first checks that no close claimed the operation meanwhile, and holds the accept lock until
+// the operation is finished or linked where a close finds it.
 // Lock order: a socket's lock, then the accept lock, then a port's lock; two sockets' locks are
-// never held together (the move happens after the listener's lock is let go).
+// never held together.
 //
 // The address areas: each of localAddressLength and remoteAddressLength bytes (at least 32),
 // local first, right after the receiveDataLength bytes of data:
@@ -35,7 +39,8 @@
 //   it to accept4 as ECONNABORTED); one reset while waiting for first data completes as failed
 //   with WSAECONNRESET.
 // - Once the listener is closed, an accept that had already taken its connection is aborted too
-//   (ERROR_OPERATION_ABORTED); the accept socket then holds that connection until it is closed.
+//   (ERROR_OPERATION_ABORTED). A connection already moved stays on the accept socket until that
+//   is closed; one not yet moved is closed with the listener.
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,8 +58,8 @@ namespace {
 constexpr DWORD kAddressArea = 32;
 constexpr std::size_t kAddressOffset = 8;
 
-// Guards every socket's `pendingAccept`, `acceptQueue`, `waitingAccepts` and the links of the
-// operations in them.
+// Guards every socket's `pendingAccept`, `acceptQueue`, `handingOver`, `waitingAccepts`, the
+// links of the operations in them, and their phase and acceptTemp once they were queued.
 std::mutex g_acceptLock;
 
 void Append(AcceptList& list, OpState* op) {
@@ -84,7 +89,14 @@ void Unlink(AcceptList& list, OpState* op) {
 
 // The listener list an operation waits in, by its step.
 AcceptList& ListOf(SocketState& listener, const OpState* op) {
-  return op->phase == OpPhase::FirstData ? listener.waitingAccepts : listener.acceptQueue;
+  switch (op->phase) {
+    case OpPhase::Accepted:
+      return listener.handingOver;
+    case OpPhase::FirstData:
+      return listener.waitingAccepts;
+    default:
+      return listener.acceptQueue;
+  }
 }
 
 // Takes an operation out of both of its sockets' bookkeeping (under the accept lock).
@@ -138,19 +150,40 @@ void WriteAddresses(int fd, OpState& op) {
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) WriteArea(remote, address);
 }
 
+enum class HandOver {
+  NotMine,    // claimed by a close, or moved by another thread: not touched
+  Finished,   // moved (or failed, or aborted) by this call: finished or waiting for first data
+  Succeeded,  // finished at once with success
+};
 
-}  // namespace
-
-bool HandOverAccept(OpState* op, DWORD* bytesOut) {
-  const int connection = op->u.accept.acceptTemp;
-  const SOCKET target = op->u.accept.acceptSocket;
+// Moves one taken connection onto its accept socket `target` and starts the wait for first
+// data. Nothing of `op` is read before the check under both locks: a close may have claimed and
+// finished it meanwhile, and its OVERLAPPED may already serve another operation.
+HandOver HandOverAccept(OpState* op, SOCKET target, DWORD* bytesOut) {
   SocketState* socket = FindSocket(target);
-  std::unique_lock<std::mutex> guard(socket->lock);
+  std::lock_guard<std::mutex> guard(socket->lock);
+  // Held until the operation is finished or linked where a close finds it: a close of either
+  // socket takes this lock to claim it, so it claims it before the move or finds it moved.
+  std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
+  // pendingAccept still names the operation, in this step, only when no close claimed it and no
+  // other thread moved it.
+  if (socket->pendingAccept != op || op->phase != OpPhase::Accepted) return HandOver::NotMine;
+  SocketState* listener = FindSocket(op->u.accept.listenSocket);
+  Unlink(listener->handingOver, op);
+  const int connection = op->u.accept.acceptTemp;
+  op->u.accept.acceptTemp = -1;
+  auto finish = [&](DWORD error) {
+    socket->pendingAccept = nullptr;
+    FinishOp(op, error, nullptr);
+    return HandOver::Finished;
+  };
   const std::uint32_t generation = socket->generation.load(std::memory_order_relaxed);
-  if (!socket->open || generation != op->u.accept.acceptGeneration) {
+  // Either close would have claimed it; checked again so that a moved connection never outlives
+  // its listener's close.
+  if (!socket->open || generation != op->u.accept.acceptGeneration ||
+      listener->generation.load(std::memory_order_acquire) != op->u.accept.listenGeneration) {
     close(connection);
-    FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return false;
+    return finish(ERROR_OPERATION_ABORTED);
   }
   const int fd = static_cast<int>(target);
   if (socket->port != nullptr) socket->port->Unregister(fd);
@@ -160,8 +193,7 @@ bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   close(connection);
   if (!moved) {
     if (socket->port != nullptr) socket->port->Register(fd, generation);
-    FinishOp(op, static_cast<DWORD>(WsaFromErrno(moveError)), nullptr);
-    return false;
+    return finish(static_cast<DWORD>(WsaFromErrno(moveError)));
   }
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
@@ -169,45 +201,65 @@ bool HandOverAccept(OpState* op, DWORD* bytesOut) {
   // An accept socket not tied yet is registered when the caller ties it (it asked for no first
   // data, so nothing waits on it meanwhile).
   if (socket->port != nullptr && !socket->port->Register(fd, generation)) {
-    FinishOp(op, static_cast<DWORD>(WSAENOBUFS), nullptr);
-    return false;
+    return finish(static_cast<DWORD>(WSAENOBUFS));
   }
   WriteAddresses(fd, *op);
-
-  // Decided under the accept lock: a listener closed meanwhile has bumped its generation before
-  // it takes this lock to abort its accepts, so this accept is either aborted here or linked
-  // where that close finds it.
-  std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
-  SocketState* listener = FindSocket(op->u.accept.listenSocket);
-  if (listener->generation.load(std::memory_order_acquire) != op->u.accept.listenGeneration) {
-    FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
-    return false;
-  }
   if (op->length == 0 || TryRecv(fd, *op) == Step::Done) {
     const bool success = op->error == 0;
     if (success && bytesOut != nullptr) *bytesOut = op->done;
-    FinishOp(op, op->error, nullptr);
-    return success;
+    finish(op->error);
+    return success ? HandOver::Succeeded : HandOver::Finished;
   }
   op->phase = OpPhase::FirstData;
   Append(listener->waitingAccepts, op);
-  socket->pendingAccept = op;
   // Release: pairs with the acquire load in RunReady.
   socket->acceptWaiting.store(true, std::memory_order_release);
-  return false;
+  return HandOver::Finished;
 }
 
-void RunAccepts(int fd, SocketState& listener, OpQueue& handOver) {
+}  // namespace
+
+bool HandOverAccepts(SocketState& listener, std::uint32_t generation, unsigned count, OpState* mine,
+                     DWORD* bytesOut) {
+  bool succeeded = false;
+  // Every operation in handingOver was counted by the thread that put it there, and a thread
+  // leaves only when it has moved as many as it counted or the list is empty; an operation
+  // another thread moved (or a close claimed) does not count. So none is ever left behind.
+  while (count > 0) {
+    OpState* op = nullptr;
+    SOCKET target = 0;
+    {
+      std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
+      // A closed listener: its close claimed every operation in the list.
+      if (listener.generation.load(std::memory_order_acquire) != generation) break;
+      op = listener.handingOver.head;
+      if (op == nullptr) break;
+      target = op->u.accept.acceptSocket;
+    }
+    const HandOver result = HandOverAccept(op, target, op == mine ? bytesOut : nullptr);
+    if (result == HandOver::NotMine) continue;
+    --count;
+    if (op == mine && result == HandOver::Succeeded) succeeded = true;
+  }
+  return succeeded;
+}
+
+unsigned RunAccepts(int fd, SocketState& listener) {
   std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
+  unsigned taken = 0;
   while (OpState* op = listener.acceptQueue.head) {
-    if (TryAccept(fd, *op) == Step::Blocked) return;
-    Detach(op);
+    if (TryAccept(fd, *op) == Step::Blocked) break;
     if (op->error == 0) {
-      handOver.Push(op);
+      // Stays the accept socket's pendingAccept, so that a close of either socket finds it.
+      Unlink(listener.acceptQueue, op);
+      Append(listener.handingOver, op);
+      ++taken;
     } else {
+      Detach(op);
       FinishOp(op, op->error, nullptr);
     }
   }
+  return taken;
 }
 
 void RunFirstData(int fd, SocketState& socket, Batch& batch) {
@@ -224,15 +276,18 @@ void RunFirstData(int fd, SocketState& socket, Batch& batch) {
 
 void TakeAccepts(SocketState& socket, OpQueue& aborted) {
   std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
-  if (OpState* op = socket.pendingAccept) {
+  // Claims the operation: the thread that would move its connection finds it gone.
+  auto take = [&aborted](OpState* op) {
     Detach(op);
-    aborted.Push(op);
-  }
-  for (AcceptList* list : {&socket.acceptQueue, &socket.waitingAccepts}) {
-    while (OpState* op = list->head) {
-      Detach(op);
-      aborted.Push(op);
+    if (op->phase == OpPhase::Accepted) {
+      close(op->u.accept.acceptTemp);
+      op->u.accept.acceptTemp = -1;
     }
+    aborted.Push(op);
+  };
+  if (OpState* op = socket.pendingAccept) take(op);
+  for (AcceptList* list : {&socket.acceptQueue, &socket.handingOver, &socket.waitingAccepts}) {
+    while (OpState* op = list->head) take(op);
   }
 }
 
@@ -284,6 +339,8 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
   // Clear both areas: GetAcceptExSockaddrs then finds no address where none was written.
   std::memset(op->buffer + receiveDataLength, 0, localAddressLength + remoteAddressLength);
   bool taken = false;
+  SocketState* listenerState = &*listener;
+  const std::uint32_t listenGeneration = op->u.accept.listenGeneration;
   {
     std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
     SocketState* target = FindSocket(acceptSocket);
@@ -303,17 +360,18 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
         return FALSE;
       }
       taken = true;
-    } else {
-      Append(listener->acceptQueue, op);
-      target->pendingAccept = op;
     }
+    Append(taken ? listener->handingOver : listener->acceptQueue, op);
+    target->pendingAccept = op;
     // The operation may outlive the listener (its first-data wait): it keeps the port alive.
     // Taken before any other thread can see the operation finish.
     op->port->AddRef();
     op->holdsPortRef = true;
   }
   listener.Unlock();
-  if (taken && HandOverAccept(op, bytesReceived)) return TRUE;
+  // Another thread moving the listener's connections may move this one first; it then completes
+  // through the port.
+  if (taken && HandOverAccepts(*listenerState, listenGeneration, 1, op, bytesReceived)) return TRUE;
   SetLastError(ERROR_IO_PENDING);
   return FALSE;
 }

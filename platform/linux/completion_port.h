@@ -59,7 +59,7 @@ class Port final : public KernelObject {
   void Unregister(int fd);
 
   // Queues one finished operation (its Internal and InternalHigh already set) and wakes a
-  // waiter for it. A closed port drops it.
+  // waiter for it. A closed port drops it (a posted packet goes back to the pool).
   void Enqueue(PortEntry* entry);
   // Keeps the batch's first completion aside (Batch::kept, once), queues the others and wakes a
   // sleeper for each. Empties the batch.
@@ -95,6 +95,7 @@ class Port final : public KernelObject {
 
   void AppendLocked(PortEntry* head, PortEntry* tail);
   PortEntry* PopLocked();
+  void FreePacketLocked(PostedPacket* p);  // back into the pool
   void PushSleeperLocked(Sleeper& s);
   void RemoveSleeperLocked(Sleeper& s);
   bool WakeOneLocked();

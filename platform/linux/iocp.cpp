@@ -21,8 +21,9 @@
 //   thread that took a packet blocks elsewhere, which is what the value is measured against).
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
-// - After CloseHandle the packets still queued are dropped and every waiter, present and
-//   future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets still tied to the port
+// - After CloseHandle the packets still queued are dropped (at once: the port never reads the
+//   OVERLAPPEDs of dropped completions again, so the program may free or reuse them) and every
+//   waiter, present and future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets still tied to the port
 //   are refused (WSAEINVAL). The object itself lives on while tied sockets or waiters hold it.
 // - A posted packet whose OVERLAPPED is null is delivered as TRUE with a null OVERLAPPED (as on
 //   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED.
@@ -34,8 +35,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <new>
 
 #include "completion_port.h"
@@ -138,13 +142,12 @@ Port* Port::Create() {
 Port::Port(int epollFd, int wakeFd) : KernelObject(ObjectKind::Port), epollFd_(epollFd), wakeFd_(wakeFd) {}
 
 Port::~Port() {
+  // The queue was emptied when the handle was closed (OnHandleClosed); only the port's own
+  // packets are left to free.
   while (SocketState* socket = PopReadyLocked()) socket->readyEvents = 0;
   while (PostedPacket* p = freePackets_) {
     freePackets_ = reinterpret_cast<PostedPacket*>(p->entry.next);
     delete p;
-  }
-  while (PortEntry* e = PopLocked()) {
-    if (e->posted) delete reinterpret_cast<PostedPacket*>(e);
   }
   close(wakeFd_);
   close(epollFd_);
@@ -167,6 +170,11 @@ void Port::AppendLocked(PortEntry* head, PortEntry* tail) {
     tail_->next = head;
   }
   tail_ = tail;
+}
+
+void Port::FreePacketLocked(PostedPacket* p) {
+  p->entry.next = reinterpret_cast<PortEntry*>(freePackets_);
+  freePackets_ = p;
 }
 
 PortEntry* Port::PopLocked() {
@@ -214,7 +222,10 @@ void Port::Enqueue(PortEntry* entry) {
   bool writeWake = false;
   {
     std::lock_guard<std::mutex> guard(mu_);
-    if (closed_.load(std::memory_order_relaxed)) return;
+    if (closed_.load(std::memory_order_relaxed)) {
+      if (entry->posted) FreePacketLocked(reinterpret_cast<PostedPacket*>(entry));
+      return;
+    }
     AppendLocked(entry, entry);
     writeWake = !WakeOneLocked() && ArmWakeLocked();
   }
@@ -265,6 +276,16 @@ void Port::OnHandleClosed() {
   {
     std::lock_guard<std::mutex> guard(mu_);
     closed_.store(true, std::memory_order_release);
+    // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
+    // program may free or reuse as soon as it knows the packet can never be dequeued: it is
+    // never read again. Posted packets are the port's own and go back to its pool.
+    PortEntry* e = head_;
+    head_ = tail_ = nullptr;
+    while (e != nullptr) {
+      PortEntry* next = e->next;
+      if (e->posted) FreePacketLocked(reinterpret_cast<PostedPacket*>(e));
+      e = next;
+    }
     while (WakeOneLocked()) {
     }
     writeWake = ArmWakeLocked();
@@ -403,10 +424,12 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       continue;
     }
 
+    // One sleep (epoll_wait or the futex below) lasts at most INT_MAX ms (24.8 days): a longer
+    // time-out is slept in turns, each re-measured against the real deadline.
     int remainingMs = -1;
     if (!infinite) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      remainingMs = left > 0 ? static_cast<int>(left) : 0;
+      const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
     if (!leading_) {
       if (remainingMs == 0 && led) break;  // one last look has been taken
@@ -467,8 +490,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     *bytes = p->bytes;
     *key = p->key;
     *overlapped = p->overlapped;
-    p->entry.next = reinterpret_cast<PortEntry*>(freePackets_);
-    freePackets_ = p;
+    FreePacketLocked(p);
     lock.unlock();
     MakePendingWakes();
     return TRUE;

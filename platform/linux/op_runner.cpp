@@ -42,7 +42,7 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
     case OpKind::Recv:
       return TryRecv(fd, op);
     case OpKind::RecvFrom:
-      return TryRecvFrom(fd, op);
+      return TryRecvFrom(fd, socket, op);
     case OpKind::Send:
       return TrySend(fd, socket, op);
     case OpKind::SendTo:
@@ -97,7 +97,7 @@ int ReportStart(Started started, DWORD refusal) {
 }
 
 void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch) {
-  OpQueue handOver;
+  unsigned taken = 0;
   {
     std::lock_guard<std::mutex> guard(socket.lock);
     // A late event of a closed (perhaps reused) descriptor finds another generation.
@@ -105,7 +105,7 @@ void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       socket.mayRead = true;
       RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
-      if (socket.listening) RunAccepts(static_cast<int>(fd), socket, handOver);
+      if (socket.listening) taken = RunAccepts(static_cast<int>(fd), socket);
       // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
       if (socket.acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), socket, batch);
     }
@@ -116,7 +116,7 @@ void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
     // of this socket either aborted by itself or already in the port's queue.
     batch.port->Flush(batch);
   }
-  while (OpState* op = handOver.Pop()) HandOverAccept(op, nullptr);
+  if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
 }
 
 }  // namespace pal::detail

@@ -14,7 +14,7 @@ namespace pal::detail {
 enum class Step { Done, Blocked };
 
 Step TryRecv(int fd, OpState& op);      // stream_io.cpp
-Step TryRecvFrom(int fd, OpState& op);  // stream_io.cpp
+Step TryRecvFrom(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySend(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySendTo(int fd, OpState& op);    // stream_io.cpp
 Step TryConnect(int fd, SocketState& socket, OpState& op);  // connect_op.cpp
@@ -39,14 +39,16 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
 // ERROR_IO_PENDING or with the refusal's code.
 int ReportStart(Started started, DWORD refusal);
 
-// accept_op.cpp: moves an accepted connection onto the accept socket and waits for its first
-// data. Called with no lock held. True when the accept finished at once with success (its
-// count then written to *bytesOut, when given, before its completion is queued).
-bool HandOverAccept(OpState* op, DWORD* bytesOut);
-// accept_op.cpp: the readiness steps of a listener (take connections for its queued accepts,
-// into `handOver`) and of an accept socket waiting for its first data. The socket's lock is
-// held.
-void RunAccepts(int fd, SocketState& listener, OpQueue& handOver);
+// accept_op.cpp: moves connections taken for `listener` (of `generation`) onto their accept
+// sockets and starts their waits for first data, until `count` were moved by this call or none
+// is left. Called with no lock held. True when `mine` was among them and finished at once with
+// success (its count then written to *bytesOut, when given, before its completion is queued).
+bool HandOverAccepts(SocketState& listener, std::uint32_t generation, unsigned count, OpState* mine,
+                     DWORD* bytesOut);
+// accept_op.cpp: the readiness steps of a listener (take connections for its queued accepts;
+// returns how many, to be moved by HandOverAccepts once the listener's lock is let go) and of an
+// accept socket waiting for its first data. The socket's lock is held.
+unsigned RunAccepts(int fd, SocketState& listener);
 void RunFirstData(int fd, SocketState& socket, Batch& batch);
 // accept_op.cpp: on close, takes every AcceptEx that this socket takes part in, as listener or
 // as accept socket, into `aborted`. The socket's lock is held.

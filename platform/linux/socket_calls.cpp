@@ -210,8 +210,11 @@ int getsockname(SOCKET s, sockaddr* address, int* length) {
   if (!socket) return SOCKET_ERROR;
   auto size = static_cast<socklen_t>(*length);
   if (::getsockname(socket.Fd(), address, &size) != 0) return detail::FailWithErrno(errno);
-  // An unbound socket: Windows fails where Linux reports 0.0.0.0:0.
-  if (!socket->bound) return detail::FailWith(WSAEINVAL);
+  // An unbound socket: Windows fails where Linux reports 0.0.0.0:0. A send (WSASendTo) binds a
+  // datagram socket implicitly without passing through here, so Linux's port decides.
+  if (!socket->bound && reinterpret_cast<const sockaddr_in*>(address)->sin_port == 0) {
+    return detail::FailWith(WSAEINVAL);
+  }
   *length = static_cast<int>(size);
   return 0;
 }

@@ -62,6 +62,7 @@ struct SocketState {
   // Guarded by the accept lock (accept_op.cpp), not by `lock`.
   OpState* pendingAccept = nullptr;  // the AcceptEx that names this socket as its accept socket
   AcceptList acceptQueue;            // a listener's AcceptEx ops waiting for a connection
+  AcceptList handingOver;            // ... with a connection taken, not yet on the accept socket
   AcceptList waitingAccepts;         // a listener's AcceptEx ops waiting for first data
   // Set while pendingAccept waits for this socket's first data, so that other readiness events
   // need not take the accept lock.

@@ -7,6 +7,9 @@
 //   bytes it names must stay until the completion.
 // - A completion routine is not supported (WSAEINVAL); completions go through the port.
 // - Receive flags are not used and *flags is set to 0.
+// - WSARecvFrom on a stream socket receives as WSARecv does, with the peer's address as the
+//   sender's.
+// - A WSASend on a datagram socket sends exactly one datagram, also when its length is 0.
 // - A datagram longer than the buffer completes as failed with WSAEMSGSIZE, the buffer filled
 //   with its first bytes (as Windows does); the rest is lost.
 // - A WSASend completes only once all its bytes were taken by the system: what would block is
@@ -89,18 +92,24 @@ Step TryRecv(int fd, OpState& op) {
   }
 }
 
-Step TryRecvFrom(int fd, OpState& op) {
+Step TryRecvFrom(int fd, const SocketState& socket, OpState& op) {
   for (;;) {
     sockaddr_in sender{};
     socklen_t senderLength = sizeof(sender);
-    // MSG_TRUNC: the datagram's real length, so a short buffer is reported.
-    const ssize_t n = recvfrom(fd, op.buffer, op.length, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender),
-                               &senderLength);
+    // MSG_TRUNC: the datagram's real length, so a short buffer is reported. Not on a stream,
+    // where it would discard the bytes instead of receiving them.
+    const ssize_t n = recvfrom(fd, op.buffer, op.length, socket.stream ? 0 : MSG_TRUNC,
+                               reinterpret_cast<sockaddr*>(&sender), &senderLength);
     if (n >= 0) {
       const auto got = static_cast<std::size_t>(n);
       op.done = static_cast<DWORD>(got > op.length ? op.length : got);
       op.error = got > op.length ? static_cast<DWORD>(WSAEMSGSIZE) : 0;
       if (op.u.recvFrom.from != nullptr && op.u.recvFrom.fromLength != nullptr) {
+        // Linux gives no address on a stream: the sender is the peer.
+        if (socket.stream) {
+          senderLength = sizeof(sender);
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sender), &senderLength) != 0) senderLength = 0;
+        }
         const int room = *op.u.recvFrom.fromLength;
         const auto copy = static_cast<std::size_t>(room) < senderLength ? static_cast<std::size_t>(room < 0 ? 0 : room)
                                                                           : static_cast<std::size_t>(senderLength);
@@ -114,6 +123,18 @@ Step TryRecvFrom(int fd, OpState& op) {
 }
 
 Step TrySend(int fd, const SocketState& socket, OpState& op) {
+  if (!socket.stream) {
+    // One datagram, whatever its length: an empty one is sent too.
+    for (;;) {
+      const ssize_t n = send(fd, op.buffer, op.length, MSG_NOSIGNAL);
+      if (n >= 0) {
+        op.done = static_cast<DWORD>(n);
+        op.error = 0;
+        return Step::Done;
+      }
+      if (Step step; Failed(op, step)) return step;
+    }
+  }
   while (op.done < op.length) {
     const ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
     if (n >= 0) {

@@ -1,8 +1,11 @@
-// The completion port on its own: posted packets, time-outs, waking a thread asleep in
-// epoll_wait, closing the port under its waiters, many threads taking each packet exactly once,
-// and bad arguments.
+// The completion port on its own: posted packets, time-outs (also ones that do not fit an int),
+// waking a thread asleep in epoll_wait, closing the port under its waiters and what it leaves
+// alone after, many threads taking each packet exactly once, and bad arguments.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,8 +20,10 @@
 
 namespace {
 
+using pal_test::AsAddress;
 using pal_test::Completion;
 using pal_test::kLongWait;
+using pal_test::LoopbackIn;
 using pal_test::Take;
 using namespace std::chrono_literals;
 
@@ -79,6 +84,56 @@ TEST_F(PortTest, TimeOutsZeroAndFinite) {
   pal::OVERLAPPED o{};
   ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 1, 2, &o));
   EXPECT_EQ(Next(0).overlapped, &o);
+}
+
+// A wait of more than 2^31 ms (25 days, well short of INFINITE) sleeps like any other wait.
+// Two waiters: one sleeps in epoll_wait, the other on its futex word; neither may spin.
+TEST_F(PortTest, AWaitLongerThanTwentyFiveDaysSleeps) {
+  constexpr pal::DWORD kVeryLong = 3'000'000'000u;
+  constexpr int kWaiters = 2;
+  std::vector<pid_t> tids(kWaiters, 0);
+  std::vector<pthread_t> handles(kWaiters);
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) {
+    threads.emplace_back([&, i] {
+      tids[static_cast<std::size_t>(i)] = Tid();
+      started.fetch_add(1);
+      const Completion c = Take(port_, kVeryLong);
+      EXPECT_TRUE(c.ok);
+    });
+    handles[static_cast<std::size_t>(i)] = threads.back().native_handle();
+  }
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return started == kWaiters; }, 5s));
+  ASSERT_TRUE(pal_test::WaitUntil(
+      [&] {
+        for (pid_t tid : tids) {
+          if (InEpollWait(tid)) return true;
+        }
+        return false;
+      },
+      5s));
+  auto cpu = [&] {
+    double seconds = 0;
+    for (pthread_t h : handles) {
+      clockid_t clock{};
+      timespec t{};
+      if (pthread_getcpuclockid(h, &clock) == 0 && clock_gettime(clock, &t) == 0) {
+        seconds += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      }
+    }
+    return seconds;
+  };
+  // A one-second look at what the two waiting threads burn.
+  const double before = cpu();
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < end && cpu() - before < 0.5) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const double used = cpu() - before;
+  for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr));
+  for (auto& t : threads) t.join();
+  EXPECT_LT(used, 0.1) << "the waiters used " << used << " s of processor time while waiting";
 }
 
 TEST_F(PortTest, APostWakesTheThreadAsleepInEpollWait) {
@@ -148,6 +203,66 @@ TEST_F(PortTest, AClosedPortStillHeldByASocketRefusesWork) {
   pal_test::Op op;
   EXPECT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr), pal::SOCKET_ERROR);
   EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEINVAL);
+}
+
+// After CloseHandle a port's queued packets are dropped; the program may then free or reuse the
+// OVERLAPPEDs of those operations (they can never be dequeued). The port must not read them
+// again when its last reference goes. Two ways a program lets go of one:
+// - freed: the OVERLAPPED lives on a page that is made inaccessible, so a later touch faults;
+// - reused: it serves an operation on a second port (as a pool of operation records does),
+//   with a posted packet queued behind it there, and the second port must deliver both and
+//   then have nothing left.
+// Run in a child process, whose exit code says what went wrong.
+enum class LetGo { Freed, Reused };
+
+void DropThenLetGo(LetGo how) {
+  pal::WSADATA data{};
+  if (pal::WSAStartup(2, &data) != 0) _exit(2);
+  pal::HANDLE first = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  pal::HANDLE second = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  const pal::SOCKET a = pal::socket(AF_INET, SOCK_DGRAM, 0);
+  const pal::SOCKET b = pal::socket(AF_INET, SOCK_DGRAM, 0);
+  if (first == nullptr || second == nullptr || a == pal::INVALID_SOCKET || b == pal::INVALID_SOCKET ||
+      pal::CreateIoCompletionPort(a, first, 1, 0) != first || pal::CreateIoCompletionPort(b, second, 2, 0) != second) {
+    _exit(3);
+  }
+  sockaddr_in address = LoopbackIn(0);
+  if (pal::bind(b, AsAddress(address), sizeof(address)) != 0) _exit(4);
+  address = LoopbackIn(pal_test::LocalPortOf(static_cast<int>(b)));
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* memory = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) _exit(5);
+  auto* overlapped = new (memory) pal::OVERLAPPED{};
+  char byte = 'x';
+  pal::WSABUF buffer{1, &byte};
+  pal::DWORD sent = 0;
+  // Finishes at once: its completion is queued on the first port.
+  if (pal::WSASendTo(a, &buffer, 1, &sent, 0, AsAddress(address), sizeof(address), overlapped, nullptr) != 0) _exit(6);
+  pal::CloseHandle(first);  // the queued completion is dropped; a still holds the port
+  if (how == LetGo::Freed) {
+    mprotect(memory, page, PROT_NONE);
+    pal::closesocket(a);  // the first port's last reference
+    _exit(0);
+  }
+  *overlapped = pal::OVERLAPPED{};
+  if (pal::WSASendTo(b, &buffer, 1, &sent, 0, AsAddress(address), sizeof(address), overlapped, nullptr) != 0) _exit(7);
+  if (!pal::PostQueuedCompletionStatus(second, 5, 55, nullptr)) _exit(8);
+  pal::closesocket(a);  // the first port's last reference
+  Completion c = Take(second, 1000);
+  if (!c.ok || c.overlapped != overlapped) _exit(9);
+  c = Take(second, 1000);
+  if (!c.ok || c.bytes != 5 || c.key != 55 || c.overlapped != nullptr) _exit(10);
+  c = Take(second, 0);  // nothing is left
+  if (c.ok || c.overlapped != nullptr || c.error != pal::WAIT_TIMEOUT) _exit(11);
+  _exit(0);
+}
+
+TEST(ClosedPort, ItsLastReleaseLeavesTheOverlappedsItDroppedAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const LetGo how : {LetGo::Freed, LetGo::Reused}) {
+    SCOPED_TRACE(how == LetGo::Freed ? "freed" : "reused");
+    EXPECT_EXIT(DropThenLetGo(how), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST_F(PortTest, ManyThreadsTakeEachPacketExactlyOnce) {

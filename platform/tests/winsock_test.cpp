@@ -1,7 +1,8 @@
 // The overlapped socket calls through a port, on loopback: each operation finishing at once and
 // after parking, end of stream and reset, accepts that wait for first data, connects with
-// initial data, refused connects, datagrams with their sender, closes that abort what is parked,
-// the plain calls and their options, and bad input. Peers are plain Linux sockets and a Python
+// initial data, refused connects, datagrams with their sender (also empty ones), receives with
+// the sender's address on a stream, closes that abort what is parked (also during an accept's
+// hand-over), the plain calls and their options, and bad input. Peers are plain Linux sockets and a Python
 // script, independent of the layer.
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -352,6 +353,69 @@ TEST_F(SocketTest, DatagramsCarryTheirSendersAddress) {
   EXPECT_EQ(echo.ReadNumber("answered"), local);
 }
 
+// WSARecvFrom on a connected stream socket receives like WSARecv, with the peer as the sender:
+// the bytes the peer sent land in the buffer, and are not thrown away.
+TEST_F(SocketTest, ReceiveFromOnAStreamDeliversThePeersBytesAndAddress) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  ASSERT_EQ(::send(peer.Get(), "hello", 5, 0), 5);
+  ASSERT_TRUE(PollFor(static_cast<int>(s), POLLIN));
+  Op receive;
+  const int r = pal::WSARecvFrom(s, &receive.wsabuf, 1, &receive.bytes, &receive.flags,
+                                 reinterpret_cast<sockaddr*>(&receive.peer), &receive.peerLength,
+                                 &receive.overlapped, nullptr);
+  ASSERT_TRUE(r == 0 || Pending(r)) << pal::WSAGetLastError();
+  const Completion c = Next(5000);
+  ASSERT_EQ(c.overlapped, &receive.overlapped);
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.bytes, 5u);
+  EXPECT_EQ(std::string(receive.buffer, 5), "hello");
+  EXPECT_EQ(receive.peerLength, 16);
+  EXPECT_EQ(ntohs(receive.peer.sin_port), pal_test::LocalPortOf(peer.Get()));
+  EXPECT_EQ(receive.peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+}
+
+// Datagram sends: a zero-length WSASend on a connected datagram socket sends an empty datagram,
+// and a socket that WSASendTo bound implicitly has a local address.
+TEST_F(SocketTest, DatagramSendsOfNothingAndImplicitBinding) {
+  std::uint16_t number = 0;
+  const pal::SOCKET receiver = Bound(SOCK_DGRAM, &number);
+  const sockaddr_in to = LoopbackIn(number);
+  {
+    SCOPED_TRACE("empty datagram through WSASend on a connected socket");
+    const pal::SOCKET s = Tied(SOCK_DGRAM);
+    ASSERT_EQ(pal::connect(s, AsAddress(to), sizeof(to)), 0);
+    Op send;
+    send.wsabuf.len = 0;
+    ASSERT_EQ(pal::WSASend(s, &send.wsabuf, 1, &send.bytes, 0, &send.overlapped, nullptr), 0);
+    const Completion c = Next(1000);
+    EXPECT_EQ(c.overlapped, &send.overlapped);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.bytes, 0u);
+    // On loopback the datagram is queued by the time the send returns.
+    pollfd p{static_cast<int>(receiver), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 1000), 1) << "no datagram arrived";
+    char drain[16];
+    EXPECT_EQ(::recv(static_cast<int>(receiver), drain, sizeof(drain), MSG_DONTWAIT), 0);
+  }
+  {
+    SCOPED_TRACE("getsockname after WSASendTo");
+    const pal::SOCKET s = Tied(SOCK_DGRAM);
+    sockaddr_in local{};
+    int length = sizeof(local);
+    EXPECT_EQ(pal::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length), pal::SOCKET_ERROR);
+    EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEINVAL) << "not bound yet";
+    Op send;
+    send.wsabuf.len = 1;
+    ASSERT_EQ(pal::WSASendTo(s, &send.wsabuf, 1, &send.bytes, 0, AsAddress(to), sizeof(to), &send.overlapped, nullptr),
+              0);
+    EXPECT_EQ(Next(1000).overlapped, &send.overlapped);
+    length = sizeof(local);
+    EXPECT_EQ(pal::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length), 0) << pal::WSAGetLastError();
+    EXPECT_NE(local.sin_port, 0);
+  }
+}
+
 TEST_F(SocketTest, ClosingASocketAbortsItsParkedOperationsPromptly) {
   // A receive, a send that cannot finish, an accept waiting for a connection and an accept
   // waiting for first data; closing each socket returns its operation failed, once.
@@ -435,6 +499,88 @@ TEST_F(SocketTest, ClosingTheAcceptSocketAbortsItsAccept) {
     }
   }
   ExpectQuiet();
+}
+
+// closesocket (of the listener or of the accept socket) aborts an AcceptEx before it returns,
+// also once the connection has been taken. Here one waiter takes many connections in one
+// readiness turn and hands them over one after another; the close comes once the first has
+// been handed over. A marker packet posted right after the close returns must come after every
+// accept completion that close owed (one waiter, so the queue's order is what it sees).
+TEST_F(SocketTest, ClosingEitherSocketDuringTheAcceptHandOverAbortsBeforeItReturns) {
+  constexpr int kAccepts = 256;
+  // The close itself takes a while (it contends with the hand-over for the accept lock and the
+  // epoll set), so each case is tried a few times; any late abort is the fault.
+  constexpr int kRounds = 5;
+  struct Case {
+    const char* name;
+    bool closeListener;
+  };
+  for (const Case k : {Case{"accept socket", false}, Case{"listener", true}}) {
+    SCOPED_TRACE(k.name);
+    int late = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      std::uint16_t number = 0;
+      const pal::SOCKET listener = Listener(&number);
+      std::vector<pal::OVERLAPPED> overlapped(kAccepts);
+      std::vector<std::vector<char>> buffers(kAccepts, std::vector<char>(64));
+      std::vector<pal::SOCKET> targets;
+      for (int i = 0; i < kAccepts; ++i) {
+        targets.push_back(Tied(SOCK_STREAM));
+        pal::DWORD bytes = 0;
+        ASSERT_FALSE(pal::AcceptEx(listener, targets.back(), buffers[i].data(), 0, 32, 32, &bytes, &overlapped[i]));
+        ASSERT_EQ(pal::WSAGetLastError(), pal::WSA_IO_PENDING);
+      }
+      // Nobody waits on the port yet, so the connections stay in the backlog.
+      std::vector<Fd> clients;
+      for (int i = 0; i < kAccepts; ++i) {
+        clients.push_back(RawConnect(number));
+        ASSERT_TRUE(clients.back());
+      }
+      pal::OVERLAPPED marker{};
+      std::vector<pal::OVERLAPPED*> order;
+      std::thread waiter([&] {
+        // Every accept and the marker, or 5 s.
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (order.size() < kAccepts + 1 && std::chrono::steady_clock::now() < end) {
+          const Completion c = Next(200);
+          if (c.overlapped != nullptr) order.push_back(c.overlapped);
+        }
+      });
+      // The hand-over has begun: the first connection is on its accept socket (looked at with
+      // a plain call, which takes none of the layer's locks, and without pausing: the
+      // hand-overs that follow take about a millisecond).
+      const auto limit = std::chrono::steady_clock::now() + 5s;
+      auto movedOn = [&] {
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        return ::getpeername(static_cast<int>(targets.front()), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+      };
+      while (!movedOn() && std::chrono::steady_clock::now() < limit) {
+      }
+      const bool began = movedOn();
+      const pal::SOCKET closed = k.closeListener ? listener : targets.back();
+      Close(closed);
+      ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 0, &marker));
+      waiter.join();
+      ASSERT_TRUE(began) << "the first connection was never handed over";
+      ASSERT_EQ(order.size(), kAccepts + 1u);
+      std::size_t markerAt = 0;
+      while (markerAt < order.size() && order[markerAt] != &marker) ++markerAt;
+      // What the close owed: the last accept (accept socket closed), or every accept not yet
+      // completed (listener closed).
+      for (std::size_t i = markerAt + 1; i < order.size(); ++i) {
+        const auto index = order[i] - overlapped.data();
+        if (!k.closeListener && index != kAccepts - 1) continue;
+        ++late;
+        EXPECT_EQ(overlapped[static_cast<std::size_t>(index)].Internal, pal::ERROR_OPERATION_ABORTED);
+      }
+      for (const pal::SOCKET t : targets) {
+        if (t != closed) Close(t);
+      }
+      if (!k.closeListener) Close(listener);
+    }
+    EXPECT_EQ(late, 0) << late << " accepts were aborted only after closesocket had returned";
+  }
 }
 
 }  // namespace
