@@ -1,8 +1,9 @@
 // Draining a worker list at shutdown.
 //
 // Idle workers are woken (they find themselves still idle and end at once); running ones are
-// given up to 8000 ms for their job, polled every 10 ms with the timer resolution raised; a
-// worker whose job has not finished by then is given up with Close (its job's signal is set and
+// given what is left of the shutdown's 8000 ms limit for their job (ryThreadPool::
+// ShutdownTimeLeft), polled every 10 ms with the timer resolution raised; a worker whose job
+// has not finished by then is given up with Close (its job's signal is set and
 // its counters settled; its OS thread is left running) and the list is emptied. A list that is
 // empty after the first pass costs no pause at all.
 #include "pal/event.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr pal::DWORD kDrainLimitMs = 8000;
 constexpr pal::DWORD kDrainPollMs = 10;
 
 using Thread = ryThreadPool::Thread;
@@ -56,13 +56,14 @@ Pool::~Pool() {
 
   WakeAndRemoveEnded();
   pal::timeBeginPeriod(1);
+  const pal::DWORD limit = ryThreadPool::ShutdownTimeLeft();
   const pal::DWORD start = pal::timeGetTime();
   for (;;) {
     WakeAndRemoveEnded();
     if (Size() <= 0) break;
     rySleep(kDrainPollMs);
     // Unsigned 32-bit difference: survives the wrap of the millisecond clock.
-    if (pal::timeGetTime() - start >= kDrainLimitMs) break;
+    if (pal::timeGetTime() - start >= limit) break;
   }
   GiveUpUnfinished();
   Clear();

@@ -7,10 +7,10 @@
 #include "core/startup_order.h"
 #include "pal/event.h"
 #include "pal/handle.h"
+#include "pal/time.h"
 
 namespace {
 
-constexpr pal::DWORD kShutdownWaitMs = 8000;
 static_assert(sizeof(std::atomic<std::uint8_t>) == 1, "the stop flags are one byte each");
 
 // Built in the framework's fixed start-up order (core/startup_order.h): the count before the
@@ -34,7 +34,18 @@ ryThreadPool::SignalSlot::~SignalSlot() { ryReleaseAndClear(signal); }
 
 ryThreadPool::ryThreadPool() = default;
 
+pal::DWORD ryThreadPool::ShutdownTimeLeft() noexcept {
+  if (!shutdownBegun_.load(std::memory_order_acquire)) return kShutdownLimitMs;
+  // Unsigned 32-bit difference: survives the wrap of the millisecond clock.
+  const pal::DWORD spent = pal::timeGetTime() - shutdownStart_.load(std::memory_order_relaxed);
+  return spent >= kShutdownLimitMs ? 0 : kShutdownLimitMs - spent;
+}
+
 ryThreadPool::~ryThreadPool() {
+  // The one time limit of the whole shutdown starts now.
+  shutdownStart_.store(pal::timeGetTime(), std::memory_order_relaxed);
+  shutdownBegun_.store(true, std::memory_order_release);
+
   // A job that calls exit runs the shutdown on its own worker's thread, and that job never
   // returns. Give the worker up first, as the drain would give up a job that does not finish:
   // its job is settled (signal set, jobs lowered, keep released) and its thread no longer
@@ -45,13 +56,14 @@ ryThreadPool::~ryThreadPool() {
   // 1. Every timer is released once and the set left empty. (Nothing in this system adds one.)
   timers_.RemoveAll();
 
-  // 2. Give the service job (if one was started) up to 8000 ms, then give its worker up.
+  // 2. Give the service job (if one was started) what is left of the limit, then give its
+  // worker up.
   if (service_.signal != nullptr) {
     serviceStop_.store(1, std::memory_order_release);
     const pal::HANDLE event = service_.signal->Event();
     // A bounded wait that did not see the job finish ends in Cancel, which does nothing if the
     // job finished after all.
-    if (event == nullptr || pal::WaitForSingleObject(event, kShutdownWaitMs) != pal::WAIT_OBJECT_0) {
+    if (event == nullptr || pal::WaitForSingleObject(event, ShutdownTimeLeft()) != pal::WAIT_OBJECT_0) {
       service_.signal->Cancel();
     }
     ryReleaseAndClear(service_.signal);
@@ -73,10 +85,10 @@ ryThreadPool::~ryThreadPool() {
   normal_.WakeAndRemoveEnded();
   high_.WakeAndRemoveEnded();
 
-  // 4 and 5. Bounded waits, each 8000 ms in all however often it is woken: a time-out is not
-  // reported and the sequence goes on regardless.
-  pending_.Wait(0, kShutdownWaitMs);
-  LiveThreads().Wait(0, kShutdownWaitMs);
+  // 4 and 5. Bounded waits, each for what is left of the shutdown's limit however often it is
+  // woken: a time-out is not reported and the sequence goes on regardless.
+  pending_.Wait(0, ShutdownTimeLeft());
+  LiveThreads().Wait(0, ShutdownTimeLeft());
 
   // 6. The members go in reverse order of construction: the controller set and lookup, the
   // pending-work counter, the service slot, the pool lock, the timer set, then the low, normal
@@ -101,7 +113,7 @@ ryThreadPool::LastingFactory<T, N>::~LastingFactory() {
   // and its job may never return. A signal not on the free list is held by a caller (or by
   // such a thread), who may release it at any time. Run hands nothing out any more (its gate
   // closed as the shutdown began), so an object that is back stays back.
-  if (waitForLeavingThreads_ && !AllBack()) LiveThreads().Wait(0, kShutdownWaitMs);
+  if (waitForLeavingThreads_ && !AllBack()) LiveThreads().Wait(0, ShutdownTimeLeft());
   if (AllBack()) {
     delete factory_;
     factory_ = nullptr;

@@ -48,8 +48,8 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   class Controller : public ryObject {};
 
   // The workers of one priority class. Its destructor drains the list: it wakes idle workers,
-  // waits up to 8000 ms for running ones to finish, gives up those that do not, and empties the
-  // list.
+  // waits for running ones to finish, as long as the shutdown's time limit leaves (below), gives
+  // up those that do not, and empties the list.
   class Pool : public ryLink<Thread, ryObject> {
    public:
     explicit Pool(std::int32_t priorityClass) noexcept : class_(priorityClass) {}
@@ -76,7 +76,19 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   };
 
   ryThreadPool();
+  // The shutdown, run by the process's exit sequence. It waits up to 8000 ms in all for the
+  // pool's work to end: one limit, counted from the moment the exit sequence reaches the pool,
+  // covers every wait of the shutdown (the service job, the pending work, the live worker
+  // threads, the drain of each worker list and the worker factory), so a job that never returns
+  // holds the exit for about 8000 ms, not 8000 ms per stage. Workers whose jobs have not
+  // finished by then are given up (their OS threads are left running) and the exit goes on.
   ~ryThreadPool() override;
+
+  // The whole shutdown's limit, in milliseconds.
+  static constexpr pal::DWORD kShutdownLimitMs = 8000;
+  // What is left of that limit: all of it before the shutdown has begun, then less and less,
+  // down to 0.
+  static pal::DWORD ShutdownTimeLeft() noexcept;
 
   // Runs `job` on a worker of the class chosen by `priority` (-1 low, 1 high, any other value
   // normal): an idle worker of that class if one is waiting, otherwise a new one. `keep` (may be
@@ -193,6 +205,11 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // also sees what the shutdown did before raising it.
   static inline std::atomic<std::uint8_t> serviceStop_{0};
   static inline std::atomic<std::uint8_t> poolStop_{0};
+  // When the shutdown began (timeGetTime) and whether it has. Written once by the exiting
+  // thread before anything waits; read by that thread (and, for diagnostics, any other): the
+  // release/acquire pair on the flag makes the start time visible with it.
+  static inline std::atomic<pal::DWORD> shutdownStart_{0};
+  static inline std::atomic<bool> shutdownBegun_{false};
   // Run's gate: kRunGateClosed once the shutdown has begun; below it, the Runs inside.
   static constexpr std::uint32_t kRunGateClosed = 0x80000000u;
   static inline std::atomic<std::uint32_t> runGate_{0};

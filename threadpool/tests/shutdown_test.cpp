@@ -1,6 +1,7 @@
 // The pool's shutdown at process exit, watched from outside (shutdown_child.cpp): how long it
 // takes in each situation, that running jobs are waited for, and the order the lists drain in.
-// The case of a job that never returns takes about 16 s and lives in shutdown_slow.cpp.
+// The case of a job that never returns takes about 8 s (the shutdown's one limit) and lives in
+// shutdown_slow.cpp.
 #include <gtest/gtest.h>
 
 #include <algorithm>
