@@ -48,3 +48,34 @@ function(ry_tests_in_folder)
     ry_test(NAME ${A_PREFIX}_${n} SOURCES ${t} LIBS ${A_LIBS} TIMEOUT ${A_TIMEOUT})
   endforeach()
 endfunction()
+
+# ry_python_tests(PREFIX <prefix> SCRIPTS <file.py> ... [ARGS ...] [ENVIRONMENT ...] [TIMEOUT s])
+# Each `def test_...` method of each unittest script becomes its own CTest test
+# <prefix>.<module>.<method>, run as `python3 <script> ARGS... <Class>.<method>` from the
+# script's folder. A script that skips its case prints "OK (skipped=...)"; CTest shows it skipped.
+function(ry_python_tests)
+  if(NOT RY_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "PREFIX;TIMEOUT" "SCRIPTS;ARGS;ENVIRONMENT" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  foreach(script ${A_SCRIPTS})
+    get_filename_component(module ${script} NAME_WE)
+    get_filename_component(folder ${script} DIRECTORY)
+    file(STRINGS ${script} classes REGEX "^class [A-Za-z]+\\(unittest.TestCase\\)")
+    string(REGEX REPLACE "^class ([A-Za-z]+).*" "\\1" class "${classes}")
+    file(STRINGS ${script} methods REGEX "^    def test_")
+    foreach(m ${methods})
+      string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" name "${m}")
+      add_test(NAME ${A_PREFIX}.${module}.${name}
+        COMMAND Python3::Interpreter ${script} ${A_ARGS} ${class}.${name}
+        WORKING_DIRECTORY ${folder})
+      set_tests_properties(${A_PREFIX}.${module}.${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+        SKIP_REGULAR_EXPRESSION "OK \\(skipped="
+        ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;${A_ENVIRONMENT}")
+    endforeach()
+  endforeach()
+endfunction()

@@ -2,7 +2,13 @@
 // the process and reads from it; a second thread opens the same channel by name and writes
 // 3000-byte messages into it as fast as it takes them. Once a second (after a read returns) the
 // main thread prints the totals of messages read and written, the read calls and the bytes read
-// since the previous line. No arguments, no configuration; it runs until it is killed.
+// since the previous line. No configuration; it runs until it is killed. It takes no arguments
+// but --help and --version (apps/common/command_line.h).
+//
+// When the channel cannot be created it prints its "server_create: failed: N" line once and goes
+// on printing zero rate lines at the usual pace: with no channel there is nothing to read, so the
+// main thread waits for the next line instead of calling read (which would return 0 at once and
+// spin).
 //
 // Plain functions over the channel layout of ipc/channel.h and the platform layer; no framework.
 #include <atomic>
@@ -11,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "apps/common/command_line.h"
 #include "ipc/channel.h"
 #include "pal/thread.h"
 #include "pal/time.h"
@@ -24,6 +31,24 @@ constexpr std::uint32_t kWriteBufferBytes = 12000;
 constexpr pal::DWORD kLineIntervalMs = 1000;
 // A writer without a usable channel retries its open with a back-off that grows to this.
 constexpr pal::DWORD kMaxRetryMs = 1000;
+
+constexpr const char* kSynopsis = "usage: ipc [--help | --version]";
+constexpr const char* kHelp =
+    "\n"
+    "The channel with plain functions and no framework: the main thread creates a channel and\n"
+    "reads from it, a second thread writes 3000-byte messages into it as fast as it takes them.\n"
+    "Once a second it prints\n"
+    "\n"
+    "  Server:READ\tClientWRITTEN\tRate: CALLS\tAmount: BYTES\n"
+    "\n"
+    "READ and WRITTEN count messages since start (32-bit: they turn negative after 2^31),\n"
+    "CALLS the read calls of the last interval and BYTES their bytes, modulo 2^32. It runs\n"
+    "until stopped (Ctrl-C, SIGTERM, SIGPIPE) and leaves nothing behind in /dev/shm. When the\n"
+    "channel cannot be created it prints \"server_create: failed: N\" with the step that failed\n"
+    "(55 filled event, 57 avail event, 66 section, 74 view) and then zero rates.\n"
+    "\n"
+    "Exit status: 0 for --help and --version, 2 for a usage error, 0 when the writer thread\n"
+    "cannot be started; otherwise it ends only by a signal.\n";
 
 // One side of the channel: the name buffer and what the channel layout's endpoint holds
 // (section, filled event, avail event, view), in that order.
@@ -176,12 +201,15 @@ pal::DWORD client_thread(pal::LPVOID) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const int status = ryapp::NoArguments(argc, argv, "ipc", kSynopsis, kHelp); status >= 0)
+    return status;
   // One line a second: flush each as it is printed, also when stdout is a pipe or a file.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   Record server{};
   server_create(&server);
+  const bool haveChannel = server.channel.view != nullptr;
   publishedName = server.name;
 
   pal::HANDLE writer = pal::CreateThread(nullptr, 0, client_thread, nullptr, 0, nullptr);
@@ -196,15 +224,22 @@ int main() {
   std::uint64_t passesAtLine = 0;
   std::uint64_t bytes = 0;
   for (;;) {
-    const std::uint32_t n = server_read(&server, buffer);
-    if (n > 0) {
-      bytes += n;
-      // Relaxed: a count that is only printed (see its declaration).
-      serverCount.fetch_add(1, std::memory_order_relaxed);
+    if (haveChannel) {
+      const std::uint32_t n = server_read(&server, buffer);
+      if (n > 0) {
+        bytes += n;
+        // Relaxed: a count that is only printed (see its declaration).
+        serverCount.fetch_add(1, std::memory_order_relaxed);
+      }
+      // This pass is a read call of the current interval: count it before the line so that
+      // Rate and Amount cover the same reads (Amount = 3000 x Rate on every line, the first
+      // included).
+      ++passes;
+    } else {
+      // No channel, nothing to read: wait for the next line (no read call, so Rate is 0).
+      const pal::DWORD waited = pal::GetTickCount() - start;
+      if (waited <= kLineIntervalMs) pal::Sleep(kLineIntervalMs + 1 - waited);
     }
-    // This pass is a read call of the current interval: count it before the line so that Rate
-    // and Amount cover the same reads (Amount = 3000 x Rate on every line, the first included).
-    ++passes;
     const pal::DWORD now = pal::GetTickCount();
     if (static_cast<pal::DWORD>(now - start) > kLineIntervalMs) {
       start = now;

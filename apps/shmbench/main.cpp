@@ -2,8 +2,13 @@
 // under a name unique to the process and reads from it; a writer job on a pooled thread opens
 // the channel by that name and writes one-byte messages as fast as the channel takes them. Once
 // a second (after a read returns) the main thread prints the messages read and written so far,
-// the read passes and the bytes read since the previous line. No arguments, no configuration;
-// it runs until it is killed.
+// the read passes and the bytes read since the previous line. No configuration; it runs until
+// it is killed. It takes no arguments but --help and --version (apps/common/command_line.h).
+//
+// When the channel cannot be made (a full /dev/shm, no descriptor to spare) it says once, on
+// standard error, which step failed and why, starts no writer, and goes on printing zero rate
+// lines at the usual pace: with no channel there is nothing to read, so it waits for the next
+// line instead of calling Read (which would return 0 at once and spin).
 //
 // Every framework global, the thread pool among them, is built before main in the order of
 // core/startup_order.h; the harness's own three come first.
@@ -11,10 +16,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "apps/common/command_line.h"
 #include "apps/shmbench/time_period.h"
 #include "core/startup_order.h"
 #include "core/string.h"
 #include "ipc/endpoint.h"
+#include "pal/error_text.h"
+#include "pal/handle.h"
 #include "pal/time.h"
 #include "pal/types.h"
 #include "threadpool/delegate.h"
@@ -30,6 +38,34 @@ constexpr pal::DWORD kLineIntervalMs = 1000;
 // A writer whose channel has no avail event cannot wait for space; it pauses this long instead
 // of spinning.
 constexpr pal::DWORD kNoEventBackOffMs = 100;
+
+constexpr const char* kSynopsis = "usage: shmbench [--help | --version]";
+constexpr const char* kHelp =
+    "\n"
+    "Measures the framework's shared-memory channel: the main thread creates a channel and\n"
+    "reads from it, a pooled writer job writes one-byte messages into it as fast as it takes\n"
+    "them. Once a second it prints\n"
+    "\n"
+    "  Server:READ\tClientWRITTEN\tRate: CALLS\tAmount: BYTES\n"
+    "\n"
+    "READ and WRITTEN count messages since start (32-bit: they turn negative after 2^31),\n"
+    "CALLS and BYTES the read calls and bytes of the last interval. It runs until stopped\n"
+    "(Ctrl-C, SIGTERM, SIGPIPE) and leaves nothing behind in /dev/shm. When the channel cannot\n"
+    "be made it says why on standard error and prints zero rates.\n"
+    "\n"
+    "Exit status: 0 for --help and --version, 2 for a usage error; otherwise it ends only by a\n"
+    "signal.\n";
+
+// The step of the channel's creation that failed, from what the server holds (it stops at the
+// first failure, in this order); null when the channel was made.
+const char* FailedStep(const ryIPC::Server& server) {
+  if (server.GetName().IsNull()) return "formatting its name";
+  if (server.FilledEvent() == nullptr) return "creating the filled event";
+  if (server.AvailEvent() == nullptr) return "creating the avail event";
+  if (server.SectionHandle() == nullptr) return "creating the section";
+  if (server.View() == nullptr) return "mapping the view";
+  return nullptr;
+}
 
 }  // namespace
 
@@ -59,14 +95,26 @@ void ChannelWriter() {
   }
 }
 
-int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
+int main(int argc, char** argv, char** /*envp*/) {
+  if (const int status = ryapp::NoArguments(argc, argv, "shmbench", kSynopsis, kHelp); status >= 0)
+    return status;
   // One rate line per second, flushed as soon as it is written, also when stdout is a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
   ryIPC::Server server;
+  // Read at once: the step that failed left its code as the thread's last error.
+  const pal::DWORD createError = pal::GetLastError();
   channelName = server.GetName().c_str();
+  const char* failedStep = FailedStep(server);
+  if (failedStep != nullptr) {
+    std::fprintf(stderr, "shmbench: cannot create the channel%s%s: %s failed: %s\n",
+                 server.GetName().IsNull() ? "" : " ",
+                 server.GetName().IsNull() ? "" : server.GetName().c_str(), failedStep,
+                 pal::ErrorText(createError).c_str());
+  }
 
-  if (ryThreadPool* pool = ryThreadPool::Instance()) {
+  ryThreadPool* pool = failedStep == nullptr ? ryThreadPool::Instance() : nullptr;
+  if (pool != nullptr) {
     // The harness never waits for the writer: the signal goes back at once.
     if (ryThreadPool::ThreadSignal* signal =
             pool->Run(ryDelegate::Function(&ChannelWriter), 0, nullptr, nullptr)) {
@@ -81,14 +129,20 @@ int main(int /*argc*/, char** /*argv*/, char** /*envp*/) {
   std::uint32_t passesAtLine = 0;
   std::uint64_t bytes = 0;
   for (;;) {
-    const std::uint32_t n = server.Read(buffer, kReadBytes, pal::INFINITE);
-    if (n > 0) {
-      bytes += n;
-      serverCount.fetch_add(1, std::memory_order_relaxed);
+    if (failedStep == nullptr) {
+      const std::uint32_t n = server.Read(buffer, kReadBytes, pal::INFINITE);
+      if (n > 0) {
+        bytes += n;
+        serverCount.fetch_add(1, std::memory_order_relaxed);
+      }
+      // The pass is counted before the time check, so that a line's rate includes the pass
+      // whose bytes it reports: every line then shows Amount equal to Rate, the first one too.
+      ++passes;
+    } else {
+      // No channel, nothing to read: wait for the next line (no read call, so Rate is 0).
+      const pal::DWORD waited = pal::timeGetTime() - last;
+      if (waited <= kLineIntervalMs) rySleep(kLineIntervalMs + 1 - waited);
     }
-    // The pass is counted before the time check, so that a line's rate includes the pass whose
-    // bytes it reports: every line then shows Amount equal to Rate, the first one too.
-    ++passes;
     if (pal::timeGetTime() - last > kLineIntervalMs) {
       last = pal::timeGetTime();
       const ryString line = ryString::Format(
