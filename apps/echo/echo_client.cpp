@@ -8,6 +8,7 @@
 #include <new>
 
 #include "net/socket.h"
+#include "pal/error_text.h"
 #include "apps/echo/round_trips.h"
 
 namespace ryecho {
@@ -177,16 +178,13 @@ class EchoClient final : public ryTCP {
   std::atomic<int> connectError_{0};
 };
 
+// Why a connect failed, for its one line: the code as text ("connection refused
+// (WSAECONNREFUSED, 10061)"); nothing for 0 and for -1 (a connect that came back without a code).
 std::string ConnectFailure(int code) {
-  switch (code) {
-    case pal::WSAECONNREFUSED: return ": connection refused";
-    case pal::WSAETIMEDOUT: return ": timed out";
-    case pal::WSAENETUNREACH:
-    case pal::WSAEHOSTUNREACH: return ": unreachable";
-    case pal::WSAEMFILE:
-    case pal::WSAENOBUFS: return ": out of descriptors or memory";
-    default: return "";
-  }
+  if (code == 0 || code == -1) return "";
+  if (code == pal::WSAEMFILE || code == pal::WSAENOBUFS)
+    return ": out of descriptors or memory: " + pal::ErrorText(static_cast<pal::DWORD>(code));
+  return ": " + pal::ErrorText(static_cast<pal::DWORD>(code));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 //
 //   ryecho server [PORT]
 //   ryecho client HOST:PORT [--connections C] [--messages N] [--size BYTES]
+//   ryecho --help | --version
 //
 // The server prints "listening on PORT" first, then echoes every byte on every connection until
 // SIGINT or SIGTERM, when it closes its connections and exits 0. The client prints one line of
 // messages/s and p50/p99 round trip, and exits 1 when a connection fails or a byte comes back
 // wrong. Bad arguments, a port in use and a refused connection give one line on standard error
-// and exit 2 (arguments) or 1.
+// and exit 2 (arguments) or 1. Options may come anywhere, as "--name value" or "--name=value";
+// "--" ends the options.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
@@ -18,21 +20,46 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "apps/common/version.h"
 #include "apps/echo/echo_client.h"
 #include "apps/echo/echo_server.h"
+#include "pal/error_text.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: ryecho server [PORT]\n"
     "       ryecho client HOST:PORT [--connections C] [--messages N] [--size BYTES]\n"
+    "       ryecho --help | --version\n"
     "\n"
     "server  listens on PORT (default 0: any free port), prints \"listening on PORT\" and\n"
     "        echoes every byte on every connection until Ctrl-C or SIGTERM.\n"
     "client  opens C connections (default 1) to HOST:PORT, sends N messages (default 1000)\n"
     "        of BYTES bytes (default 32) on each, waiting for each echo, checks every byte\n"
-    "        and prints messages/s and the p50/p99 round trip.\n";
+    "        and prints messages/s and the p50/p99 round trip. HOST is a name or a dotted\n"
+    "        address. Options may come in any order, also as --name=value.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the server was stopped by Ctrl-C or SIGTERM; every echo came back whole\n"
+    "  1  the port is in use or cannot be listened on, a connection was refused or failed,\n"
+    "     a byte came back wrong, the server went silent, or the program ran out of memory\n"
+    "  2  bad arguments\n";
+
+// The command line cut into the mode, the other plain arguments and the options (--name value
+// or --name=value, anywhere; "--" ends the options).
+struct Arguments {
+  std::string mode;
+  std::vector<std::string> plain;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+
+// The options that take a value; every other option is unknown.
+bool TakesValue(const std::string& name) {
+  return name == "--connections" || name == "--messages" || name == "--size";
+}
 
 int Fail(int status, const std::string& what) {
   std::fprintf(stderr, "ryecho: %s\n", what.c_str());
@@ -59,23 +86,63 @@ sigset_t StopSignals() {
   return set;
 }
 
-int Server(int argc, char** argv) {
+// Cuts argv[1..] into `out`; false (with why) for an option without its value or unknown.
+bool Parse(int argc, char** argv, Arguments& out, std::string& why) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (optionsEnded || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (out.mode.empty() && !optionsEnded && !arg.empty() && arg[0] == '-') {
+        why = "want a mode before option '" + arg + "' (see ryecho --help)";
+        return false;
+      }
+      if (out.mode.empty()) out.mode = arg;
+      else out.plain.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    const std::size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (!TakesValue(name)) {
+      why = "unknown option '" + name + "' (see ryecho --help)";
+      return false;
+    }
+    if (equals != std::string::npos) {
+      out.options.emplace_back(name, arg.substr(equals + 1));
+    } else if (i + 1 < argc) {
+      out.options.emplace_back(name, argv[++i]);
+    } else {
+      why = name + " wants a value";
+      return false;
+    }
+  }
+  return true;
+}
+
+int Server(const Arguments& args) {
   long port = 0;
-  if (argc > 3) return Fail(2, "too many arguments (see ryecho --help)");
-  if (argc == 3 && !Number(argv[2], 0, 65535, port))
-    return Fail(2, std::string("bad port '") + argv[2] + "'");
+  if (!args.options.empty())
+    return Fail(2, "the server takes no option '" + args.options.front().first + "'");
+  if (args.plain.size() > 1) return Fail(2, "too many arguments (see ryecho --help)");
+  if (args.plain.size() == 1 && !Number(args.plain[0].c_str(), 0, 65535, port))
+    return Fail(2, "bad port '" + args.plain[0] + "'");
   const sigset_t stop = StopSignals();
 
   auto* listener = new ryecho::EchoListener(static_cast<int>(port));
   if (listener->handle == 0) {
-    const bool inUse = pal::WSAGetLastError() == pal::WSAEADDRINUSE;
+    const int code = pal::WSAGetLastError();
     listener->Release();
     return Fail(1, "cannot listen on port " + std::to_string(port) +
-                       (inUse ? ": the port is in use" : ""));
+                       (code == pal::WSAEADDRINUSE ? ": the port is in use"
+                                                   : ": " + pal::ErrorText(code)));
   }
   if (!listener->Listen()) {
+    const int code = pal::WSAGetLastError();
     listener->Release();
-    return Fail(1, "cannot listen on port " + std::to_string(port));
+    return Fail(1, "cannot listen on port " + std::to_string(port) + ": " + pal::ErrorText(code));
   }
   std::printf("listening on %u\n", ntohs(listener->localAddress.port));
   std::fflush(stdout);
@@ -113,27 +180,24 @@ bool Resolve(const std::string& text, std::string& address, std::string& why) {
   return true;
 }
 
-int Client(int argc, char** argv) {
-  if (argc < 3) return Fail(2, "client wants HOST:PORT (see ryecho --help)");
+int Client(const Arguments& args) {
+  if (args.plain.empty()) return Fail(2, "client wants HOST:PORT (see ryecho --help)");
+  if (args.plain.size() > 1) return Fail(2, "too many arguments (see ryecho --help)");
   ryecho::ClientOptions options;
   long value = 0;
-  for (int i = 3; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return Fail(2, flag + " wants a value");
-    const char* text = argv[i + 1];
+  for (const auto& [flag, given] : args.options) {
+    const char* text = given.c_str();
     if (flag == "--connections" && Number(text, 1, 100000, value))
       options.connections = static_cast<int>(value);
     else if (flag == "--messages" && Number(text, 1, 1000000000, value))
       options.messages = static_cast<std::uint32_t>(value);
     else if (flag == "--size" && Number(text, 1, 100000000, value))
       options.size = static_cast<std::uint32_t>(value);
-    else if (flag == "--connections" || flag == "--messages" || flag == "--size")
-      return Fail(2, "bad value '" + std::string(text) + "' for " + flag);
     else
-      return Fail(2, "unknown option '" + flag + "' (see ryecho --help)");
+      return Fail(2, "bad value '" + given + "' for " + flag);
   }
   std::string why;
-  if (!Resolve(argv[2], options.address, why)) return Fail(2, why);
+  if (!Resolve(args.plain[0], options.address, why)) return Fail(2, why);
 
   const ryecho::ClientResult r = ryecho::RunClient(options);
   if (!r.ok) return Fail(1, r.error);
@@ -149,15 +213,26 @@ int Client(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) return Fail(2, "want a mode: server or client (see ryecho --help)");
-  const std::string mode = argv[1];
-  if (mode == "--help" || mode == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  // --help and --version win wherever they stand (before a "--").
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("ryecho %s\n", RY_VERSION);
+      return 0;
+    }
   }
+  Arguments args;
+  std::string why;
+  if (!Parse(argc, argv, args, why)) return Fail(2, why);
+  if (args.mode.empty()) return Fail(2, "want a mode: server or client (see ryecho --help)");
+  const std::string& mode = args.mode;
   try {
-    if (mode == "server") return Server(argc, argv);
-    if (mode == "client") return Client(argc, argv);
+    if (mode == "server") return Server(args);
+    if (mode == "client") return Client(args);
   } catch (const char* text) {  // the layer could not start its sockets
     return Fail(1, text);
   } catch (const std::bad_alloc&) {

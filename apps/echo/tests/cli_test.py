@@ -21,12 +21,19 @@ class CommandLine(unittest.TestCase):
         return lines[0]
 
     def test_help(self):
-        for flag in ("--help", "-h"):
-            result = run(flag)
-            self.assertEqual(result.returncode, 0)
-            self.assertIn("ryecho server [PORT]", result.stdout)
-            self.assertIn("ryecho client HOST:PORT", result.stdout)
-            self.assertEqual(result.stderr, "")
+        for args in (("--help",), ("-h",), ("client", "--help"), ("server", "7000", "-h")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("ryecho server [PORT]", result.stdout)
+                self.assertIn("ryecho client HOST:PORT", result.stdout)
+                self.assertRegex(result.stdout, r"Exit status:\n  0 .*\n(.*\n)*  1 .*\n(.*\n)*  2 ")
+                self.assertEqual(result.stderr, "")
+
+    def test_version(self):
+        result = run("--version")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertRegex(result.stdout, r"^ryecho \d+\.\d+\.\d+\n$")
 
     def test_bad_arguments(self):
         cases = [
@@ -50,19 +57,34 @@ class CommandLine(unittest.TestCase):
             ("client", "127.0.0.1:80", "--size"),
             ("client", "127.0.0.1:80", "--colour", "red"),
             ("client", "no-such-host.invalid:80"),
+            ("client", "127.0.0.1:80", "--size="),
+            ("client", "127.0.0.1:80", "--connections=0"),
+            ("client", "127.0.0.1:80", "--colour=red"),
+            ("client", "127.0.0.1:80", "10.0.0.1:80"),
+            ("client", "--messages", "5"),
+            ("server", "--size", "3"),
+            ("-x",),
         ]
         for args in cases:
             with self.subTest(args=args):
-                self.assert_one_line_error(run(*args))
+                result = run(*args)
+                self.assert_one_line_error(result)
+                self.assertEqual(result.returncode, 2, result.stderr)
 
     def test_values_at_the_ends_of_their_ranges_are_taken(self):
         # Arguments that are taken get the client as far as the connect, which is refused.
         port = free_port()
-        for flags in (("--connections", "1", "--messages", "1", "--size", "1"),
-                      ("--messages", "1000000000"),
-                      ("--size", "100000000")):
-            with self.subTest(flags=flags):
-                result = run("client", "127.0.0.1:%d" % port, *flags)
+        address = "127.0.0.1:%d" % port
+        for args in (("client", address, "--connections", "1", "--messages", "1", "--size", "1"),
+                     ("client", address, "--messages", "1000000000"),
+                     ("client", address, "--size", "100000000"),
+                     # options in any order, before the address too, and as --name=value
+                     ("client", "--connections", "5", address),
+                     ("client", "--connections=2", address, "--messages=1", "--size", "7"),
+                     ("--connections", "2", "client", address),
+                     ("client", "--", address)):
+            with self.subTest(args=args):
+                result = run(*args)
                 self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn("refused", self.assert_one_line_error(result))
 
