@@ -12,11 +12,13 @@ function(ry_library)
     target_include_directories(${A_NAME} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ryframework>)
     target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
+    target_compile_features(${A_NAME} PUBLIC cxx_std_20)
   else()
     add_library(${A_NAME} INTERFACE)
     target_include_directories(${A_NAME} INTERFACE
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/ryframework>)
     target_link_libraries(${A_NAME} INTERFACE ${A_LIBS})
+    target_compile_features(${A_NAME} INTERFACE cxx_std_20)
   endif()
   set(RY_INSTALL_TARGETS ${RY_INSTALL_TARGETS} ${A_NAME} CACHE INTERNAL "")
 endfunction()

@@ -11,6 +11,7 @@
 #include "pal/time.h"
 #include "threadpool/sleep.h"
 #include "threadpool/thread_pool.h"
+#include "threadpool/worker.h"
 
 namespace {
 

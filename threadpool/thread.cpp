@@ -15,6 +15,7 @@
 #include "pal/handle.h"
 #include "pal/thread.h"
 #include "threadpool/thread_pool.h"
+#include "threadpool/worker.h"
 
 namespace {
 constexpr pal::DWORD kIdleWaitMs = 1000;  // a worker with no job for this long ends

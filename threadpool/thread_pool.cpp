@@ -1,6 +1,7 @@
 // The pool object: the run operation, construction and shutdown, and the process globals of the
 // thread pool (the live-thread count and the pool itself).
 #include "threadpool/thread_pool.h"
+#include "threadpool/worker.h"
 
 #include <thread>
 

@@ -2,6 +2,7 @@
 #include "pal/event.h"
 #include "pal/handle.h"
 #include "threadpool/thread_pool.h"
+#include "threadpool/worker.h"
 
 ryThreadPool::ThreadSignal::ThreadSignal() noexcept
     : thread_(nullptr), event_(pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr)) {}
