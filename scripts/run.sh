@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds (release) and runs one of the programs: shmbench (default) or ipc.
-# Both run until stopped with Ctrl-C.
+# Both run until stopped with Ctrl-C. JOBS=N sets the parallel build jobs (default: one per
+# processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -11,5 +12,5 @@ case "$program" in
   *) echo "usage: scripts/run.sh [shmbench|ipc]" >&2; exit 2 ;;
 esac
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target "$target"
+cmake --build --preset release -j "${JOBS:-$(nproc)}" --target "$target"
 exec "build/release/$path"

@@ -2,11 +2,12 @@
 # Builds and runs the whole test suite, once per preset given (default: release).
 #   scripts/test.sh                  release build
 #   scripts/test.sh release asan tsan   also under AddressSanitizer+UBSan and ThreadSanitizer
+# JOBS=N sets the parallel build and test jobs (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
 
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 presets=("$@")
 ((${#presets[@]})) || presets=(release)
 for preset in "${presets[@]}"; do
