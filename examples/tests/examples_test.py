@@ -1,5 +1,6 @@
-"""The README's examples: each C++ block of README.md is an example file, whole, and each example
-does what the README says when it is run.
+"""The README's examples: each C++ block of README.md is an example file, whole, its CMake lines
+are the start of the consumer project (tests/consumer), and each example does what the README
+says when it is run.
 
     examples_test.py EXAMPLES_BINARY_DIR SECURITY_SERVICE_PY [unittest arguments]
 """
@@ -21,6 +22,9 @@ SECURITY_SERVICE = None
 
 # A block is introduced by the comment that names its file, right before the fence.
 BLOCK = re.compile(r"<!-- (examples/[a-z_]+\.cpp) -->\n```cpp\n(.*?)```\n", re.S)
+# The package's CMake lines: the start of the consumer project's CMakeLists.txt.
+CMAKE_BLOCK = re.compile(
+    r"<!-- the start of (tests/consumer/project/CMakeLists\.txt) -->\n```cmake\n(.*?)```\n", re.S)
 
 
 def example(name):
@@ -54,6 +58,16 @@ class Examples(unittest.TestCase):
         on_disk = {"examples/" + n for n in os.listdir(os.path.join(SOURCE, "examples"))
                    if n.endswith(".cpp")}
         self.assertEqual(shown, on_disk, "every example is shown in the README")
+
+    def test_the_readmes_cmake_lines_start_the_consumer_project(self):
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        blocks = CMAKE_BLOCK.findall(readme)
+        self.assertEqual(len(blocks), readme.count("```cmake"))
+        self.assertEqual(len(blocks), 1)
+        path, text = blocks[0]
+        with open(os.path.join(SOURCE, path)) as f:
+            self.assertTrue(f.read().startswith(text), "README.md shows other lines than " + path)
 
     def test_echo_server_echoes_everything_from_the_first_byte(self):
         server = subprocess.Popen([example("echo_server"), "0"], stdout=subprocess.PIPE,

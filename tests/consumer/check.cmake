@@ -23,6 +23,6 @@ step("configure" ${CMAKE_COMMAND} -S ${project} -B ${WORK} -G "Unix Makefiles"
      -DCMAKE_CXX_COMPILER=${compiler} -DCMAKE_PREFIX_PATH=${PREFIX}
      -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS=${FLAGS}" -DRY_EXAMPLES_DIR=${EXAMPLES})
 step("build" ${CMAKE_COMMAND} --build ${WORK} -j 2)
-step("the pool job" ${WORK}/pool_job)
+step("the pool job" ${WORK}/my_program)
 step("the channel example" ${WORK}/channel)
 message("${COMPILER}: the consumer built and ran: ${output}")
