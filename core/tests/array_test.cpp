@@ -126,6 +126,8 @@ struct DeferredCase {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> recorded;
   std::vector<int> after;
 };
+// The test list shows a case by its name, not by its bytes.
+void PrintTo(const DeferredCase& c, std::ostream* out) { *out << c.name; }
 
 const DeferredCase kDeferredCases[] = {
     {"three first removals merge into one range", {0, 1, 2, 3, 4}, false,

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <random>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,6 +77,8 @@ struct AddCase {
   Range added;  // as passed to Add: may be reversed
   Ranges after;
 };
+// The test list shows a case by its name, not by its bytes.
+void PrintTo(const AddCase& c, std::ostream* out) { *out << c.name; }
 
 const AddCase kAddCases[] = {
     {"into an empty set", {}, {3, 7}, {{3, 7}}},
