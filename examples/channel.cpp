@@ -1,5 +1,6 @@
 // A channel from a writer to a reader: here two threads of one process; the writer may as well
 // be another process of the same user that is handed the name.
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
