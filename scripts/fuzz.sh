@@ -21,7 +21,9 @@ cmake -S . -B "$build" -G "Unix Makefiles" \
 # name, folder of its seeds, largest input
 targets=(
   "line_framer telnet/fuzz/corpus/line_framer 4096"
-  "reply_reader telnet/fuzz/corpus/reply_reader 512"
+  "reply_reader telnet/fuzz/corpus/reply_reader 66000"
+  "security_client telnet/fuzz/corpus/security_client 70000"
+  "reply_view telnet/fuzz/corpus/reply_view 66000"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}_fuzz"); done

@@ -20,8 +20,8 @@ std::atomic<std::uint32_t> ticketsMade{0};
 
 // The initial ticket: the time, the count, four pseudo-random bytes, zeros. The pseudo-random
 // generator is the process's own, which the framework never seeds.
-void MakeInitialTicket(unsigned char (&ticket)[rySecurity_Client::kTicketBytes]) {
-  std::memset(ticket, 0, sizeof ticket);
+void MakeInitialTicket(rySecurity_Client::TicketBytes& ticket) {
+  ticket.fill(0);
   pal::SYSTEMTIME now;
   pal::GetSystemTime(&now);
   pal::FILETIME time{};
@@ -39,7 +39,7 @@ void MakeInitialTicket(unsigned char (&ticket)[rySecurity_Client::kTicketBytes])
 rySecurity_Client::rySecurity_Client() {
   pal::timeBeginPeriod(1);
   replyEvent_ = pal::CreateEventA(nullptr, pal::FALSE, pal::FALSE, nullptr);
-  MakeInitialTicket(ticket);
+  MakeInitialTicket(ticket_);
 }
 
 rySecurity_Client::~rySecurity_Client() {
@@ -53,6 +53,8 @@ rySecurity_Client::~rySecurity_Client() {
 
 bool rySecurity_Client::Open(ryString host, std::int32_t port) {
   ryLock locked(openLock_.Native());
+  // A password given for the last connection must not go to this one.
+  ForgetLogin();
   serverAddress_ = host;
   serverAddress_ += ryString::Format(":%01d", port);
   return Connect(serverAddress_);
@@ -63,6 +65,7 @@ bool rySecurity_Client::Login(const char* user, const char* password) {
   if (!wire::IsSendableField(user) || !wire::IsSendableField(password)) return false;
   if (!open.load(std::memory_order_acquire)) WaitConnected(kLoginConnectWaitMs);
   const ryString line = wire::UserLine(user);
+  std::uint32_t connection;
   {
     ryLock locked(stateLock_.Native());
     userName_ = user;
@@ -71,17 +74,32 @@ bool rySecurity_Client::Login(const char* user, const char* password) {
     ryWipe(password_);
     password_ = password;
     loginUnderWay_ = 1;
+    credentialsConnection_ = connection = Connection();
   }
-  return SendLine(line);
+  if (SendLine(line)) return true;
+  // No connection took the user line: the password was for none, and must not wait for the
+  // next one. Only this login's: another may have begun meanwhile.
+  ryLock locked(stateLock_.Native());
+  if (credentialsConnection_ == connection) {
+    ForgetCredentialsLocked();
+    loginUnderWay_ = 0;
+  }
+  return false;
 }
 
 bool rySecurity_Client::Logout() {
-  ForgetCredentials();
+  ForgetLogin();
   sckClose();
   return true;
 }
 
-bool rySecurity_Client::RequestTicket() { return SendText(wire::kTicketLine); }
+bool rySecurity_Client::RequestTicket() {
+  {
+    ryLock locked(stateLock_.Native());
+    ticketAsked_ = true;
+  }
+  return SendText(wire::kTicketLine);
+}
 bool rySecurity_Client::GetAccess(const char* a, const char* b) {
   return SendLine(wire::GetAccessLine(a, b));
 }
@@ -127,15 +145,47 @@ bool rySecurity_Client::LoginUnderWay() const {
   ryLock locked(stateLock_.Native());
   return loginUnderWay_ != 0;
 }
-
-void rySecurity_Client::ForgetCredentials() {
+bool rySecurity_Client::TicketAsked() const {
   ryLock locked(stateLock_.Native());
+  return ticketAsked_;
+}
+rySecurity_Client::TicketBytes rySecurity_Client::Ticket() const {
+  ryLock locked(stateLock_.Native());
+  return ticket_;
+}
+
+void rySecurity_Client::ForgetCredentialsLocked() {
   userName_ = ryString();
   ryWipe(password_);
 }
 
+void rySecurity_Client::ForgetLogin() {
+  ryLock locked(stateLock_.Native());
+  ForgetCredentialsLocked();
+  loginUnderWay_ = 0;
+  ticketAsked_ = false;
+}
+
+void rySecurity_Client::OnClose() {
+  // The connection number has moved on by now. Credentials given for the connection that
+  // ended are forgotten; those of a login that has begun on a newer one (after an Open that
+  // overtook this late notification) stay.
+  {
+    ryLock locked(stateLock_.Native());
+    if (credentialsConnection_ != Connection()) {
+      ForgetCredentialsLocked();
+      loginUnderWay_ = 0;
+      ticketAsked_ = false;
+    }
+  }
+  ryTelnet::Client::OnClose();
+}
+
 void rySecurity_Client::LoginFailed() {
-  ForgetCredentials();
+  {
+    ryLock locked(stateLock_.Native());
+    ForgetCredentialsLocked();
+  }
   sckClose();
   result_.store(0, std::memory_order_release);
   pal::SetEvent(replyEvent_);
@@ -149,10 +199,11 @@ void rySecurity_Client::OnLine(const char* line) {
       if (!reply.ok()) break;
       // Taken out of the member, so that the send runs without the lock; every copy is wiped
       // once the line has been handed to the socket, whether or not that worked.
+      // Only to the connection it was given for.
       ryString password;
       {
         ryLock locked(stateLock_.Native());
-        password = std::move(password_);
+        if (credentialsConnection_ == Connection()) password = std::move(password_);
       }
       if (password.IsNull()) break;
       ryString passwordLine = wire::PasswordLine(password.c_str());
@@ -174,25 +225,44 @@ void rySecurity_Client::OnLine(const char* line) {
     }
     case Kind::kLogin:
       if (reply.ok()) {
-        RequestTicket();
+        // One ticket request at a time: a service that repeats "login/1" is not answered
+        // with a "ticket" line each time (which would pile up while the peer does not read).
+        bool asked;
+        {
+          ryLock locked(stateLock_.Native());
+          asked = ticketAsked_;
+        }
+        if (!asked) RequestTicket();
       } else {
         LoginFailed();
       }
       break;
-    case Kind::kTicket:
-      // A success that carries no ticket would leave the made-up initial one standing as if
-      // the service had given it: that login has failed.
-      if (!reply.ok() || !reply.hasTicket()) {
-        LoginFailed();
-        break;
-      }
+    case Kind::kTicket: {
+      // Only the answer to a ticket request counts; an unasked "get_ticket" (a second one
+      // sent right after the first, say) changes nothing. The ticket is written under the
+      // lock that Ticket() reads it under.
+      bool asked;
+      bool taken = false;
       {
         ryLock locked(stateLock_.Native());
-        std::memcpy(ticket, reply.ticket(), sizeof ticket);
+        asked = ticketAsked_;
+        ticketAsked_ = false;
+        if (asked && reply.ok() && reply.hasTicket()) {
+          std::memcpy(ticket_.data(), reply.ticket(), ticket_.size());
+          taken = true;
+        }
+      }
+      if (!asked) break;
+      // A success that carries no ticket would leave the made-up initial one standing as if
+      // the service had given it: that login has failed.
+      if (!taken) {
+        LoginFailed();
+        break;
       }
       result_.store(1, std::memory_order_release);
       pal::SetEvent(replyEvent_);
       break;
+    }
     case Kind::kAccess:
       if (!OnAccess.Empty()) OnAccess(reply.first(), reply.second(), reply.value());
       break;

@@ -111,10 +111,13 @@ std::uint32_t ReadHex(const char* text) noexcept {
 }
 
 bool DecodeTicket(const char* field, unsigned char (&ticket)[kTicketBytes]) noexcept {
-  if (field == nullptr || std::strlen(field) < kTicketDigits) return false;
+  if (field == nullptr || std::strlen(field) != kTicketDigits) return false;
+  for (std::size_t i = 0; i < kTicketDigits; ++i) {
+    if (!IsHexDigit(field[i])) return false;
+  }
   for (std::size_t i = 0; i < kTicketBytes; ++i) {
-    const char pair[3] = {field[2 * i], field[2 * i + 1], 0};
-    ticket[i] = ReadHexByte(pair);
+    ticket[i] = static_cast<unsigned char>(HexDigitValue(field[2 * i]) << 4 |
+                                           HexDigitValue(field[2 * i + 1]));
   }
   return true;
 }

@@ -73,9 +73,11 @@ inline std::uint8_t ReadHexByte(const char* text) noexcept {
   return static_cast<std::uint8_t>(ReadHex(text) & 0xFFu);
 }
 
-// Decodes a ticket field: 40 hexadecimal digits, first byte first, each pair read as ReadHex reads
-// a number (so " f", "+f" and "0F" all give 0x0F). Characters after the 40th are not read. A
-// field shorter than 40 characters (or null) leaves the ticket as it was and returns false.
+// Decodes a ticket field: exactly 40 hexadecimal digits of either case, first byte first, two
+// digits a byte. Anything else (shorter, longer, a sign, a space, a letter past f; null) is no
+// ticket: the ticket is left as it was and the result is false. A field that merely starts
+// with 40 digits is no ticket either, since a service that sends more than it should may have
+// meant something else by it.
 bool DecodeTicket(const char* field, unsigned char (&ticket)[kTicketBytes]) noexcept;
 
 // One reply line read the way the client acts on it. The keyword is compared exactly, with
@@ -112,7 +114,7 @@ class Reply {
   // get_access with ok(): the rest of the line after the status read as hexadecimal, low 8 bits
   // (0 when nothing is left). 0 otherwise.
   std::uint8_t value() const noexcept { return value_; }
-  // get_ticket with ok() and a ticket field of at least 40 characters: the decoded ticket.
+  // get_ticket with ok() and a ticket field of exactly 40 hexadecimal digits: the ticket.
   bool hasTicket() const noexcept { return hasTicket_; }
   const unsigned char (&ticket() const noexcept)[kTicketBytes] { return ticket_; }
 

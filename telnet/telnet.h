@@ -10,10 +10,17 @@
 // socket layer, never two at a time for one socket; the framer it feeds is touched by no other
 // thread. SendText may be called from any thread, a worker's among them: each text goes out
 // whole, texts sent at the same time one after another.
+//
+// What a peer can make the client hold is bounded: an unfinished line of at most kMaxLine bytes,
+// and at most kMaxQueuedTexts texts (kMaxQueuedBytes bytes) left by worker threads for the
+// sending thread. Past either bound the client drops the connection as the peer's fault;
+// LastFault tells which bound it was.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -31,6 +38,23 @@ class TCPString : public ryTCP {
   // (the connection is closed) and nothing more of that connection is delivered.
   static constexpr std::size_t kMaxLine = LineFramer::kMaxLine;
 
+  // Texts that worker threads may leave for the sending thread at one time, and their bytes
+  // together. A worker leaves a text when it replies to a line while another thread is inside
+  // a send; a peer that stops reading and keeps sending lines that ask for replies would
+  // otherwise make the client keep a copy of every reply. The client's own replies (the login
+  // steps) need at most three; the rest is what handlers send. Past either bound the
+  // connection is dropped (LastFault: kSendQueueFull).
+  static constexpr std::size_t kMaxQueuedTexts = 64;
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024;
+
+  // Why the client itself dropped its present (or last) connection; kNone when it did not.
+  // Cleared when a new connection starts.
+  enum class Fault {
+    kNone,
+    kLineTooLong,     // the peer sent more than kMaxLine bytes without a line feed
+    kSendQueueFull,   // worker threads left more than the queue's bound for the sending thread
+  };
+
   // An unconnected TCP socket: no port, no handle yet.
   TCPString() : ryTCP(0, 0) {}
 
@@ -40,9 +64,21 @@ class TCPString : public ryTCP {
   // waits its turn, and a worker thread (which must not wait for a send that may need its own
   // loop to complete) leaves a copy for the sending thread to send next, wiped once it has
   // gone. False for null text and at the first piece the socket refuses (the pieces before it
-  // stay sent); true for the empty text, which sends nothing, and for a text left to the
-  // sending thread.
+  // stay sent); true for the empty text, which sends nothing.
+  //
+  // Left to the sending thread, a text returns true at once: it has been handed over, not sent.
+  // It goes out after what that thread sends now, if its connection is still the socket's by
+  // then; when that connection ends first (the peer closes, a send fails, the client drops it,
+  // or a new connection begins), the text is wiped and never sent, and the caller learns it
+  // only from the connection's end (OnClose, `closed`). A text that would take the queue past
+  // its bound is not kept: the connection is dropped and the result is false.
   bool SendText(const char* text);
+
+  Fault LastFault() const noexcept { return fault_.load(std::memory_order_acquire); }
+  // Texts left for the sending thread now, and the most there have been at once since the
+  // object was made (for tests and diagnostics).
+  std::size_t QueuedTexts() const;
+  std::size_t PeakQueuedTexts() const;
 
   // Line framing: the received piece up to a zero byte is added to the pending text, and every
   // line it completes goes to OnLine in order. A line that grows past kMaxLine closes the
@@ -59,19 +95,35 @@ class TCPString : public ryTCP {
   // The next byte that arrives starts a new stream: the pending text of the old connection, and
   // a cut-off, are forgotten. Called before each connect. Only the receive handler touches the
   // framer, so this leaves it a mark rather than resetting it from the caller's thread.
-  void StartNewStream() noexcept { newStream_.store(true, std::memory_order_release); }
+  void StartNewStream() noexcept {
+    fault_.store(Fault::kNone, std::memory_order_release);
+    newStream_.store(true, std::memory_order_release);
+  }
 
  private:
+  // A text a worker left for the sending thread, and the connection it was meant for.
+  struct Queued {
+    ryString text;
+    std::uint32_t connection = 0;
+  };
+
   // Sends one text's pieces.
   bool SendPieces(const char* text, std::size_t length);
+  // Drops the connection for the peer's fault.
+  void Drop(Fault why);
 
   LineFramer framer_;
   std::atomic<bool> newStream_{false};
-  // Whether a thread sends, and the texts workers left for it; under sendLock_. turn_ wakes an
-  // application thread waiting for the sending thread to finish.
-  std::mutex sendLock_;
+  // release/acquire: a thread that sees the socket closed and reads the fault afterwards sees
+  // the fault that the dropping thread stored before it closed.
+  std::atomic<Fault> fault_{Fault::kNone};
+  // Whether a thread sends, and the texts workers left for it with their bytes; under
+  // sendLock_. turn_ wakes an application thread waiting for the sending thread to finish.
+  mutable std::mutex sendLock_;
   std::condition_variable turn_;
-  std::deque<ryString> queued_;
+  std::deque<Queued> queued_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t peakQueued_ = 0;
   bool sending_ = false;
 };
 

@@ -6,8 +6,8 @@
 // Logs in with the user name and a password read from the terminal without echo (or from the
 // first line of standard input when that is not a terminal; never from the command line, where
 // every user of the machine can read it), then prints the ticket or runs one request and prints
-// the fields of its reply on one line. Every failure is one line on standard error and an exit
-// status of its own (see Usage).
+// the fields of its reply, as the client library read them, on one line. Every failure is one
+// line on standard error and an exit status of its own (see Usage).
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <signal.h>
@@ -25,7 +25,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
+#include "apps/common/version.h"
+#include "apps/security/reply_view.h"
+#include "pal/error_text.h"
 #include "pal/time.h"
+#include "pal/winsock.h"
 #include "telnet/security_client.h"
 #include "telnet/security_protocol.h"
 #include "telnet/wipe.h"
@@ -42,10 +48,18 @@ enum Exit {
   kTimedOut = 4,
   kRefused = 5,
   kNoPassword = 6,
+  kOutputLost = 7,
 };
+
+// Each login step may take up to --timeout; a login has this many (the user line, the
+// password, "login", the ticket request), so it ends within this many times the time-out.
+constexpr unsigned kLoginSteps = 4;
+
+const char kSynopsis[] = "usage: rysecurity HOST:PORT --user NAME [--timeout MS] COMMAND [ARGS...]\n";
 
 const char kUsageText[] =
     "usage: rysecurity HOST:PORT --user NAME [--timeout MS] COMMAND [ARGS...]\n"
+    "       rysecurity --help | --version\n"
     "\n"
     "Logs in to the security service at HOST:PORT, then runs COMMAND:\n"
     "  login                    print the ticket (40 lower-case hexadecimal digits)\n"
@@ -57,16 +71,22 @@ const char kUsageText[] =
     "  add-address A B\n"
     "  remove-address A B\n"
     "  auth A CODE1 CODE2       codes are 32-bit integers (decimal, or hexadecimal with 0x)\n"
-    "A request prints the fields of the service's reply on one line.\n"
+    "A request prints the fields of the service's reply on one line, as the client reads them:\n"
+    "STATUS is 1 or 0, VALUE the byte read as two hexadecimal digits. Control characters of\n"
+    "the reply (C0, C1, DEL and bidirectional marks) are shown as \\xNN.\n"
     "\n"
     "The password is read from the terminal without echo, or from the first line of standard\n"
     "input when that is not a terminal. It is never taken from the command line. The service's\n"
     "protocol carries it in the clear: use it only on a network nobody else can read.\n"
     "\n"
-    "Options:\n"
+    "Options (anywhere on the line; --opt=value or --opt value; -- ends them):\n"
     "  --user NAME      the user to log in as (required)\n"
-    "  --timeout MS     how long to wait for the connection and for each reply (default 5000)\n"
+    "  --timeout MS     how long to wait for the connection, for each of the login's four\n"
+    "                   steps (user, password, login, ticket) and for the reply to a request\n"
+    "                   (default 5000). A login that does not move on to its next step within\n"
+    "                   MS fails, so a login ends within 4 x MS of the connection.\n"
     "  --help           show this text\n"
+    "  --version        show the version\n"
     "\n"
     "Exit status:\n"
     "  0  success\n"
@@ -75,11 +95,18 @@ const char kUsageText[] =
     "  3  login failed\n"
     "  4  no reply within the time-out\n"
     "  5  the service refused the request (its status was not 1)\n"
-    "  6  no password could be read\n";
+    "  6  no password could be read\n"
+    "  7  the result could not be written (standard output closed or full)\n";
 
 int Fail(int status, const std::string& message) {
   std::fprintf(stderr, "rysecurity: %s\n", message.c_str());
   return status;
+}
+
+// A wrong command line: what is wrong, then the synopsis.
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "rysecurity: %s\n%s", message.c_str(), kSynopsis);
+  return kUsage;
 }
 
 // --- Arguments --------------------------------------------------------------------------------
@@ -111,6 +138,7 @@ struct Arguments {
   unsigned timeoutMs = 5000;
   const Command* command = nullptr;
   std::vector<std::string> values;
+  std::string shown;  // what --help or --version prints
 };
 
 // A whole decimal number, or hexadecimal with 0x, within [low, high]. A leading zero is
@@ -127,36 +155,60 @@ bool ParseNumber(const std::string& text, long long low, long long high, long lo
   return true;
 }
 
-// Returns kOk, or the status to leave with (usage errors have been reported; --help printed).
+// An argument that is an option: it starts with "-" and is not a negative number (an auth
+// code may be one).
+bool IsOption(const std::string& a) {
+  return a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9');
+}
+
+// Returns kOk, kDone when --help or --version asks for out->shown to be printed, or the status to leave with
+// (usage errors have been reported). Options may come anywhere, as --opt value or --opt=value;
+// after "--" every argument is a positional one.
+constexpr int kDone = -1;
 int ParseArguments(int argc, char** argv, Arguments* out) {
   std::vector<std::string> positional;
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsageText, stdout);
-      return -1;
-    }
-    if (positional.size() < 2 && (a == "--user" || a == "--timeout")) {
-      if (i + 1 >= argc) return Fail(kUsage, a + " needs a value (see --help)");
-      const std::string v = argv[++i];
-      if (a == "--user") {
-        out->user = v;
-      } else {
-        long long ms = 0;
-        if (!ParseNumber(v, 1, 0x7FFFFFFF, &ms)) {
-          return Fail(kUsage, "--timeout wants a number of milliseconds, not '" + v + "'");
-        }
-        out->timeoutMs = static_cast<unsigned>(ms);
-      }
+    if (options && a == "--") {
+      options = false;
       continue;
     }
-    if (positional.size() < 2 && a.size() > 1 && a[0] == '-') {
-      return Fail(kUsage, "unknown option '" + a + "' (see --help)");
+    if (!options || !IsOption(a)) {
+      positional.push_back(a);
+      continue;
     }
-    positional.push_back(a);
+    const std::size_t equals = a.find('=');
+    const std::string name = a.substr(0, equals);
+    if (name == "--help" || name == "-h" || name == "--version") {
+      if (equals != std::string::npos) return UsageError(name + " takes no value");
+      out->shown = name == "--version" ? std::string("rysecurity ") + RY_VERSION + "\n"
+                                       : std::string(kUsageText);
+      return kDone;
+    }
+    if (name != "--user" && name != "--timeout") {
+      return UsageError("unknown option '" + name + "'");
+    }
+    std::string v;
+    if (equals != std::string::npos) {
+      v = a.substr(equals + 1);
+    } else if (i + 1 < argc) {
+      v = argv[++i];
+    } else {
+      return UsageError(name + " needs a value");
+    }
+    if (name == "--user") {
+      out->user = v;
+    } else {
+      long long ms = 0;
+      if (!ParseNumber(v, 1, 0x7FFFFFFF, &ms)) {
+        return UsageError("--timeout wants a number of milliseconds, not '" + v + "'");
+      }
+      out->timeoutMs = static_cast<unsigned>(ms);
+    }
   }
-  if (positional.size() < 2) return Fail(kUsage, "wants HOST:PORT and a command (see --help)");
-  if (out->user.empty()) return Fail(kUsage, "wants --user NAME (see --help)");
+  if (positional.size() < 2) return UsageError("wants HOST:PORT and a command");
+  if (out->user.empty()) return UsageError("wants --user NAME");
 
   const std::string& target = positional[0];
   const std::size_t colon = target.rfind(':');
@@ -164,7 +216,7 @@ int ParseArguments(int argc, char** argv, Arguments* out) {
   if (colon == std::string::npos || colon == 0 ||
       !ParseNumber(target.substr(colon + 1), 1, 65535, &port) ||
       target.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-    return Fail(kUsage, "'" + target + "' is not HOST:PORT");
+    return UsageError("'" + target + "' is not HOST:PORT");
   }
   out->host = target.substr(0, colon);
   out->port = static_cast<int>(port);
@@ -172,22 +224,20 @@ int ParseArguments(int argc, char** argv, Arguments* out) {
   for (const Command& c : kCommands) {
     if (positional[1] == c.name) out->command = &c;
   }
-  if (out->command == nullptr) {
-    return Fail(kUsage, "unknown command '" + positional[1] + "' (see --help)");
-  }
+  if (out->command == nullptr) return UsageError("unknown command '" + positional[1] + "'");
   out->values.assign(positional.begin() + 2, positional.end());
   if (static_cast<int>(out->values.size()) != out->command->arguments) {
-    return Fail(kUsage, std::string(out->command->name) + " wants " +
-                            std::to_string(out->command->arguments) + " argument(s)");
+    return UsageError(std::string(out->command->name) + " wants " +
+                      std::to_string(out->command->arguments) + " argument(s)");
   }
   for (const std::string& v : out->values) {
     if (!wire::IsSendableField(v.c_str())) {
-      return Fail(kUsage, "'" + v + "' holds a '/', a backslash or a line feed, which the "
-                          "service's protocol cannot carry");
+      return UsageError("'" + v + "' holds a '/', a backslash or a line feed, which the "
+                        "service's protocol cannot carry");
     }
   }
   if (!wire::IsSendableField(out->user.c_str())) {
-    return Fail(kUsage, "the user name holds a character the service's protocol cannot carry");
+    return UsageError("the user name holds a character the service's protocol cannot carry");
   }
   return kOk;
 }
@@ -292,22 +342,37 @@ class WatchedClient : public rySecurity_Client {
       std::lock_guard<std::mutex> lock(mutex_);
       inLine_ = true;
     }
+    // Whether the login moved on to its next step is read from the client's own state: the
+    // password went out, "login" went out, or the ticket was asked for. A reply that moves
+    // nothing on (a "user/1" sent again, say) does not give the login more time.
+    const Step before = Now();
     rySecurity_Client::OnLine(line);
+    const Step after = Now();
+    const bool movedOn = (before.password && !after.password) ||
+                         (before.underWay && !after.underWay) ||
+                         (!before.ticketAsked && after.ticketAsked);
     const wire::Reply reply(line);
     std::lock_guard<std::mutex> lock(mutex_);
     inLine_ = false;
     using Kind = wire::Reply::Kind;
-    const bool loginStep = reply.kind() == Kind::kUser || reply.kind() == Kind::kPass ||
-                           reply.kind() == Kind::kLogin || reply.kind() == Kind::kTicket;
-    if (loginStep) lastLoginReply_ = Clock::now();
+    if (movedOn) lastStep_ = Clock::now();
     // A refused user name or password ends nothing for the client; here it ends the login.
     if ((reply.kind() == Kind::kUser || reply.kind() == Kind::kPass) && !reply.ok()) {
       loginRefused_ = true;
+      refusedWithCarriageReturn_ = line[0] != 0 && line[std::strlen(line) - 1] == '\r';
     }
-    if (awaited_ != nullptr && reply_.empty() && Keyword(line) == awaited_) reply_ = line;
+    if (awaited_ != nullptr && reply_.empty() && Keyword(line) == awaited_) {
+      reply_ = line;
+      replied_ = true;
+    }
     changed_.notify_all();
   }
+  void OnConnect(int error, const char* data, int length) override {
+    connectError_.store(error, std::memory_order_relaxed);
+    rySecurity_Client::OnConnect(error, data, length);
+  }
   void OnClose() override {
+    rySecurity_Client::OnClose();
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     changed_.notify_all();
@@ -315,14 +380,24 @@ class WatchedClient : public rySecurity_Client {
 
   enum class Outcome { kDone, kRefused, kClosed, kTimedOut };
 
-  // Waits for the login to end. The time-out bounds each of its replies: it starts again
-  // whenever one comes.
+  // Waits for the login to end. The time-out bounds each step of the login: it starts again
+  // whenever the login moves on to its next one.
   Outcome WaitLogin(unsigned timeoutMs) {
-    return Wait(timeoutMs, &lastLoginReply_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lastStep_ = Clock::now();
+    }
+    return Wait(timeoutMs, &lastStep_, [this] {
       if (Result() != -1) return Outcome::kDone;
       return loginRefused_ ? Outcome::kRefused : Outcome::kTimedOut;
     });
   }
+  bool RefusedWithCarriageReturn() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusedWithCarriageReturn_;
+  }
+  // The error of a connect that failed (0 when none did).
+  int ConnectError() const { return connectError_.load(std::memory_order_relaxed); }
 
   void Await(const char* keyword) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -331,7 +406,7 @@ class WatchedClient : public rySecurity_Client {
   // Waits for the awaited reply; *line gets it.
   Outcome WaitReply(unsigned timeoutMs, std::string* line) {
     const Outcome outcome = Wait(timeoutMs, nullptr, [this] {
-      return reply_.empty() ? Outcome::kTimedOut : Outcome::kDone;
+      return replied_ ? Outcome::kDone : Outcome::kTimedOut;
     });
     std::lock_guard<std::mutex> lock(mutex_);
     *line = reply_;
@@ -339,6 +414,11 @@ class WatchedClient : public rySecurity_Client {
   }
 
  private:
+  struct Step {
+    bool password, underWay, ticketAsked;
+  };
+  Step Now() const { return {HoldsPassword(), LoginUnderWay(), TicketAsked()}; }
+
   static std::string Keyword(const char* line) {
     const char* end = std::strpbrk(line, "/\\");
     return end != nullptr ? std::string(line, end) : std::string(line);
@@ -374,50 +454,14 @@ class WatchedClient : public rySecurity_Client {
   std::condition_variable changed_;
   bool inLine_ = false;
   bool loginRefused_ = false;
+  bool refusedWithCarriageReturn_ = false;
   bool closed_ = false;
-  Clock::time_point lastLoginReply_;  // when a reply of the login's steps last came
+  Clock::time_point lastStep_;  // when the login last moved on to its next step
   const char* awaited_ = nullptr;
+  bool replied_ = false;
   std::string reply_;
+  std::atomic<int> connectError_{0};
 };
-
-// The fields of a reply after its keyword, separated by single spaces; a trailing separator
-// is dropped.
-std::string FieldsOf(const std::string& line, std::vector<std::string>* fields) {
-  std::string rest;
-  const std::size_t first = line.find_first_of("/\\");
-  if (first != std::string::npos) rest = line.substr(first + 1);
-  if (!rest.empty() && wire::IsSeparator(rest.back())) rest.pop_back();
-  std::string field;
-  for (char c : rest) {
-    if (wire::IsSeparator(c)) {
-      fields->push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (!rest.empty()) fields->push_back(field);
-  std::string joined;
-  for (std::size_t i = 0; i < fields->size(); ++i) joined += (i ? " " : "") + (*fields)[i];
-  return joined;
-}
-
-// The reply as it may be shown on a terminal: the service's bytes below 0x20 and 0x7F are
-// written as \xNN, so a reply cannot move the cursor, retitle the window or clear the screen.
-// The fields themselves (and the status check) keep the bytes as they came.
-std::string Printable(const std::string& text) {
-  std::string shown;
-  for (const unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      shown += escaped;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
 
 bool SendRequest(rySecurity_Client& client, const Arguments& args) {
   const std::string& c = args.command->name;
@@ -444,17 +488,73 @@ int CheckNumbers(const Arguments& args) {
   long long n = 0;
   const std::string c = args.command->name;
   if (c == "set-access" && !ParseNumber(args.values[2], 0, 255, &n)) {
-    return Fail(kUsage, "VALUE must be a number from 0 to 255, not '" + args.values[2] + "'");
+    return UsageError("VALUE must be a number from 0 to 255, not '" + args.values[2] + "'");
   }
   if (c == "auth") {
     for (std::size_t i = 1; i < 3; ++i) {
       if (!ParseNumber(args.values[i], -2147483648LL, 4294967295LL, &n)) {
-        return Fail(kUsage, "'" + args.values[i] + "' is not a 32-bit integer");
+        return UsageError("'" + args.values[i] + "' is not a 32-bit integer");
       }
     }
   }
   return kOk;
 }
+
+// --- Standard output ----------------------------------------------------------------------
+
+// Whether standard output was open when the program started. A closed one is given /dev/null
+// meanwhile (as are a closed standard input and error), so that no descriptor the program opens
+// (a socket, say) becomes descriptor 1 and gets the result written into it.
+bool outputWasOpen = true;
+
+void ReserveStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputWasOpen = false;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// Writes text to standard output and makes sure it got there: a result that is lost (a closed
+// or full output) is a failure of its own, not a success. (Also --help and --version.)
+int WriteResult(const std::string& text) {
+  if (!outputWasOpen) return Fail(kOutputLost, "cannot write the result: standard output is closed");
+  errno = 0;
+  const bool written = std::fputs(text.c_str(), stdout) >= 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!written || !flushed) {
+    const int error = errno;
+    return Fail(kOutputLost, std::string("cannot write the result: ") +
+                                 (error != 0 ? std::strerror(error) : "write failed"));
+  }
+  return kOk;
+}
+
+// --- Running ----------------------------------------------------------------------------------
+
+// Why a connection that the client was using has gone: the client may have dropped it itself.
+std::string WhyClosed(const WatchedClient& client, const std::string& otherwise) {
+  switch (client.LastFault()) {
+    case ryTelnet::TCPString::Fault::kLineTooLong:
+      return "the service sent a line longer than " +
+             std::to_string(ryTelnet::TCPString::kMaxLine) +
+             " bytes; the connection was dropped";
+    case ryTelnet::TCPString::Fault::kSendQueueFull:
+      return "the service stopped reading while it kept asking for replies; the connection "
+             "was dropped";
+    case ryTelnet::TCPString::Fault::kNone:
+      break;
+  }
+  return otherwise;
+}
+
+constexpr const char kCarriageReturnHint[] =
+    " (the service ends its lines with CR LF; the protocol wants a bare line feed, so its "
+    "status does not read as 1)";
 
 int Run(const Arguments& args) {
   std::string address;
@@ -486,13 +586,18 @@ int Run(const Arguments& args) {
   };
 
   const pal::DWORD start = pal::GetTickCount();
-  if (!client->Open(address.c_str(), args.port) || !client->WaitConnected(args.timeoutMs)) {
+  const bool started = client->Open(address.c_str(), args.port);
+  const int startError = started ? 0 : pal::WSAGetLastError();
+  if (!started || !client->WaitConnected(args.timeoutMs)) {
     const pal::DWORD took = pal::GetTickCount() - start;
-    if (took >= args.timeoutMs) {
+    const int error = startError != 0 ? startError : client->ConnectError();
+    if (error == 0 && took >= args.timeoutMs) {
       return leave(Fail(kTimedOut, "no connection to " + target + " within " +
                                        std::to_string(args.timeoutMs) + " ms"));
     }
-    return leave(Fail(kCannotConnect, "cannot connect to " + target + ": refused or unreachable"));
+    return leave(Fail(kCannotConnect, "cannot connect to " + target + ": " +
+                                          (error > 0 ? pal::ErrorText(static_cast<pal::DWORD>(error))
+                                                     : std::string("refused or unreachable"))));
   }
 
   const bool sent = client->Login(args.user.c_str(), password);
@@ -502,22 +607,25 @@ int Run(const Arguments& args) {
     case WatchedClient::Outcome::kDone:
       break;
     case WatchedClient::Outcome::kRefused:
+      if (client->RefusedWithCarriageReturn()) {
+        return leave(Fail(kLoginFailed, std::string("login failed") + kCarriageReturnHint));
+      }
       return leave(Fail(kLoginFailed, "login failed: the service refused the user or password"));
     case WatchedClient::Outcome::kClosed:
-      return leave(Fail(kCannotConnect, "the service closed the connection during the login"));
+      return leave(Fail(kCannotConnect,
+                        WhyClosed(*client, "the service closed the connection during the login")));
     case WatchedClient::Outcome::kTimedOut:
-      return leave(Fail(kTimedOut, "no reply to the login within " +
+      return leave(Fail(kTimedOut, "the login did not move on within " +
                                        std::to_string(args.timeoutMs) + " ms"));
   }
   if (client->Result() != 1) return leave(Fail(kLoginFailed, "login failed"));
 
   if (args.command->keyword == nullptr) {
-    char hex[2 * rySecurity_Client::kTicketBytes + 1];
-    for (std::size_t i = 0; i < rySecurity_Client::kTicketBytes; ++i) {
-      std::snprintf(hex + 2 * i, 3, "%02x", client->ticket[i]);
-    }
-    std::printf("%s\n", hex);
-    return leave(kOk);
+    const rySecurity_Client::TicketBytes ticket = client->Ticket();
+    char hex[2 * rySecurity_Client::kTicketBytes + 2];
+    for (std::size_t i = 0; i < ticket.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", ticket[i]);
+    std::strcat(hex, "\n");
+    return leave(WriteResult(hex));
   }
 
   client->Await(args.command->keyword);
@@ -529,20 +637,19 @@ int Run(const Arguments& args) {
     case WatchedClient::Outcome::kDone:
       break;
     case WatchedClient::Outcome::kClosed:
-      return leave(Fail(kCannotConnect, "the service closed the connection"));
+      return leave(Fail(kCannotConnect, WhyClosed(*client, "the service closed the connection")));
     case WatchedClient::Outcome::kRefused:
     case WatchedClient::Outcome::kTimedOut:
       return leave(Fail(kTimedOut, std::string("no reply to ") + args.command->name +
                                        " within " + std::to_string(args.timeoutMs) + " ms"));
   }
-  std::vector<std::string> fields;
-  std::printf("%s\n", Printable(FieldsOf(line, &fields)).c_str());
+  // What the library read, not the raw line: a reply it counts as failed fails here too.
+  const rysecurity::ShownReply shown = rysecurity::ShowReply(line.c_str());
   // The reply comes before a refusal's message, also when standard output is a pipe.
-  std::fflush(stdout);
-  const int statusField = args.command->statusField;
-  if (statusField > 0 && (static_cast<int>(fields.size()) < statusField ||
-                          fields[static_cast<std::size_t>(statusField - 1)] != "1")) {
-    return leave(Fail(kRefused, std::string("the service refused ") + args.command->name));
+  if (const int written = WriteResult(shown.text + "\n"); written != kOk) return leave(written);
+  if (shown.hasStatus && !shown.ok) {
+    return leave(Fail(kRefused, std::string("the service refused ") + args.command->name +
+                                    (shown.carriageReturn ? kCarriageReturnHint : "")));
   }
   return leave(kOk);
 }
@@ -552,13 +659,11 @@ int Run(const Arguments& args) {
 int main(int argc, char** argv) {
   // A connection the service drops must not end the program with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  ReserveStandardDescriptors();
   Arguments args;
   const int parsed = ParseArguments(argc, argv, &args);
-  if (parsed == -1) return kOk;
+  if (parsed == kDone) return WriteResult(args.shown);
   if (parsed != kOk) return parsed;
   if (const int numbers = CheckNumbers(args); numbers != kOk) return numbers;
-  std::fflush(stdout);
-  const int status = Run(args);
-  std::fflush(stdout);
-  return status;
+  return Run(args);
 }

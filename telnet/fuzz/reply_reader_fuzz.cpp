@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   unsigned char ticket[wire::kTicketBytes];
   std::memset(ticket, 0xA5, sizeof ticket);
   const bool decoded = wire::DecodeTicket(line.c_str(), ticket);
-  Check(decoded == (line.size() >= wire::kTicketDigits));
+  Check(decoded == (line.size() == wire::kTicketDigits &&
+                    line.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos));
   if (!decoded) {
     for (unsigned char b : ticket) Check(b == 0xA5);
   }

@@ -86,19 +86,21 @@ class SecurityClient : public ::testing::Test {
         << "descriptors left open";
   }
 
-  // Starts the service with the script and makes the client (not connected yet).
+  // Makes the client (not connected yet) and starts the service with the script. The client is
+  // made first, so that a test whose service could not start (no free port, say) fails at its
+  // first check rather than on a client that is not there.
   void Start(const std::string& script) {
+    client_ = new rySecurity_Client();
     service_ = std::make_unique<ScriptedService>(script);
     ASSERT_GT(service_->port(), 0) << "the scripted service did not start";
-    client_ = new rySecurity_Client();
   }
-  bool Open() { return client_->Open("127.0.0.1", service_->port()); }
+  bool Open() { return service_->port() > 0 && client_->Open("127.0.0.1", service_->port()); }
   // True when the service found nothing wrong with what the client sent.
   void ExpectNoComplaints() {
     EXPECT_TRUE(service_->Reports("ERROR").empty()) << service_->Reports("ERROR")[0];
   }
   bool Ticket(const unsigned char (&want)[20]) const {
-    return std::memcmp(client_->ticket, want, sizeof want) == 0;
+    return std::memcmp(client_->Ticket().data(), want, sizeof want) == 0;
   }
 
   std::unique_ptr<ScriptedService> service_;
@@ -121,7 +123,7 @@ TEST_P(WholeLogin, EndsWithTheServicesTicketOrFailsAndHoldsNoPassword) {
   const LoginCase& c = GetParam();
   Start(Script({Connection({GoodLogin("alice", "pw", c.ticketField)})}));
   unsigned char initial[20];
-  std::memcpy(initial, client_->ticket, sizeof initial);
+  std::memcpy(initial, client_->Ticket().data(), sizeof initial);
 
   ASSERT_TRUE(Open());
   ASSERT_TRUE(client_->Login("alice", "pw"));
@@ -147,6 +149,9 @@ const LoginCase kLoginCases[] = {
     {"LowerCaseTicket", kTicketLower, true},
     {"ShortTicketFails", "0A0B", false},
     {"EmptyTicketFails", "", false},
+    // Forty characters, but no hexadecimal digits: no ticket either.
+    {"FortyNonHexCharactersFail", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", false},
+    {"FortyOneDigitsFail", "000102030405060708090A0B0C0D0E0FA0B1C2FF0", false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, WholeLogin, ::testing::ValuesIn(kLoginCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -167,7 +172,7 @@ TEST_F(SecurityClient, FailedLoginClosesTheConnectionAndEndsAtOnce) {
 
 TEST_F(SecurityClient, FailedLoginWipesAPasswordStillHeld) {
   // The service refuses before it ever asked for the password.
-  Start(Script({Connection({Step("user/alice", {"get_ticket/0\n"})})}));
+  Start(Script({Connection({Step("user/alice", {"login/0\n"})})}));
   ASSERT_TRUE(Open());
   ASSERT_TRUE(client_->Login("alice", "pw"));
   EXPECT_EQ(client_->WaitResult(kWait), 0);
@@ -430,8 +435,7 @@ TEST(SecurityClientLines, LinesAfterAFailedLoginInTheSameReceiveAreNotActedOn) {
        Step("login", {("login/0\nget_ticket/1/" + std::string(kTicketUpper) + "\n").c_str()})})}));
   ASSERT_GT(service.port(), 0);
   auto* client = new CountingClient();
-  unsigned char initial[rySecurity_Client::kTicketBytes];
-  std::memcpy(initial, client->ticket, sizeof initial);
+  const rySecurity_Client::TicketBytes initial = client->Ticket();
   ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
   ASSERT_TRUE(client->WaitConnected(kWait));
   ASSERT_TRUE(client->Login("alice", "pw"));
@@ -442,8 +446,7 @@ TEST(SecurityClientLines, LinesAfterAFailedLoginInTheSameReceiveAreNotActedOn) {
   EXPECT_EQ(client->lines.load(), 3) << "user, pass and login acted on, nothing after";
   EXPECT_EQ(client->Result(), 0) << "the failed login's result was replaced by a line of the "
                                     "connection the client had closed";
-  EXPECT_EQ(std::memcmp(client->ticket, initial, sizeof initial), 0)
-      << "the ticket was replaced after the failed login";
+  EXPECT_EQ(client->Ticket(), initial) << "the ticket was replaced after the failed login";
   client->Release();
 }
 
@@ -454,19 +457,21 @@ std::string SendState(const rySocket& s) {
 }
 
 TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
-  // Each "login/1" makes the reply handler send "ticket" on a worker thread, while the
-  // application thread sends get_address requests longer than one send. Every line the
-  // service reads must be one of the two, whole, and no request may wait for ever. The
-  // service lives 10 s: a request that hangs is let go when the service goes away.
+  // The service answers every "ticket" with a ticket and a new "login/1", so the reply handler
+  // keeps sending "ticket" on a worker thread while the application thread sends get_address
+  // requests longer than one send. Every line the service reads must be one of the two, whole,
+  // and no request may wait for ever. The service lives 20 s: a request that hangs is let go
+  // when the service goes away.
   constexpr int kLogins = 100;
-  std::string script = "{\"connections\": [[{\"reply\": [";
-  for (int i = 0; i < kLogins; ++i) script += (i ? ", " : "") + Quoted("login/1\n");
-  script += "], \"gap_ms\": 2}]]}";
-  ScriptedService service(script, 10);
-  ASSERT_GT(service.port(), 0);
-
   const std::string key(2000, 'k');
   const std::string request = "get_address/" + key;
+  const std::string answer = std::string("get_ticket/1/") + kTicketUpper + "\nlogin/1\n";
+  ScriptedService service("{\"connections\": [[{\"reply\": [\"login/1\\n\"], \"serve\": "
+                          "{\"ticket\": " + Quoted(answer) + "}, \"allowed\": [\"ticket\", " +
+                          Quoted(request) + "]}]]}",
+                          20);
+  ASSERT_GT(service.port(), 0);
+
   auto* client = new CountingClient();
   ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
   ASSERT_TRUE(client->WaitConnected(kWait));
@@ -474,7 +479,7 @@ TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
   long longestMs = 0;
   bool refused = false;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWait);
-  std::string state;  // the socket's sends when the longest request began
+  std::string state;  // the socket's sends when a request was refused
   while (client->logins.load() < kLogins && sent < 2000 &&
          std::chrono::steady_clock::now() < until) {
     const auto began = std::chrono::steady_clock::now();
@@ -489,35 +494,16 @@ TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
   EXPECT_FALSE(refused) << "a request failed after " << longestMs << " ms, when the service "
                         << "went away, after " << sent << " requests; " << state;
   EXPECT_LT(longestMs, kWait) << "a request was held up";
-  if (refused) {
-    client->Release();
-    return;
-  }
-  ASSERT_TRUE(rynet::WaitFor([&] { return client->logins.load() == kLogins; }, kWait))
+  EXPECT_TRUE(rynet::WaitFor([&] { return client->logins.load() >= kLogins; }, kWait))
       << "the reply handler is held up in a send after " << client->logins.load()
       << " login replies; " << SendState(*client);
-  // Every request and every ticket line has been read by the service.
-  const std::size_t expected = static_cast<std::size_t>(sent + kLogins);
-  ASSERT_TRUE(rynet::WaitFor(
-      [&] {
-        service.WaitForPrefix("NONE", 50);  // reads what has come meanwhile
-        return service.Reports("LINE 0 ").size() >= expected;
-      },
-      kWait))
-      << service.Reports("LINE 0 ").size() << " of " << expected << " lines";
-  int torn = 0;
-  std::string first;
-  for (const std::string& r : service.Reports("LINE 0 ")) {
-    const std::string line = r.substr(7);
-    if (line != Quoted("ticket") && line != Quoted(request)) {
-      if (torn++ == 0) first = line.size() > 80 ? line.substr(0, 40) + "..." +
-                                                      line.substr(line.size() - 40)
-                                                : line;
-    }
-  }
-  EXPECT_EQ(torn, 0) << torn << " of " << expected << " lines were not what was sent, "
-                     << "the first: " << first;
+  // The service has read every line once the client has gone; none of them was torn.
   client->Logout();
+  EXPECT_FALSE(service.WaitForPrefix("SERVED 0", kWait).empty());
+  EXPECT_FALSE(service.WaitForPrefix("COUNT 0 1", kWait).empty());
+  EXPECT_TRUE(service.Reports("ERROR").empty()) << service.Reports("ERROR")[0];
+  EXPECT_EQ(service.Reports("COUNT 0 1 ")[0], "COUNT 0 1 " + std::to_string(sent));
+  EXPECT_GE(std::stoi(service.Reports("COUNT 0 0 ")[0].substr(10)), kLogins - 1);
   client->Release();
 }
 
@@ -529,14 +515,15 @@ TEST(InitialTicket, TimeCountPseudoRandomBytesAndZeros) {
   const auto sinceEpoch = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t now = kTicksTo1970 + static_cast<std::uint64_t>(sinceEpoch.count()) * 10;
-  for (const rySecurity_Client* c : {first, second}) {
-    const std::uint64_t time = LittleEndian(c->ticket, 8);
+  const rySecurity_Client::TicketBytes tickets[] = {first->Ticket(), second->Ticket()};
+  for (const rySecurity_Client::TicketBytes& ticket : tickets) {
+    const std::uint64_t time = LittleEndian(ticket.data(), 8);
     EXPECT_LE(time, now);
     EXPECT_GT(time + 60ull * 10000000ull, now) << "the current UTC time, within a minute";
-    for (int i = 12; i < 16; ++i) EXPECT_LE(c->ticket[i], 254);
-    for (int i = 16; i < 20; ++i) EXPECT_EQ(c->ticket[i], 0);
+    for (int i = 12; i < 16; ++i) EXPECT_LE(ticket[i], 254);
+    for (int i = 16; i < 20; ++i) EXPECT_EQ(ticket[i], 0);
   }
-  EXPECT_EQ(LittleEndian(second->ticket + 8, 4), LittleEndian(first->ticket + 8, 4) + 1)
+  EXPECT_EQ(LittleEndian(tickets[1].data() + 8, 4), LittleEndian(tickets[0].data() + 8, 4) + 1)
       << "a process-wide count of tickets made";
   first->Release();
   second->Release();
@@ -579,6 +566,193 @@ TEST_F(SecurityClient, PeerThatNeverEndsItsLineIsCutOffAtTheBound) {
   const long after = ResidentKiB();
   EXPECT_LT(after - before, 16L * 1024) << "resident memory grew by " << (after - before)
                                          << " KiB";
+}
+
+// --- What a hostile service can make the client hold ------------------------------------------
+
+// The application thread sends requests until one is held up in its send because the service
+// has stopped reading, and keeps it there until the connection goes.
+class BlockedSender {
+ public:
+  explicit BlockedSender(rySecurity_Client& client) : client_(client) {
+    thread_ = std::thread([this] {
+      const std::string key(2000, 'k');
+      while (client_.GetAddress(key.c_str())) sent_.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  ~BlockedSender() { thread_.join(); }
+  // True once a send of the application thread waits for the service to read.
+  bool Blocked() const { return client_.sends.Waiters() > 0; }
+
+ private:
+  rySecurity_Client& client_;
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// The script of a service that reads one line ("get_address/start"), then waits for the test
+// to connect to it a second time, and then sends `bytes` bytes of `text` over and over without
+// reading, then the line `after`.
+std::string FloodScript(const std::string& text, long bytes, const std::string& after) {
+  return "{\"connections\": [[{\"expect\": \"get_address/start\"}, {\"await_accept\": 1, "
+         "\"flood\": " + std::to_string(bytes) + ", \"flood_text\": " + Quoted(text) + "}, " +
+         Step(nullptr, {after.c_str()}) + "], []]}";
+}
+
+TEST_F(SecurityClient, RepeatedLoginOneWhileTheServiceDoesNotReadAsksForOneTicket) {
+  // Each "login/1" would ask for a ticket, and while the application thread is held up in its
+  // send each "ticket" line would wait in memory for it: about 260 bytes kept for every 8
+  // received. One ticket request is out at a time, so one line waits at most.
+  constexpr long kFlood = 2L << 20;  // 262144 lines of "login/1"
+  Start(FloodScript("login/1\n", kFlood, "get_address/end/1/x\n"));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(client_->GetAddress("start"));
+  const long before = ResidentKiB();
+  {
+    BlockedSender sender(*client_);
+    ASSERT_TRUE(rynet::WaitFor([&] { return sender.Blocked(); }, kWait));
+    const rynet::Fd go = rynet::ConnectTo(static_cast<std::uint16_t>(service_->port()));
+    EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address end x"})
+        << "the flood was not read to its end";
+    EXPECT_FALSE(service_->WaitForPrefix("FLOOD 0").empty());
+    const long after = ResidentKiB();
+    EXPECT_LE(client_->PeakQueuedTexts(), 1u) << "texts left for the sending thread";
+    EXPECT_LT(after - before, 16L * 1024) << "resident memory grew by " << (after - before)
+                                           << " KiB";
+    EXPECT_TRUE(client_->TicketAsked());
+    client_->Logout();  // lets the held-up send go
+  }
+  EXPECT_EQ(client_->QueuedTexts(), 0u) << "what was left is let go with the connection";
+}
+
+// Makes a request from inside every get_access answer: a handler that keeps the client busy
+// for as long as the service keeps answering.
+class Echoer {
+ public:
+  explicit Echoer(rySecurity_Client& client) : client_(client) {
+    client.OnAccess =
+        ryHandler<const char*, const char*, std::uint8_t>::Member<&Echoer::Access>(this);
+  }
+  void Access(const char*, const char*, std::uint8_t) {
+    if (!client_.GetAccess("a", "b")) refused.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<int> refused{0};
+
+ private:
+  rySecurity_Client& client_;
+};
+
+TEST_F(SecurityClient, TextsLeftForTheSendingThreadAreBoundedAndTheConnectionIsDropped) {
+  // A service that stops reading and floods get_access answers, each of which makes the
+  // handler send a request from the worker while the application thread is held up.
+  Start(FloodScript("get_access/a/b/1/0F\n", 1L << 20, "get_address/end/1/x\n"));
+  Echoer echoer(*client_);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(client_->GetAddress("start"));
+  {
+    BlockedSender sender(*client_);
+    ASSERT_TRUE(rynet::WaitFor([&] { return sender.Blocked(); }, kWait));
+    const rynet::Fd go = rynet::ConnectTo(static_cast<std::uint16_t>(service_->port()));
+    EXPECT_TRUE(rynet::WaitFor([&] { return client_->closed.load(); }, kWait))
+        << "the connection was not dropped; texts waiting: " << client_->QueuedTexts();
+    EXPECT_EQ(client_->LastFault(), ryTelnet::TCPString::Fault::kSendQueueFull);
+    EXPECT_EQ(client_->PeakQueuedTexts(), ryTelnet::TCPString::kMaxQueuedTexts);
+    EXPECT_GE(echoer.refused.load(), 1);
+    EXPECT_TRUE(service_->WaitFor("EOF 0", kWait));
+  }  // the held-up send fails with the connection
+  EXPECT_EQ(client_->QueuedTexts(), 0u);
+  client_->OnAccess = {};
+}
+
+// --- Tickets ----------------------------------------------------------------------------------
+
+TEST_F(SecurityClient, AnUnaskedSecondTicketChangesNothing) {
+  // Two tickets back to back in one piece: the first answers the request and ends the login;
+  // the second answers nothing. A thread reads the ticket all along: every copy is a whole
+  // ticket, the initial one or the first.
+  const std::string second(40, 'E');
+  const std::string both = std::string("get_ticket/1/") + kTicketUpper + "\nget_ticket/1/" +
+                           second + "\n";
+  Start(Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+                            Step("login", {"login/1\n"}), Step("ticket", {both.c_str()}),
+                            Step("get_address/marker", {"get_address/marker/1/x\n"})})}));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  const rySecurity_Client::TicketBytes initial = client_->Ticket();
+  rySecurity_Client::TicketBytes first;
+  std::memcpy(first.data(), kTicket, first.size());
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      const rySecurity_Client::TicketBytes seen = client_->Ticket();
+      if (seen != initial && seen != first) torn.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->Login("alice", "pw"));
+  EXPECT_EQ(client_->WaitResult(kWait), 1);
+  // The marker's answer comes after the second ticket, so that one has been read by then.
+  ASSERT_TRUE(client_->GetAddress("marker"));
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address marker x"});
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(Ticket(kTicket)) << "the unasked ticket replaced the login's";
+  EXPECT_EQ(client_->WaitResult(0), 0) << "the unasked ticket ended a second login";
+  ExpectNoComplaints();
+}
+
+// --- The password goes only to its own connection ----------------------------------------------
+
+// The service that is opened after the login: it sends "user/1" unasked, then a marker answer
+// so that the test knows the "user/1" has been read, and reads what comes.
+std::string UnaskingService() {
+  return Script({Connection({Step(nullptr, {"user/1\nget_address/k/1/x\n"})})});
+}
+
+// Opens the unasking service and checks that the password never reaches it.
+void ExpectNoPasswordFor(rySecurity_Client& client, ScriptedService& other) {
+  Recorder recorder;
+  recorder.Attach(client);
+  ASSERT_GT(other.port(), 0);
+  ASSERT_TRUE(client.Open("127.0.0.1", other.port()));
+  ASSERT_TRUE(client.WaitConnected(kWait));
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address k x"});
+  EXPECT_FALSE(client.HoldsPassword());
+  // A marker line: the next line the service reads is this one, so nothing came before it.
+  ASSERT_TRUE(client.RequestTicket());
+  EXPECT_EQ(other.WaitForPrefix("LINE 0"), "LINE 0 \"ticket\"");
+  client.OnAccess = {};
+  client.OnAuth = {};
+  client.OnAddress = {};
+}
+
+TEST_F(SecurityClient, PasswordIsForgottenWhenItsConnectionEnds) {
+  // Service A refuses the user and closes; the password held for A must not go to B.
+  Start(Script({Connection({Step("user/alice", {"user/0\n"}), telnet_test::Close()})}));
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->Login("alice", "pw"));
+  EXPECT_TRUE(service_->WaitFor("EOF 0"));
+  EXPECT_TRUE(rynet::WaitFor([&] { return !client_->HoldsPassword(); }, kWait))
+      << "kept after its connection ended";
+  ScriptedService b(UnaskingService());
+  ExpectNoPasswordFor(*client_, b);
+}
+
+TEST_F(SecurityClient, PasswordOfALoginOnARefusedConnectionGoesNowhere) {
+  Start(UnaskingService());
+  // A port that nothing listens on.
+  std::uint16_t port = 0;
+  { const rynet::Fd listener = rynet::ListenOn(&port); }
+  client_->Open("127.0.0.1", port);  // refused, at once or a little later
+  EXPECT_FALSE(client_->Login("alice", "pw"));
+  EXPECT_FALSE(client_->HoldsPassword());
+  ExpectNoPasswordFor(*client_, *service_);
 }
 
 }  // namespace

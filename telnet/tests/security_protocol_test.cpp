@@ -162,32 +162,31 @@ TEST(Tickets, UpperAndLowerCaseGiveTheSameTicket) {
   EXPECT_TRUE(decoded);
 }
 
-TEST(Tickets, ShortFieldLeavesTheTicketAlone) {
+// A field that is not exactly 40 hexadecimal digits is no ticket, and leaves the ticket alone.
+TEST(Tickets, AnythingButFortyHexDigitsIsNoTicket) {
+  const std::string good = kTicketUpper;
+  const std::string notTickets[] = {
+      good.substr(0, 39),                         // one short
+      good + "7",                                 // one over
+      good + "77zz",                              // digits, then more
+      std::string(40, 'z'),                       // forty characters, none of them a digit
+      " f+f-1zz0x00000000000000000000000000000",  // what a number reader would take
+      good.substr(0, 38) + "g0",                  // a letter past f
+      good.substr(0, 39) + "\r",                 // a line that ended with CR LF
+      "",
+  };
+  for (const std::string& field : notTickets) {
+    Ticket untouched;
+    untouched.fill(0x5A);
+    bool decoded = true;
+    EXPECT_EQ(Decode(field.c_str(), &decoded), untouched) << field;
+    EXPECT_FALSE(decoded) << field;
+  }
   Ticket untouched;
   untouched.fill(0x5A);
-  const std::string shortField = std::string(kTicketUpper).substr(0, 39);
   bool decoded = true;
-  EXPECT_EQ(Decode(shortField.c_str(), &decoded), untouched);
-  EXPECT_FALSE(decoded);
-  EXPECT_EQ(Decode("", &decoded), untouched);
   EXPECT_EQ(Decode(nullptr, &decoded), untouched);
-}
-
-TEST(Tickets, CharactersAfterTheFortiethAreNotRead) {
-  bool decoded = false;
-  EXPECT_EQ(Decode((std::string(kTicketUpper) + "77zz").c_str(), &decoded), kTicketBytes);
-}
-
-TEST(Tickets, EachPairIsReadAsANumber) {
-  // " f" and "+f" read as 0F, "-1" as FF, "zz" and "0x" as 00.
-  bool decoded = false;
-  const Ticket t = Decode(" f+f-1zz0x00000000000000000000000000000000", &decoded);
-  EXPECT_TRUE(decoded);
-  EXPECT_EQ(t[0], 0x0F);
-  EXPECT_EQ(t[1], 0x0F);
-  EXPECT_EQ(t[2], 0xFF);
-  EXPECT_EQ(t[3], 0x00);
-  EXPECT_EQ(t[4], 0x00);
+  EXPECT_FALSE(decoded);
 }
 
 // --- Replies ----------------------------------------------------------------------------------
@@ -217,6 +216,8 @@ const ReplyCase kReplyCases[] = {
     {"TicketOk", "get_ticket/1/000102030405060708090A0B0C0D0E0FA0B1C2FF", Kind::kTicket, true,
      nullptr, nullptr, 0, true},
     {"TicketShort", "get_ticket/1/0001", Kind::kTicket, true, nullptr, nullptr, 0, false},
+    {"TicketNotHex", "get_ticket/1/zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", Kind::kTicket,
+     true, nullptr, nullptr, 0, false},
     {"TicketRefused", "get_ticket/0/000102030405060708090A0B0C0D0E0FA0B1C2FF", Kind::kTicket,
      false, nullptr, nullptr, 0, false},
     {"AccessOk", "get_access/a/b/1/0F", Kind::kAccess, true, "a", "b", 0x0F, false},

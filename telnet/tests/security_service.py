@@ -15,12 +15,19 @@ A step is an object with any of these keys, done in this order:
     "reply": [...]     send these pieces, one after the other ("\\n" is not added)
     "gap_ms": n        pause between the pieces of this reply and after its last one, with
                        Nagle off, so that each piece arrives in a receive of its own
+    "await_accept": i  wait (up to the read time-out) until connection i has been accepted:
+                       a test connects once more to say "go on"
     "flood": n         send up to n bytes of "x" without any line feed, in 64 KiB pieces,
-                       until the peer stops taking them
+                       until the peer stops taking them; nothing is read meanwhile
+    "flood_text": "t"  with "flood": send the text t over and over instead of "x" (lines,
+                       when t ends with a line feed)
     "close": true      close the connection
     "serve": {...}     from here on, answer every line whose keyword is a key of this object
                        with that key's text, until the client closes (or stops taking
                        answers); then report SERVED
+    "allowed": [...]   with "serve": every line served must be one of these texts; any other
+                       is an ERROR (the first ten are reported, cut to 200 characters), and
+                       after SERVED comes COUNT <i> <k> <n> for each text k of the list
 After its last step a connection is read to its end, so every further line is reported.
 
 Every event goes to standard output, one line each, flushed at once:
@@ -32,6 +39,7 @@ Every event goes to standard output, one line each, flushed at once:
     GOT <i> <json text>     an expected line that came
     FLOOD <i> <bytes>       how much of a flood went out before the peer stopped taking it
     SERVED <i> <lines>      how many lines a "serve" step read before the client closed
+    COUNT <i> <k> <n>       how many of those lines were the k-th "allowed" text
     EOF <i>                 the client closed its side, or the connection was closed
 """
 import json
@@ -44,6 +52,8 @@ import time
 
 LOCK = threading.Lock()
 READ_TIMEOUT = 20.0
+ACCEPTED = threading.Condition()
+accepted_count = 0
 
 
 def report(*words):
@@ -111,6 +121,9 @@ def serve(index, conn, steps):
                     report("ERROR", index, "got", json.dumps(line), "wanted", json.dumps(step["expect"]))
                 else:
                     report("GOT", index, json.dumps(line))
+            if "await_accept" in step:
+                with ACCEPTED:
+                    ACCEPTED.wait_for(lambda: accepted_count > step["await_accept"], READ_TIMEOUT)
             gap = step.get("gap_ms", 0) / 1000.0
             for piece in step.get("reply", []):
                 conn.sendall(piece.encode("latin-1"))
@@ -118,7 +131,8 @@ def serve(index, conn, steps):
                     time.sleep(gap)
             if "flood" in step:
                 sent = 0
-                chunk = b"x" * 65536
+                text = step.get("flood_text", "x").encode("latin-1")
+                chunk = text * max(1, 65536 // len(text))
                 conn.settimeout(5.0)
                 try:
                     while sent < step["flood"]:
@@ -129,11 +143,21 @@ def serve(index, conn, steps):
                 report("FLOOD", index, sent)
             if "serve" in step:
                 served = 0
+                allowed = step.get("allowed")
+                counts = {}
+                unexpected = 0
                 while True:
                     line = lines.read_line()
                     if line is None:
                         break
                     served += 1
+                    if allowed is not None:
+                        if line in allowed:
+                            counts[line] = counts.get(line, 0) + 1
+                        else:
+                            unexpected += 1
+                            if unexpected <= 10:
+                                report("ERROR", index, "unexpected", json.dumps(line[:200]))
                     answer = step["serve"].get(re.split(r"[/\\]", line, maxsplit=1)[0])
                     if answer is not None:
                         try:
@@ -143,6 +167,8 @@ def serve(index, conn, steps):
                             # the serving, as a close does, and is no fault of the client.
                             break
                 report("SERVED", index, served)
+                for k, text in enumerate(allowed or []):
+                    report("COUNT", index, k, counts.get(text, 0))
                 closed = True
                 break
             if step.get("close"):
@@ -162,6 +188,7 @@ def serve(index, conn, steps):
 
 
 def main():
+    global accepted_count
     script = json.loads(sys.argv[1])
     lifetime = 60.0
     if len(sys.argv) > 3 and sys.argv[2] == "--lifetime":
@@ -184,6 +211,9 @@ def main():
             steps = connections[min(accepted, len(connections) - 1)]
             threading.Thread(target=serve, args=(accepted, conn, steps), daemon=True).start()
             accepted += 1
+            with ACCEPTED:
+                accepted_count = accepted
+                ACCEPTED.notify_all()
     listener.close()
 
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/common/version.h"
 #include "telnet/tests/scripted_service.h"
 
 namespace {
@@ -33,14 +34,23 @@ struct Ran {
   std::string output;  // standard output and standard error together
 };
 
-// Runs rysecurity with args and the given standard input; waits for it to end.
-Ran RunTool(const std::vector<std::string>& args, const std::string& input) {
+// Runs rysecurity with args and the given standard input; waits for it to end. With a
+// redirection, through the shell: "exec rysecurity ARGS <redirection>" (standard error then
+// still goes to the output pipe). Without mergeStderr, standard error goes to the test's log.
+Ran RunTool(const std::vector<std::string>& args, const std::string& input,
+            const std::string& redirection = "", bool mergeStderr = true) {
   rytest::ChildProcess child;
   rytest::ChildProcess::Options options;
   options.input = &input;
-  options.mergeStderr = true;
+  options.mergeStderr = mergeStderr;
   Ran ran;
-  if (!child.Start(RY_RYSECURITY, args, options)) return ran;
+  std::vector<std::string> all = args;
+  std::string program = RY_RYSECURITY;
+  if (!redirection.empty()) {
+    all.insert(all.begin(), {"-c", "exec \"$0\" \"$@\" 2>&1 " + redirection, RY_RYSECURITY});
+    program = "/bin/sh";
+  }
+  if (!child.Start(program, all, options)) return ran;
   auto [output, complete] = child.ReadAll(kWaitMs);
   ran.output = output;
   const int status = child.Wait();
@@ -113,9 +123,33 @@ const RequestCase kRequestCases[] = {
      "a 0\nrysecurity: the service refused auth\n"},
     {"AuthCodeWithLeadingZero", {"auth", "a", "010", "0"}, "auth/a/000A/0000", "auth/a/1\n", 0,
      "a 1\n"},
-    // A service's control bytes never reach the terminal as they are.
-    {"ControlBytesShownEscaped", {"get-access", "a", "b"}, "get_access/a/b",
-     "get_access/a/b/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "a b 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
+    // What is printed is what the library read: the byte it decoded, not the digits sent.
+    {"GetAccessValueIsTheDecodedByte", {"get-access", "a", "b"}, "get_access/a/b",
+     "get_access/a/b/1/1FF\n", 0, "a b 1 FF\n"},
+    {"GetAccessValueWithoutDigitsIsZero", {"get-access", "a", "b"}, "get_access/a/b",
+     "get_access/a/b/1/zz\n", 0, "a b 1 00\n"},
+    // An empty middle field makes every later field read as empty: the library counts it as
+    // failed, and so does the program.
+    {"GetAccessEmptyMiddleFieldFails", {"get-access", "a", "b"}, "get_access/a/b",
+     "get_access/a//1/0F\n", 5, "a  0\nrysecurity: the service refused get-access\n"},
+    {"GetAddressRefusedShowsNoAddress", {"get-address", "k"}, "get_address/k",
+     "get_address/k/0/10.0.0.1:80\n", 5, "k 0\nrysecurity: the service refused get-address\n"},
+    {"CreateUserRefusedWithCarriageReturn", {"create-user", "carol", "pw2"},
+     "create_user/carol/pw2", "create_user/1\r\n", 5,
+     "0\nrysecurity: the service refused create-user (the service ends its lines with CR LF; the "
+     "protocol wants a bare line feed, so its status does not read as 1)\n"},
+    // A service's control bytes never reach the terminal as they are: C0, DEL, C1 raw and in
+    // UTF-8, and the bidirectional marks; other UTF-8 passes.
+    {"ControlBytesShownEscaped", {"get-address", "k"}, "get_address/k",
+     "get_address/k/1/\x1b]0;t\x07\x1b[2J\x7f\n", 0, "k 1 \\x1b]0;t\\x07\\x1b[2J\\x7f\n"},
+    {"C1AndBidiShownEscaped", {"get-address", "k"}, "get_address/k",
+     "get_address/k/1/a\x9b" "1m\xc2\x9b" "2J\xe2\x80\xae" "cba\xe2\x81\xa6" "\xc3\xa9\xe2\x82\xac\n", 0,
+     "k 1 a\\x9b1m\\xc2\\x9b2J\\xe2\\x80\\xaecba\\xe2\\x81\\xa6\xc3\xa9\xe2\x82\xac\n"},
+    // Options anywhere, and in either form.
+    {"OptionsAfterTheCommand", {"get-access", "a", "b", "--timeout=20000"}, "get_access/a/b",
+     "get_access/a/b/1/0F\n", 0, "a b 1 0F\n"},
+    {"NegativeCodeIsNoOption", {"auth", "a", "-1", "2"}, "auth/a/FFFFFFFF/0002", "auth/a/1\n", 0,
+     "a 1\n"},
 };
 
 class Requests : public ::testing::TestWithParam<RequestCase> {};
@@ -124,7 +158,7 @@ TEST_P(Requests, LogInRunOneRequestAndPrintTheReply) {
   const RequestCase& c = GetParam();
   ScriptedService service(
       Script({Connection({GoodLogin("alice", "pw", kTicket), Step(c.line, {c.reply})})}));
-  std::vector<std::string> args = {Target(service), "--user", "alice"};
+  std::vector<std::string> args = {Target(service), "--user=alice"};
   args.insert(args.end(), c.command.begin(), c.command.end());
   const Ran ran = RunTool(args, "pw\n");
   // Each status of the table comes after a login, so there was a connection.
@@ -210,6 +244,16 @@ const FailureCase kFailureCases[] = {
      "pw\n", 3, "login failed"},
     {"TicketTooShort", Script({Connection({GoodLogin("alice", "pw", "0102")})}), "pw\n", 3,
      "login failed"},
+    {"TicketOfFortyNonHexCharacters",
+     Script({Connection({GoodLogin("alice", "pw", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz")})}),
+     "pw\n", 3, "login failed"},
+    // A service that ends its lines with CR LF is told so, not taken for a refusal.
+    {"LinesEndedWithCarriageReturn", Script({Connection({Step("user/alice", {"user/1\r\n"})})}),
+     "pw\n", 3, "CR LF"},
+    // The client's own cut-off is not the service closing.
+    {"LineLongerThanTheBound",
+     "{\"connections\": [[{\"expect\": \"user/alice\", \"flood\": 1048576}]]}", "pw\n", 2,
+     "longer than 65536 bytes; the connection was dropped"},
     {"WrongPassword",
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
      "pw\n", 3, "login failed"},
@@ -273,28 +317,125 @@ const UsageCase kUsageCases[] = {
      {"127.0.0.1:1", "--user", "alice", "set-access", "a", "b", "0x1g"}},
     {"SeparatorInValue", {"127.0.0.1:1", "--user", "alice", "get-address", "a/b"}},
     {"PasswordOptionDoesNotExist", {"127.0.0.1:1", "--user", "a", "--password", "x", "login"}},
+    {"OptionWithoutItsValue", {"127.0.0.1:1", "login", "--user"}},
+    {"EmptyUserAfterEquals", {"127.0.0.1:1", "login", "--user="}},
+    {"HelpTakesNoValue", {"--help=x"}},
+    {"AfterDoubleDashNoOption", {"127.0.0.1:1", "login", "--", "--user", "a"}},
 };
 
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(Usage, WrongArgumentsExitWithOne) {
+TEST_P(Usage, WrongArgumentsExitWithOneAndShowTheSynopsisOnStandardError) {
   const Ran ran = RunTool(GetParam().args, "pw\n");
   EXPECT_EQ(ran.status, 1) << ran.output;
-  ExpectOneErrorLine(ran, "");
+  EXPECT_EQ(ran.output.rfind("rysecurity: ", 0), 0u) << ran.output;
+  const std::size_t end = ran.output.find('\n');
+  ASSERT_NE(end, std::string::npos) << ran.output;
+  EXPECT_EQ(ran.output.substr(end + 1),
+            "usage: rysecurity HOST:PORT --user NAME [--timeout MS] COMMAND [ARGS...]\n");
+  // Nothing of it on standard output.
+  EXPECT_EQ(RunTool(GetParam().args, "pw\n", "2>/dev/null").output, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Usage, ::testing::ValuesIn(kUsageCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Rysecurity, HelpListsTheExitStatuses) {
-  const Ran ran = RunTool({"--help"}, "");
+TEST(Rysecurity, HelpOnStandardOutputListsTheExitStatusesAndTheBoundOfALogin) {
+  const Ran ran = RunTool({"--help"}, "", "", false);
   EXPECT_EQ(ran.status, 0);
   for (const char* status : {"0  success", "1  wrong arguments", "2  could not connect",
                              "3  login failed", "4  no reply", "5  the service refused",
-                             "6  no password"}) {
+                             "6  no password", "7  the result could not be written",
+                             "a login ends within 4 x MS"}) {
     EXPECT_NE(ran.output.find(status), std::string::npos) << status;
   }
+  // --help wins wherever it stands.
+  EXPECT_EQ(RunTool({"127.0.0.1:1", "login", "--help"}, "", "", false).output, ran.output);
 }
+
+TEST(Rysecurity, VersionNamesTheProgramAndItsVersion) {
+  const Ran ran = RunTool({"--version"}, "", "", false);
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.output, std::string("rysecurity ") + RY_VERSION + "\n");
+}
+
+TEST(Rysecurity, OptionsMayFollowTheCommand) {
+  ScriptedService service(Script({Connection({GoodLogin("alice", "pw", kTicket)})}));
+  ASSERT_GT(service.port(), 0);
+  const Ran ran = RunTool({Target(service), "login", "--user", "alice", "--timeout=20000"}, "pw\n");
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n");
+}
+
+TEST(Rysecurity, ALoginThatDoesNotMoveOnEndsWithinItsBound) {
+  // The service never answers the password, but repeats "user/1" every 400 ms: each repeat is
+  // a reply of the login, yet the login does not move on, so --timeout 500 ends it.
+  std::vector<const char*> repeats(40, "user/1\n");
+  std::string script = "{\"connections\": [[{\"expect\": \"user/alice\", \"reply\": [";
+  for (std::size_t i = 0; i < repeats.size(); ++i) script += (i ? ", " : "") + Quoted(repeats[i]);
+  script += "], \"gap_ms\": 400}]]}";
+  ScriptedService service(script);
+  ASSERT_GT(service.port(), 0);
+  const auto began = std::chrono::steady_clock::now();
+  const Ran ran =
+      RunTool({Target(service), "--user", "alice", "--timeout", "500", "login"}, "pw\n");
+  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - began)
+                          .count();
+  EXPECT_EQ(ran.status, 4) << ran.output;
+  ExpectOneErrorLine(ran, "did not move on within 500 ms");
+  // Four steps of 500 ms at most, and far less than the 16 s of repeats.
+  EXPECT_LT(tookMs, 8000) << "the repeats kept the login waiting";
+}
+
+TEST(Rysecurity, AnUnaskedSecondTicketIsNeverPrinted) {
+  // Two tickets back to back: the first ends the login and is printed, whole, every time.
+  const std::string both =
+      "get_ticket/1/" + std::string(kTicket) + "\nget_ticket/1/" + std::string(40, 'e') + "\n";
+  ScriptedService service(
+      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/1\n"}),
+                          Step("login", {"login/1\n"}), Step("ticket", {both.c_str()})})}));
+  ASSERT_GT(service.port(), 0);
+  for (int run = 0; run < 20; ++run) {
+    const Ran ran = RunTool({Target(service), "--user", "alice", "login"}, "pw\n");
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    ASSERT_EQ(ran.output, "000102030405060708090a0b0c0d0e0fa0b1c2ff\n") << "run " << run;
+  }
+}
+
+// A result that cannot be written is a failure of its own, for the ticket and for a reply.
+struct LostOutputCase {
+  const char* name;
+  const char* redirection;
+  std::vector<std::string> command;
+  const char* message;
+};
+void PrintTo(const LostOutputCase& c, std::ostream* out) { *out << c.name; }
+
+const LostOutputCase kLostOutputCases[] = {
+    {"TicketToAFullDevice", ">/dev/full", {"login"}, "No space left on device"},
+    {"TicketToAClosedOutput", ">&-", {"login"}, "standard output is closed"},
+    {"ReplyToAFullDevice", ">/dev/full", {"get-access", "a", "b"}, "No space left on device"},
+    {"ReplyToAClosedOutput", ">&-", {"get-access", "a", "b"}, "standard output is closed"},
+    {"VersionToAFullDevice", ">/dev/full", {"--version"}, "No space left on device"},
+};
+
+class LostOutput : public ::testing::TestWithParam<LostOutputCase> {};
+
+TEST_P(LostOutput, ExitsWithSevenAndSaysSo) {
+  const LostOutputCase& c = GetParam();
+  ScriptedService service(Script({Connection(
+      {GoodLogin("alice", "pw", kTicket), Step("get_access/a/b", {"get_access/a/b/1/0F\n"})})}));
+  ASSERT_GT(service.port(), 0);
+  std::vector<std::string> args = {Target(service), "--user", "alice"};
+  args.insert(args.end(), c.command.begin(), c.command.end());
+  const Ran ran = RunTool(args, "pw\n", c.redirection);
+  EXPECT_EQ(ran.status, 7) << ran.output;
+  ExpectOneErrorLine(ran, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostOutput, ::testing::ValuesIn(kLostOutputCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Reads the terminal's side until `want` has shown up (or the time is up); returns all of it.
 std::string ReadTerminalUntil(int master, const std::string& want, std::string shown = {}) {

@@ -1,0 +1,70 @@
+// Fuzzes how rysecurity shows a reply: ShowReply on arbitrary lines (the input up to its first
+// zero byte, as the line framer delivers it) and Printable on arbitrary bytes.
+//
+// Besides memory errors and undefined behaviour it checks what a terminal is promised: nothing
+// printed holds a C0 control, DEL, a C1 control in UTF-8 or a bidirectional formatting
+// character; a byte of 0x80 to 0x9F is printed only inside a longer UTF-8 character; and what is
+// shown agrees with the library's reading (status and success as the reply reader has them).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "apps/security/reply_view.h"
+#include "telnet/security_protocol.h"
+
+namespace {
+
+namespace wire = rySecurityProtocol;
+
+// Aborts, naming the check's line, when a promise is broken.
+void Check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "check on line %d failed\n", line);
+  std::abort();
+}
+
+// The UTF-8 forms of what must never be printed as it is.
+const char* const kForbidden[] = {
+    "\xd8\x9c",      // U+061C
+    "\xe2\x80\x8e", "\xe2\x80\x8f",                                                  // LRM, RLM
+    "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",  // embeddings
+    "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9",                  // isolates
+};
+
+void CheckPrintable(const std::string& shown) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto c = static_cast<unsigned char>(shown[i]);
+    Check(c >= 0x20 && c != 0x7F);
+    // C1 in UTF-8.
+    if (c == 0xC2 && i + 1 < shown.size()) {
+      const auto next = static_cast<unsigned char>(shown[i + 1]);
+      Check(next < 0x80 || next > 0x9F);
+    }
+    // A C1-valued byte only as the continuation of a character that began before it.
+    if (c >= 0x80 && c <= 0x9F) Check(i > 0 && static_cast<unsigned char>(shown[i - 1]) >= 0x80);
+  }
+  for (const char* forbidden : kForbidden) Check(shown.find(forbidden) == std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes(reinterpret_cast<const char*>(data), size);
+  CheckPrintable(rysecurity::Printable(bytes));
+
+  const std::string line(bytes.c_str());
+  const rysecurity::ShownReply shown = rysecurity::ShowReply(line.c_str());
+  CheckPrintable(shown.text);
+  const wire::Reply reply(line.c_str());
+  using Kind = wire::Reply::Kind;
+  const bool hasStatus = reply.kind() == Kind::kAccess || reply.kind() == Kind::kAddress ||
+                         reply.kind() == Kind::kAuth || reply.kind() == Kind::kSetAccess ||
+                         reply.kind() == Kind::kCreateUser;
+  Check(shown.hasStatus == hasStatus);
+  Check(shown.ok == (hasStatus && reply.ok()));
+  Check(shown.carriageReturn == (!line.empty() && line.back() == '\r'));
+  return 0;
+}
