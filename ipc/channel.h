@@ -7,7 +7,8 @@
 //   base + "_evt_filled"  auto-reset event: a message was pushed onto the filled stack
 //   base + "_evt_avail"   auto-reset event: a block was pushed back onto the free stack
 //   base + "_mem"         a 525320-byte section: two stack heads and 128 block records
-// The creating side reads (it owns the names), the opening side writes.
+// The creating side reads (it owns the names), the opening side writes. Block record 0, which no
+// stack uses, holds two counts of messages written and read, for tools that watch a channel.
 //
 // Ownership: the section belongs to the kernel; each endpoint owns its own handles and view and
 // gives them back with Close. Callers never hold a pointer into the section: messages are copied

@@ -4,7 +4,7 @@
 # installed only with --bench, clang (for the fuzz targets) only with --fuzz.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev python3-dev pybind11-dev)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(libboost-dev) ;;
