@@ -33,15 +33,21 @@ def channel_writer(name, count):
                 wait(30)
 
 
-def read_channel(reader, count):
-    read = reader.read
-    first = read(30)
+def timed(receive, count):
+    """Messages per second of count calls of receive, from the end of the first call (the
+    writer is running by then) to the end of the last."""
+    receive()
     start = time.perf_counter()
     for _ in range(count - 1):
-        if read(30) is None:
-            raise RuntimeError("the writer stopped")
-    assert first is not None
+        receive()
     return count / (time.perf_counter() - start)
+
+
+def read_channel(reader, count):
+    def receive():
+        if reader.read(30) is None:
+            raise RuntimeError("the writer stopped")
+    return timed(receive, count)
 
 
 def channel_from_cpp(peer, count):
@@ -75,12 +81,7 @@ def pipe(count):
     writer = multiprocessing.Process(target=pipe_writer, args=(sending, count))
     writer.start()
     sending.close()
-    recv = receiving.recv_bytes
-    recv()
-    start = time.perf_counter()
-    for _ in range(count - 1):
-        recv()
-    rate = count / (time.perf_counter() - start)
+    rate = timed(receiving.recv_bytes, count)
     writer.join()
     return rate
 
@@ -96,12 +97,7 @@ def queue(count):
     q = multiprocessing.Queue()
     writer = multiprocessing.Process(target=queue_writer, args=(q, count))
     writer.start()
-    get = q.get
-    get()
-    start = time.perf_counter()
-    for _ in range(count - 1):
-        get()
-    rate = count / (time.perf_counter() - start)
+    rate = timed(q.get, count)
     writer.join()
     return rate
 
