@@ -16,6 +16,7 @@ channel's rate by each peer's.
 """
 
 import argparse
+import functools
 import multiprocessing
 import subprocess
 import sys
@@ -36,18 +37,17 @@ def channel_writer(name, count):
 def timed(receive, count):
     """Messages per second of count calls of receive, from the end of the first call (the
     writer is running by then) to the end of the last."""
-    receive()
+    if receive() is None:
+        raise RuntimeError("the writer stopped")
     start = time.perf_counter()
     for _ in range(count - 1):
-        receive()
+        if receive() is None:
+            raise RuntimeError("the writer stopped")
     return count / (time.perf_counter() - start)
 
 
 def read_channel(reader, count):
-    def receive():
-        if reader.read(30) is None:
-            raise RuntimeError("the writer stopped")
-    return timed(receive, count)
+    return timed(functools.partial(reader.read, 30), count)
 
 
 def channel_from_cpp(peer, count):
