@@ -7,7 +7,8 @@
 //   base + "_evt_filled"  auto-reset event: a message was pushed onto the filled stack
 //   base + "_evt_avail"   auto-reset event: a block was pushed back onto the free stack
 //   base + "_mem"         a 525320-byte section: two stack heads and 128 block records
-// The creating side reads (it owns the names), the opening side writes.
+// The creating side reads (it owns the names), the opening side writes. Block record 0, which no
+// stack uses, holds two counts of messages written and read, for tools that watch a channel.
 //
 // Ownership: the section belongs to the kernel; each endpoint owns its own handles and view and
 // gives them back with Close. Callers never hold a pointer into the section: messages are copied
@@ -28,7 +29,9 @@
 
 #include "pal/event.h"
 #include "pal/handle.h"
+#include "pal/holders.h"
 #include "pal/mapping.h"
+#include "pal/time.h"
 
 namespace ryChannel {
 
@@ -149,6 +152,35 @@ inline void Initialise(Section& s) {
   // block 127 keeps next = 0: the bottom of the free stack.
 }
 
+// ---- Counters in record 0 -------------------------------------------------------------------
+// Block record 0 is never on a stack (index 0 ends one), so its bytes are free. The two sides keep
+// one count each there, of the messages they have written and read since the channel was
+// created, for tools that watch a channel from outside (rychannel). Each count has a single
+// writer (the writing thread, the reading thread), so it is raised with a plain load and store,
+// not a locked instruction; they sit on cache lines of their own, two lines apart, so that
+// neither side's count shares a line with the heads or with the other side's count. A peer that
+// does not keep them (a foreign writer) leaves its count at 0; nothing in the protocol reads them.
+
+inline constexpr std::size_t kWrittenCountOffset = 128;  // from the start of the section
+inline constexpr std::size_t kReadCountOffset = 256;
+static_assert(kWrittenCountOffset >= offsetof(Section, blocks) + offsetof(Block, data) &&
+              kReadCountOffset + 8 <= offsetof(Section, blocks) + kBlockRecordBytes,
+              "both counts lie in the data of record 0");
+static_assert(kWrittenCountOffset % 8 == 0 && kReadCountOffset % 8 == 0);
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+namespace detail {
+inline std::atomic_ref<std::uint64_t> Count(Section& s, std::size_t offset) {
+  return std::atomic_ref<std::uint64_t>(
+      *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&s) + offset));
+}
+// Relaxed: a count orders nothing; readers outside only print differences of it.
+inline void Bump(Section& s, std::size_t offset) {
+  std::atomic_ref<std::uint64_t> c = Count(s, offset);
+  c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+}  // namespace detail
+
 // ---- The two stacks ---------------------------------------------------------------------------
 
 // Pops the top block of the stack whose head word is `head`; returns its index, or 0 when the
@@ -265,14 +297,16 @@ inline Step Create(Endpoint& e, const ObjectNameRefs& names) {
   return Step::Done;
 }
 
-// The writing side: creates or opens the two events, opens the section (which must exist; this
-// does not wait for it) and maps the view. Never touches the contents. Stops at the first
-// failure like Create.
+// The writing side: opens the section (which must exist; this does not wait for it), then creates
+// or opens the two events, and maps the view. Never touches the contents. Stops at the first
+// failure like Create. The section comes first so that an open of a channel that does not exist
+// makes nothing: opening the events first would create two event objects for a channel that is
+// not there.
 inline Step Open(Endpoint& e, const ObjectNameRefs& names) {
-  if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
   pal::HANDLE h = pal::OpenFileMappingA(pal::FILE_MAP_ALL_ACCESS, pal::FALSE, names.section);
   if (!detail::Usable(h)) return Step::Section;
   e.section = h;
+  if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
   return detail::MapView(e);
 }
 
@@ -299,36 +333,47 @@ inline void Close(Endpoint& e) {
 
 // ---- Messages ---------------------------------------------------------------------------------
 
-// Writer: stores min(length, 4096) bytes of data as one message and wakes the reader. Returns the
-// bytes stored, or 0 when nothing was stored (no view, or all 127 blocks are filled or held);
-// a 0-byte message also returns 0. Never waits: see WaitForSpace.
-inline std::uint32_t Write(Endpoint& e, const void* data, std::uint32_t length) {
+// Writer: stores min(length, 4096) bytes of data as one message and wakes the reader. True when
+// the message was stored, also an empty one; false when nothing was stored (no view, or all 127
+// blocks are filled or held). Never waits: see WaitForSpace.
+inline bool WriteMessage(Endpoint& e, const void* data, std::uint32_t length) {
   Section* s = e.view;
-  if (s == nullptr) return 0;
+  if (s == nullptr) return false;
   const std::uint32_t idx = Pop(*s, s->free_head);
-  if (idx == 0) return 0;
+  if (idx == 0) return false;
   Block& b = s->blocks[idx];
   const std::uint32_t n = length < kDataBytes ? length : kDataBytes;
   // Relaxed: published by the push's release.
   std::atomic_ref<std::uint32_t>(b.length).store(n, std::memory_order_relaxed);
   if (n != 0) std::memcpy(b.data, data, n);
   Push(*s, s->filled_head, idx);
+  detail::Bump(*s, kWrittenCountOffset);
   pal::SetEvent(e.filled);
-  return n;
+  return true;
+}
+
+// Writer: as WriteMessage, returning the bytes stored: 0 when nothing was stored, and also for a
+// 0-byte message.
+inline std::uint32_t Write(Endpoint& e, const void* data, std::uint32_t length) {
+  if (!WriteMessage(e, data, length)) return 0;
+  return length < kDataBytes ? length : kDataBytes;
 }
 
 // Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
 // capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
-// for up to timeout milliseconds per wake-up while the channel is empty. Returns the bytes
-// copied; 0 on time-out, on a failed wait and when there is no view.
-inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+// for up to timeout milliseconds per wake-up while the channel is empty. True when a message was
+// taken (its bytes copied are in `copied`, 0 for an empty message); false on time-out, on a
+// failed wait and when there is no view.
+inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                        std::uint32_t& copied) {
+  copied = 0;
   Section* s = e.view;
-  if (s == nullptr) return 0;
+  if (s == nullptr) return false;
   std::uint32_t idx;
   while ((idx = Pop(*s, s->filled_head)) == 0) {
     // Auto-reset event: one pending signal may stand for several messages, or for one already
     // taken; either way we pop again before waiting, so nothing is left behind.
-    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return 0;
+    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
   }
   Block& b = s->blocks[idx];
   // Read the length word once: a foreign peer could change it under us. A value over 4096 can
@@ -338,14 +383,70 @@ inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal
   if (n > capacity) n = capacity;
   if (n != 0) std::memcpy(buffer, b.data, n);
   Push(*s, s->free_head, idx);
+  detail::Bump(*s, kReadCountOffset);
   pal::SetEvent(e.avail);
+  copied = n;
+  return true;
+}
+
+// Reader: as ReadMessage, returning the bytes copied: 0 on time-out, on a failed wait, when there
+// is no view, and for an empty message.
+inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+  std::uint32_t n = 0;
+  ReadMessage(e, buffer, capacity, timeout, n);
   return n;
 }
 
-// Writer: waits up to timeout milliseconds for the reader to hand back a block. True when the
-// avail event was signalled (a block may already have been taken again: write and see).
+// What a writer's wait for space found.
+enum class SpaceWait : int {
+  Space = 0,   // the reader handed a block back: write again (it may be taken already)
+  TimedOut,    // nothing within the time-out; the reader still holds the channel
+  ReaderGone,  // nobody else holds the section any more: the reader has closed it or died, and
+               // no block will ever come back
+  Failed,      // no channel (the open failed) or the wait itself failed
+};
+
+// How often a writer that waits for space asks whether the reader still holds the channel. A
+// reader that has gone is reported at most this long after the wait starts or the reader goes,
+// whichever is later (plus the time of one system call).
+inline constexpr pal::DWORD kReaderCheckMs = 100;
+
+// Writer: true while somebody besides this endpoint holds the channel's section (the reader: a
+// channel has one writer). A reader that dies lets go of the section at once, however it dies.
+// False also when the question cannot be asked (no section).
+inline bool ReaderPresent(const Endpoint& e) {
+  pal::BOOL others = pal::FALSE;
+  return pal::SectionHasOtherHolders(e.section, &others) && others;
+}
+
+// Writer: waits up to timeout milliseconds (INFINITE: without end) for the reader to hand a block
+// back, and says so, or that the reader has gone. The wait sleeps in turns of kReaderCheckMs and
+// asks after each turn whether the reader still holds the section (one system call); a wait that
+// is signalled at once never asks. A poll (timeout 0) that finds no space asks once.
+inline SpaceWait AwaitSpace(const Endpoint& e, pal::DWORD timeout) {
+  if (e.view == nullptr) return SpaceWait::Failed;
+  const pal::DWORD begin = pal::GetTickCount();
+  for (;;) {
+    pal::DWORD left = pal::INFINITE;
+    if (timeout != pal::INFINITE) {
+      // Unsigned differences survive the wrap of the tick count.
+      const pal::DWORD spent = pal::GetTickCount() - begin;
+      left = spent >= timeout ? 0 : timeout - spent;
+    }
+    const pal::DWORD turn = left < kReaderCheckMs ? left : kReaderCheckMs;
+    const pal::DWORD result = pal::WaitForSingleObject(e.avail, turn);
+    if (result == pal::WAIT_OBJECT_0) return SpaceWait::Space;
+    if (result != pal::WAIT_TIMEOUT) return SpaceWait::Failed;
+    if (!ReaderPresent(e)) return SpaceWait::ReaderGone;
+    if (turn == left) return SpaceWait::TimedOut;  // that was the last turn
+  }
+}
+
+// Writer: true when the reader handed a block back within the time-out (a block may already have
+// been taken again: write and see). False on a time-out, when the reader has gone (reported
+// within kReaderCheckMs, also for an INFINITE wait), and when there is no channel.
 inline bool WaitForSpace(const Endpoint& e, pal::DWORD timeout) {
-  return pal::WaitForSingleObject(e.avail, timeout) == pal::WAIT_OBJECT_0;
+  return AwaitSpace(e, timeout) == SpaceWait::Space;
 }
 
 }  // namespace ryChannel

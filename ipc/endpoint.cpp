@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "pal/handle.h"
 #include "pal/thread.h"
 
 namespace ryIPC {
@@ -63,8 +64,19 @@ void Server::Create() {
 
 Client::Client(const char* name) : name_(name) {
   ObjectNames names;
-  if (!names.Build(name_)) return;
-  ryChannel::Open(channel_, names.Refs());
+  if (!names.Build(name_)) {
+    error_ = pal::ERROR_INVALID_NAME;
+    failedStep_ = ryChannel::Step::Section;
+    return;
+  }
+  failedStep_ = ryChannel::Open(channel_, names.Refs());
+  if (failedStep_ == ryChannel::Step::Done) return;
+  // The failing call's code, before Close sets codes of its own.
+  error_ = pal::GetLastError();
+  if (error_ == pal::ERROR_SUCCESS) error_ = pal::ERROR_INVALID_HANDLE;
+  // Whatever was opened goes at once: a writer that cannot write must not keep the channel's
+  // events (or its section) alive.
+  ryChannel::Close(channel_);
 }
 
 Client::~Client() { ryChannel::Close(channel_); }

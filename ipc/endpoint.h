@@ -43,6 +43,13 @@ class Server {
     return ryChannel::Read(channel_, buffer, capacity, timeout);
   }
 
+  // As Read, but tells an empty message from none: true when a message was taken (the bytes
+  // copied in `copied`, 0 for an empty message), false on a time-out, a failed wait or when the
+  // channel could not be created.
+  bool ReadMessage(void* buffer, std::uint32_t capacity, pal::DWORD timeout, std::uint32_t& copied) {
+    return ryChannel::ReadMessage(channel_, buffer, capacity, timeout, copied);
+  }
+
   // What the server holds, for diagnostics and tests; null where creation stopped.
   pal::HANDLE SectionHandle() const noexcept { return channel_.section; }
   pal::HANDLE FilledEvent() const noexcept { return channel_.filled; }
@@ -60,12 +67,23 @@ class Server {
 // part is never used by the channel code.
 class Client : public ryNode<ryAddress, ryObject> {
  public:
-  // Opens the channel with base name `name`: creates or opens its two events, opens its section
-  // (which must exist: this does not wait for it) and maps it. A null or empty name opens
-  // nothing. When a step fails the client stays as far as it got: Write returns 0 at once.
+  // Opens the channel with base name `name`: opens its section (which must exist: this does not
+  // wait for it), creates or opens its two events and maps the section. When a step fails, or
+  // the name is null or empty, the client gives back at once whatever it had opened, so that
+  // nothing of it is left in the system, and stays closed: IsOpen() is false, Error() says why,
+  // Write returns 0 and WaitForSpace false at once.
   explicit Client(const char* name);
   // Closes the filled event, the avail event, the view and the section, in this order.
   ~Client() override;
+
+  // True when the channel was opened; the client then stays open until it is destroyed.
+  bool IsOpen() const noexcept { return channel_.view != nullptr; }
+  // Why the open failed: the platform's error code of the failing step (pal::ErrorText turns it
+  // into text): ERROR_FILE_NOT_FOUND (2) when no channel of that name exists, ERROR_INVALID_NAME
+  // (123) for a null, empty or impossible name. ERROR_SUCCESS when open.
+  pal::DWORD Error() const noexcept { return error_; }
+  // The step that failed (ryChannel::Step::Done when open).
+  ryChannel::Step FailedStep() const noexcept { return failedStep_; }
 
   // Stores min(length, 4096) bytes of data as one message and wakes the reader. Returns the
   // bytes stored; 0 when nothing was stored (no channel, or all 127 blocks filled or held) and
@@ -74,10 +92,27 @@ class Client : public ryNode<ryAddress, ryObject> {
     return ryChannel::Write(channel_, data, length);
   }
 
-  // Waits up to timeout milliseconds for the reader to hand a block back. True when it did (a
-  // write may still find the channel full: write and see). False on a time-out and when the
-  // client has no avail event.
+  // As Write, but tells an empty message from a full channel: true when the message was stored.
+  bool WriteMessage(const void* data, std::uint32_t length) {
+    return ryChannel::WriteMessage(channel_, data, length);
+  }
+
+  // Waits up to timeout milliseconds (pal::INFINITE: without end) for the reader to hand a block
+  // back. True when it did (a write may still find the channel full: write and see). False on a
+  // time-out, when the client is not open, and when the reader has gone: a reader that closes
+  // or dies is noticed within ryChannel::kReaderCheckMs (100 ms), also by an INFINITE wait.
+  // AwaitSpace tells these apart.
   bool WaitForSpace(pal::DWORD timeout) const { return ryChannel::WaitForSpace(channel_, timeout); }
+
+  // As WaitForSpace, saying what ended the wait: Space, TimedOut, ReaderGone (nobody else holds
+  // the channel any more; writes still succeed until the 127 blocks are full, and nobody reads
+  // them), or Failed (the client is not open).
+  ryChannel::SpaceWait AwaitSpace(pal::DWORD timeout) const {
+    return ryChannel::AwaitSpace(channel_, timeout);
+  }
+
+  // True while the reader holds the channel (one system call, no lock). False when not open.
+  bool ReaderPresent() const { return ryChannel::ReaderPresent(channel_); }
 
   // The base name the client was made with; null for a null or empty name.
   const ryString& Name() const noexcept { return name_; }
@@ -91,6 +126,8 @@ class Client : public ryNode<ryAddress, ryObject> {
  private:
   ryString name_;
   ryChannel::Endpoint channel_;
+  pal::DWORD error_ = pal::ERROR_SUCCESS;
+  ryChannel::Step failedStep_ = ryChannel::Step::Done;
 };
 
 }  // namespace ryIPC

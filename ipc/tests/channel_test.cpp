@@ -500,28 +500,27 @@ TEST_F(ChannelTest, ABlockWhoseNextIsItselfIsTakenOnceAndEndsItsStack) {
 
 // ---- endpoints that are not usable ------------------------------------------------------------
 
-TEST(ChannelEndpoint, OpenOfAMissingChannelStopsAtTheSectionAndDoesNothing) {
+TEST(ChannelEndpoint, OpenOfAMissingChannelStopsAtTheSectionAndMakesNothing) {
   ObjectNames names;
   ASSERT_TRUE(names.Build(NewBaseName().c_str()));  // never created
   Endpoint writer;
   EXPECT_EQ(Open(writer, names.Refs()), Step::Section);
-  EXPECT_NE(writer.filled, nullptr);  // the events were made on the way and are kept for Close
-  EXPECT_NE(writer.avail, nullptr);
+  // The section is opened first, so no event was made for a channel that is not there.
+  EXPECT_EQ(writer.filled, nullptr);
+  EXPECT_EQ(writer.avail, nullptr);
   EXPECT_EQ(writer.section, nullptr);
   EXPECT_EQ(writer.view, nullptr);
+  EXPECT_NOTHING_LEFT_OF(getpid());
 
   const char m[] = "x";
   char buffer[8];
   const auto t0 = Clock::now();
   EXPECT_EQ(Write(writer, m, 1), 0u);
   EXPECT_EQ(Read(writer, buffer, sizeof buffer, pal::INFINITE), 0u);  // no view: at once
-  EXPECT_FALSE(WaitForSpace(writer, 0));
+  EXPECT_FALSE(WaitForSpace(writer, pal::INFINITE));
+  EXPECT_EQ(AwaitSpace(writer, pal::INFINITE), SpaceWait::Failed);
   EXPECT_LT(Clock::now() - t0, milliseconds(1000));
-
   Close(writer);
-  EXPECT_EQ(writer.filled, nullptr);
-  EXPECT_EQ(writer.avail, nullptr);
-  EXPECT_NOTHING_LEFT_OF(getpid());
 }
 
 TEST(ChannelEndpoint, EmptyEndpointDoesNothingAndNeverBlocks) {
@@ -536,34 +535,85 @@ TEST(ChannelEndpoint, EmptyEndpointDoesNothingAndNeverBlocks) {
 }
 
 TEST(ChannelEndpoint, CreateAndOpenStopAtTheFirstFailingStep) {
-  // A '/' cannot be part of an object's name: the platform refuses it.
+  // A '/' cannot be part of an object's name: the platform refuses it. Create makes the filled
+  // event, the avail event, then the section; Open opens the section (of a channel that exists
+  // here), then the filled and the avail event. What each got before the failing step stays in
+  // the endpoint for Close.
   ObjectNames good;
   ASSERT_TRUE(good.Build(NewBaseName().c_str()));
   const char* bad = "IPC_bad/name";
+  Endpoint reader;
+  ASSERT_EQ(Create(reader, good.Refs()), Step::Done);
   struct Case {
     const char* what;
+    bool create;
     ObjectNameRefs names;
     Step want;
-    bool filledKept, availKept;
+    bool filledKept, availKept, sectionKept;
   } const cases[] = {
-      {"filled event", {bad, good.avail, good.section}, Step::FilledEvent, false, false},
-      {"avail event", {good.filled, bad, good.section}, Step::AvailEvent, true, false},
-      {"section", {good.filled, good.avail, bad}, Step::Section, true, true},
+      {"create: filled event", true, {bad, good.avail, good.section}, Step::FilledEvent, false, false, false},
+      {"create: avail event", true, {good.filled, bad, good.section}, Step::AvailEvent, true, false, false},
+      {"create: section", true, {good.filled, good.avail, bad}, Step::Section, true, true, false},
+      {"open: section", false, {good.filled, good.avail, bad}, Step::Section, false, false, false},
+      {"open: filled event", false, {bad, good.avail, good.section}, Step::FilledEvent, false, false, true},
+      {"open: avail event", false, {good.filled, bad, good.section}, Step::AvailEvent, true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (bool create : {true, false}) {
-      SCOPED_TRACE(create ? "create" : "open");
-      Endpoint e;
-      EXPECT_EQ(create ? Create(e, c.names) : Open(e, c.names), c.want);
-      EXPECT_EQ(e.filled != nullptr, c.filledKept);
-      EXPECT_EQ(e.avail != nullptr, c.availKept);
-      EXPECT_EQ(e.section, nullptr);
-      EXPECT_EQ(e.view, nullptr);
-      Close(e);
-      EXPECT_NOTHING_LEFT_OF(getpid());
-    }
+    Endpoint e;
+    EXPECT_EQ(c.create ? Create(e, c.names) : Open(e, c.names), c.want);
+    EXPECT_EQ(e.filled != nullptr, c.filledKept);
+    EXPECT_EQ(e.avail != nullptr, c.availKept);
+    EXPECT_EQ(e.section != nullptr, c.sectionKept);
+    EXPECT_EQ(e.view, nullptr);
+    Close(e);
   }
+  Close(reader);
+  EXPECT_NOTHING_LEFT_OF(getpid());
+}
+
+// ---- the writer learns that its reader has gone -----------------------------------------------
+
+TEST_F(ChannelTest, WriterLearnsThatTheReaderClosed) {
+  EXPECT_TRUE(ReaderPresent(writer_));
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::TimedOut) << "nothing read yet, reader there";
+  EXPECT_EQ(AwaitSpace(writer_, 250), SpaceWait::TimedOut);
+  Fill(1);
+  char byte;
+  ASSERT_EQ(Read(reader_, &byte, 1, 0), 1u);
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space);
+
+  Close(reader_);
+  EXPECT_FALSE(ReaderPresent(writer_));
+  const auto t0 = Clock::now();
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::ReaderGone) << "a poll asks too";
+  EXPECT_EQ(AwaitSpace(writer_, pal::INFINITE), SpaceWait::ReaderGone);
+  EXPECT_FALSE(WaitForSpace(writer_, pal::INFINITE));
+  EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+}
+
+TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
+  // The counts that tools read from outside; the stacks never touch record 0.
+  auto count = [&](std::size_t offset) {
+    std::uint64_t v;
+    std::memcpy(&v, reinterpret_cast<const unsigned char*>(reader_.view) + offset, sizeof v);
+    return v;
+  };
+  EXPECT_EQ(count(kWrittenCountOffset), 0u);
+  Fill(5);
+  ASSERT_TRUE(WriteMessage(writer_, nullptr, 0)) << "an empty message is a message";
+  char buffer[8];
+  std::uint32_t n = 99;
+  ASSERT_TRUE(ReadMessage(reader_, buffer, sizeof buffer, 0, n));
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(Read(reader_, buffer, sizeof buffer, 0), 1u);
+  Endpoint none;
+  EXPECT_FALSE(ReadMessage(none, buffer, sizeof buffer, 0, n)) << "no view";
+  EXPECT_FALSE(WriteMessage(none, "x", 1));
+  EXPECT_EQ(count(kWrittenCountOffset), 6u);
+  EXPECT_EQ(count(kReadCountOffset), 2u);
+  EXPECT_EQ(Word(reader_.view, NextOf(0)), 0u);
+  EXPECT_EQ(Word(reader_.view, LengthOf(0)), 0u);
 }
 
 // ---- a writer thread under stress -------------------------------------------------------------

@@ -7,6 +7,8 @@
 //                                 moment (the first Creates of the process) and prints the names
 //   endpoint_peer write BASE N    opens a client on BASE and writes messages 0..N-1 (see
 //                                 endpoint_message.h), waiting for space when the channel is full
+//   endpoint_peer hold            creates a server, prints its name and then holds it, reading
+//                                 nothing, until the process is ended by a signal
 //
 // Exit status: 0 done; 2 bad arguments; 3 the client could not open the channel; 4 the reader
 // stopped taking messages.
@@ -67,6 +69,12 @@ int Write(const char* base, unsigned long count) {
   return status;
 }
 
+[[noreturn]] void Hold() {
+  ryIPC::Server server;
+  std::printf("%s\n", server.GetName().c_str());
+  for (;;) pal::Sleep(1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,11 +84,12 @@ int main(int argc, char** argv) {
     const int threads = std::atoi(argv[2]);
     return threads > 0 ? Race(threads) : 2;
   }
+  if (argc == 2 && std::strcmp(argv[1], "hold") == 0) Hold();
   if (argc == 4 && std::strcmp(argv[1], "write") == 0) {
     char* end = nullptr;
     const unsigned long count = std::strtoul(argv[3], &end, 10);
     return *end == '\0' ? Write(argv[2], count) : 2;
   }
-  std::fprintf(stderr, "usage: %s names | race THREADS | write BASE COUNT\n", argv[0]);
+  std::fprintf(stderr, "usage: %s names | race THREADS | write BASE COUNT | hold\n", argv[0]);
   return 2;
 }

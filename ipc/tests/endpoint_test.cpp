@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,8 @@
 
 #include "ipc/endpoint.h"
 #include "ipc/tests/endpoint_message.h"
+#include "pal/error_text.h"
+#include "pal/event.h"
 #include "pal/mapping.h"
 #include "pal/thread.h"
 
@@ -203,33 +208,41 @@ TEST(ServerName, ServersOnOneThreadDifferOnlyInTheLastField) {
   }
 }
 
-TEST(Client, ThatCannotOpenStaysInertAndSafe) {
+TEST(Client, ThatCannotOpenSaysSoAtOnceAndLeavesNothing) {
   const std::string noServer = UnusedName("none");
+  const std::string tooLong(300, 'x');
   struct Case {
     const char* what;
     const char* name;
-    bool events;  // the client made its own two events (only the section was missing)
+    pal::DWORD error;
   };
   const Case cases[] = {
-      {"a name without a server", noServer.c_str(), true},
-      {"an empty name", "", false},
-      {"a null name", nullptr, false},
+      {"a name without a server", noServer.c_str(), pal::ERROR_FILE_NOT_FOUND},
+      {"an empty name", "", pal::ERROR_INVALID_NAME},
+      {"a null name", nullptr, pal::ERROR_INVALID_NAME},
+      {"a name too long for the platform", tooLong.c_str(), pal::ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      ryIPC::Client client(c.name);
-      EXPECT_EQ(client.SectionHandle(), nullptr);
-      EXPECT_EQ(client.View(), nullptr);
-      EXPECT_EQ(client.FilledEvent() != nullptr, c.events);
-      EXPECT_EQ(client.AvailEvent() != nullptr, c.events);
-      EXPECT_EQ(client.Name().IsNull(), !c.events);
-      const char byte = 'x';
-      EXPECT_EQ(client.Write(&byte, 1), 0u);
-      // Nobody signals the avail event, whether the client made it or has none.
-      EXPECT_FALSE(client.WaitForSpace(0));
-    }
+    ryIPC::Client client(c.name);
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(client.Error(), c.error);
+    EXPECT_EQ(client.FailedStep(), ryChannel::Step::Section);
+    EXPECT_EQ(client.SectionHandle(), nullptr);
+    EXPECT_EQ(client.View(), nullptr);
+    EXPECT_EQ(client.FilledEvent(), nullptr);
+    EXPECT_EQ(client.AvailEvent(), nullptr);
+    // While the client still exists: it made nothing and holds nothing.
     EXPECT_EQ(SharedMemoryEntries(noServer), std::vector<std::string>{});
+    // The loop of a writer that waits for space ends at once instead of waiting for ever.
+    const auto t0 = std::chrono::steady_clock::now();
+    const char byte = 'x';
+    int turns = 0;
+    while (client.Write(&byte, 1) == 0 && client.WaitForSpace(pal::INFINITE)) ++turns;
+    EXPECT_EQ(turns, 0);
+    EXPECT_EQ(client.AwaitSpace(pal::INFINITE), ryChannel::SpaceWait::Failed);
+    EXPECT_FALSE(client.ReaderPresent());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   }
 }
 
@@ -340,5 +353,85 @@ TEST(Endpoints, BothSidesGoneLeaveNothingBehind) {
   EXPECT_EQ(h, nullptr);
   if (h != nullptr) pal::CloseHandle(h);
 }
+
+}  // namespace
+
+namespace {
+
+// A reader in another process that creates a channel and then holds it without reading, until a
+// signal ends it; the writer here fills the channel and waits for space.
+class ReaderThatGoes : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    pid_ = StartPeer({"hold"}, &fd_);
+    ASSERT_NE(pid_, 0);
+    // The name is the peer's first line.
+    char c;
+    while (read(fd_, &c, 1) == 1 && c != '\n') name_ += c;
+    ASSERT_FALSE(name_.empty());
+  }
+  void TearDown() override {
+    if (pid_ != 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+    EXPECT_EQ(SharedMemoryEntries(name_), std::vector<std::string>{});
+  }
+  // Ends the peer with the test's signal; returns when it has gone.
+  void EndReader() {
+    ASSERT_EQ(kill(pid_, GetParam()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam());
+    pid_ = 0;
+  }
+
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string name_;
+};
+
+TEST_P(ReaderThatGoes, WakesTheWriterWaitingForSpaceWithReaderGone) {
+  using Clock = std::chrono::steady_clock;
+  {
+    ryIPC::Client client(name_.c_str());
+    ASSERT_TRUE(client.IsOpen()) << pal::ErrorText(client.Error());
+    EXPECT_TRUE(client.ReaderPresent());
+    int written = 0;
+    while (client.Write("x", 1) == 1) ++written;
+    EXPECT_EQ(written, 127);
+    // A reader that is there but does not read is no reader that has gone.
+    EXPECT_EQ(client.AwaitSpace(250), ryChannel::SpaceWait::TimedOut);
+
+    std::atomic<ryChannel::SpaceWait> result{ryChannel::SpaceWait::Space};
+    std::atomic<Clock::rep> endedAt{0};
+    std::thread writer([&] {
+      result = client.AwaitSpace(pal::INFINITE);
+      endedAt = Clock::now().time_since_epoch().count();
+    });
+    // Wait for the writer to be really waiting on the avail event, within a generous bound.
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (pal::testing::EventWaiters(client.AvailEvent()) < 1 && Clock::now() < until) {
+      std::this_thread::yield();
+    }
+    const auto killedAt = Clock::now();
+    EndReader();
+    writer.join();
+    EXPECT_EQ(result.load(), ryChannel::SpaceWait::ReaderGone);
+    const auto took = Clock::time_point(Clock::duration(endedAt.load())) - killedAt;
+    // The wait asks every 100 ms; a loaded machine (or a sanitizer) gets far more room.
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_FALSE(client.ReaderPresent());
+    EXPECT_FALSE(client.WaitForSpace(pal::INFINITE));
+    EXPECT_EQ(client.Write("x", 1), 0u) << "still full: nobody took anything";
+  }
+  // The writer was the last holder of the dead reader's objects: they went with it.
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ReaderThatGoes, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGKILL ? "SIGKILL" : "SIGTERM");
+                         });
 
 }  // namespace

@@ -17,7 +17,10 @@
 // - A view keeps its section alive (and so its name, for other processes to open) until it
 //   is unmapped, as on Windows. UnmapViewOfFile accepts only the exact base of a view.
 // - No copy-on-write or executable views; the inherit flag is ignored.
+// - SectionHasOtherHolders (pal/holders.h) tells whether a named section has holders besides one
+//   handle; Windows offers no such question.
 #include "pal/mapping.h"
+#include "pal/holders.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -46,6 +49,7 @@ class MappingObject final : public KernelObject {
         file_(std::move(file)) {}
 
   int Fd() const { return fd_; }
+  const NamedFile& File() const { return file_; }  // empty for an unnamed section
   std::uint64_t Size() const { return size_; }
   DWORD Access() const { return access_; }
 
@@ -207,6 +211,22 @@ BOOL UnmapViewOfFile(LPCVOID base) {
   }
   munmap(const_cast<void*>(base), view.length);
   view.section->Release();
+  return TRUE;
+}
+
+BOOL SectionHasOtherHolders(HANDLE handle, BOOL* others) {
+  auto* section = detail::ObjectFromHandle<detail::MappingObject>(handle, detail::ObjectKind::Mapping);
+  if (section == nullptr) return FALSE;
+  bool held = false;
+  if (others == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD error = detail::HasOtherHolders(section->File(), held); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  *others = held ? TRUE : FALSE;
   return TRUE;
 }
 

@@ -20,6 +20,10 @@
 //   object's file (a closer or reclaimer removing the name holds one for microseconds; one that
 //   is stopped there would block the open for ever) and then fails with ERROR_TIMEOUT.
 //   Windows opens never wait for another process.
+// - Whether an object has holders besides one handle (HasOtherHolders) can be asked at any time
+//   without taking a lock; Windows has no such question (a side learns that its peer has gone
+//   only from the peer's own protocol). Processes are not named: an open-file-description lock
+//   carries no process id.
 // - At most 65536 descriptors are tracked for the clean-up on signals; a named handle whose
 //   descriptor number is beyond that fails with ERROR_TOO_MANY_OPEN_FILES.
 #include "named_object.h"
@@ -482,6 +486,20 @@ DWORD OpenNamed(NameKind kind, const char* name, bool create, std::uint64_t size
     if (result != kRetry) return result;
   }
   return ERROR_BUSY;
+}
+
+DWORD HasOtherHolders(const NamedFile& file, bool& others) {
+  if (file.fd < 0) return ERROR_INVALID_HANDLE;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = 0;
+  probe.l_len = 0;
+  // Our own description's read lock never conflicts with the probe; any other holder's lock
+  // does (a read lock of another description, or a classic fcntl lock of another process).
+  if (fcntl(file.fd, F_OFD_GETLK, &probe) != 0) return ERROR_ACCESS_DENIED;
+  others = probe.l_type != F_UNLCK;
+  return ERROR_SUCCESS;
 }
 
 void CloseNamed(NamedFile& file) {

@@ -58,4 +58,11 @@ DWORD OpenNamed(NameKind kind, const char* name, bool create, std::uint64_t size
 // Lets go of one holder; the last holder removes the name. Leaves `file` empty.
 void CloseNamed(NamedFile& file);
 
+// Whether a holder other than `file` holds the object: another process, or another handle of
+// this one (each handle has its own open file description). Asks the kernel for a lock that
+// conflicts with a write lock (F_OFD_GETLK) on the holder's own description, which its own read
+// lock never does; takes no lock and changes nothing. ERROR_SUCCESS, or ERROR_INVALID_HANDLE for
+// an empty `file`, ERROR_ACCESS_DENIED when the kernel refuses the question.
+DWORD HasOtherHolders(const NamedFile& file, bool& others);
+
 }  // namespace pal::detail

@@ -1,0 +1,68 @@
+// What rychannel reads out of a channel's objects, from their bytes alone: the stacks of a
+// section and the state of an event. Nothing here does input or output, so the same code is
+// fuzzed (fuzz/section_fuzz.cpp) and tested on made-up bytes (tests/section_view_test.cpp).
+//
+// A section's bytes may come from a peer that is broken or hostile: every index is checked
+// before it is used, every walk is bounded (at most 128 steps) and a block met twice ends it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/channel.h"
+
+namespace rychannel {
+
+// The words of a section that describe its state, copied out of it at one moment.
+struct Snapshot {
+  std::uint64_t size = 0;  // the section file's size in bytes
+  std::uint32_t freeHead = 0;
+  std::uint32_t filledHead = 0;
+  std::uint32_t next[ryChannel::kBlockRecords] = {};
+  std::uint32_t length[ryChannel::kBlockRecords] = {};
+  std::uint64_t written = 0;  // the writer's and reader's counts in record 0
+  std::uint64_t read = 0;
+  // The first bytes of every block's data, for `show`.
+  static constexpr std::size_t kPreviewBytes = 16;
+  unsigned char preview[ryChannel::kBlockRecords][kPreviewBytes] = {};
+};
+
+// Copies a snapshot out of `size` bytes of a section (fewer than a whole section leave the
+// missing words 0 and mark the size).
+void TakeSnapshot(const unsigned char* bytes, std::size_t size, Snapshot& out);
+
+// One stack, from its top, and how its walk ended.
+struct Stack {
+  enum class End { Bottom, OutOfRange, Cycle, OnOtherStack };
+  std::vector<std::uint32_t> blocks;
+  End end = End::Bottom;
+  std::uint32_t bad = 0;  // the index that ended the walk, when it did not end at the bottom
+};
+
+struct SectionState {
+  Stack free;
+  Stack filled;
+  std::uint32_t held = 0;       // blocks on neither stack (popped by a side, not yet pushed)
+  std::vector<std::string> problems;  // empty when the stacks add up
+  bool Damaged() const { return !problems.empty(); }
+};
+
+// A live channel has at most one block in each side's hands between its pop and its push.
+inline constexpr std::uint32_t kMaxHeld = 2;
+
+SectionState Analyse(const Snapshot& s);
+
+// A named event's 16-byte file.
+struct EventState {
+  bool valid = false;  // the magic and version of an event of this platform
+  bool manual = false;
+  bool signalled = false;
+  std::uint32_t waiters = 0;  // threads sleeping (or about to) in a wait
+  std::string problem;
+};
+
+EventState ReadEvent(const unsigned char* bytes, std::size_t size);
+
+}  // namespace rychannel

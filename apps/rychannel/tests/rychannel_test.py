@@ -1,0 +1,291 @@
+"""rychannel as a command, against channels made by shmbench and ipc, by programs killed with
+SIGKILL at random points, and by a hostile peer that writes garbage into a section.
+
+Run as: rychannel_test.py RYCHANNEL SHMBENCH IPC [Class.test_name]."""
+
+import fcntl
+import json
+import mmap
+import os
+import random
+import re
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+RYCHANNEL = SHMBENCH = IPC = None
+SECTION_BYTES = 525320
+F_OFD_SETLK = 37  # Linux
+
+
+def run(*args, timeout=30):
+    return subprocess.run([RYCHANNEL, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, timeout=timeout)
+
+
+def listing():
+    result = run("list", "--json")
+    assert result.returncode == 0, result
+    return json.loads(result.stdout)
+
+
+def channels_of(pid):
+    return [c for c in listing()["channels"] if c["name"].startswith("IPC_%04d_" % pid)]
+
+
+def shm_files(text):
+    return sorted(f for f in os.listdir("/dev/shm") if text in f)
+
+
+def wait_for(condition, seconds=20):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.05)
+    return condition()
+
+
+def hold(fd):
+    """A holder's lock, as the platform takes it: a whole-file read lock of the description."""
+    fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_version_and_usage(self):
+        for args in (("--help",), ("-h",), ("list", "--help")):
+            result = run(*args)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn("rychannel show NAME", result.stdout)
+            self.assertIn("Exit status", result.stdout)
+            self.assertEqual(result.stderr, "")
+        result = run("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^rychannel \d+\.\d+\.\d+\n$")
+        for args in ((), ("lst",), ("show",), ("show", "a", "b"), ("list", "x"), ("watch",),
+                     ("list", "--colour"), ("clean", "--json"), ("show", "a", "--dry-run")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertTrue(result.stderr.startswith("rychannel: "), result.stderr)
+                self.assertIn("usage: rychannel", result.stderr)
+
+    def test_options_in_any_order_and_unknown_names(self):
+        for args in (("--json", "list"), ("list", "--json")):
+            result = run(*args)
+            self.assertEqual(result.returncode, 0)
+            self.assertIn("channels", json.loads(result.stdout))
+        for command in ("show", "watch"):
+            result = run(command, "IPC_no_such_channel")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("no channel named", result.stderr)
+        self.assertEqual(run("clean", "--dry-run").returncode, 0)
+
+
+class Programs(unittest.TestCase):
+    def setUp(self):
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+
+    def start(self, program):
+        child = subprocess.Popen([program], stdout=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    def test_channels_of_shmbench_and_ipc_live_then_stale_then_cleaned(self):
+        programs = [self.start(SHMBENCH), self.start(IPC)]
+        for p in programs:
+            found = wait_for(lambda: [c for c in channels_of(p.pid) if c["state"] == "live"])
+            self.assertEqual(len(found), 1, channels_of(p.pid))
+            c = found[0]
+            self.assertEqual(c["holders"], [p.pid])
+            self.assertEqual(c["creator"], {"pid": p.pid, "alive": True})
+            for o in ("filled", "avail", "section"):
+                self.assertTrue(c["objects"][o]["held"])
+            self.assertEqual(c["problems"], [])
+            shown = json.loads(run("show", c["name"], "--json").stdout)
+            self.assertEqual(shown["name"], c["name"])
+            self.assertEqual(len(shown["filled_stack"]), shown["to_read"])
+            self.assertLessEqual(shown["to_read"] + shown["free"], 127)
+            # A line a second with what moved in that second.
+            watch = subprocess.Popen([RYCHANNEL, "watch", c["name"]], stdout=subprocess.PIPE, text=True)
+            self.children.append(watch)
+            line = watch.stdout.readline()
+            watch.send_signal(signal.SIGINT)
+            self.assertEqual(watch.wait(timeout=10), 0)
+            fields = dict(re.findall(r"(\w+): (\d+)", line))
+            self.assertGreater(int(fields["Written"]), 0, line)
+            self.assertGreater(int(fields["Read"]), 0, line)
+        # clean while they run removes nothing of theirs.
+        run("clean")
+        for p in programs:
+            self.assertEqual(len(shm_files("IPC_%04d_" % p.pid)), 3)
+            self.assertIsNone(p.poll())
+        for p in programs:
+            p.kill()
+            p.wait()
+        for p in programs:
+            c = channels_of(p.pid)
+            self.assertEqual(len(c), 1)
+            self.assertEqual(c[0]["state"], "stale", c)
+            self.assertEqual(c[0]["holders"], [])
+            self.assertFalse(c[0]["creator"]["alive"])
+        dry = run("clean", "--dry-run")
+        self.assertEqual(dry.returncode, 0)
+        for p in programs:
+            self.assertEqual(dry.stdout.count("would remove ryfw.") >= 3, True, dry.stdout)
+            self.assertEqual(len(shm_files("IPC_%04d_" % p.pid)), 3, "a dry run removes nothing")
+        clean = run("clean")
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        for p in programs:
+            self.assertEqual(clean.stdout.count("IPC_%04d_" % p.pid), 3, clean.stdout)
+            self.assertEqual(shm_files("IPC_%04d_" % p.pid), [])
+
+    def test_programs_killed_at_random_points(self):
+        rng = random.Random(20)
+        killed = []
+        for round in range(12):
+            program = self.start(SHMBENCH if round % 2 else IPC)
+            time.sleep(rng.uniform(0, 0.08))
+            program.kill()
+            program.wait()
+            killed.append(program.pid)
+            result = run("list", "--json")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for c in json.loads(result.stdout)["channels"]:
+                if c["creator"] and c["creator"]["pid"] == program.pid:
+                    # A kill between a pop and its push leaves a block in a side's hands; a kill
+                    # before the section was set up leaves stacks that do not add up.
+                    self.assertIn(c["state"], ("stale", "damaged"), c)
+                    self.assertEqual(c["holders"], [])
+            self.assertEqual(run("show", "IPC_%04d_%04d_0002" % (program.pid, program.pid)).returncode
+                             in (0, 1), True)
+        clean = run("clean")
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        for pid in killed:
+            self.assertEqual(shm_files("IPC_%04d_" % pid), [])
+
+
+class HostilePeer(unittest.TestCase):
+    """Files of the platform's form, held with the holders' lock by this process, whose section
+    gets garbage written into it, changing all the time or left as it is."""
+
+    def setUp(self):
+        self.base = "HOSTILE_%d" % os.getpid()
+        self.fds = []
+        self.paths = []
+
+    def tearDown(self):
+        for fd in self.fds:
+            os.close(fd)
+        for path in self.paths:
+            if os.path.exists(path):
+                os.unlink(path)
+
+    def make(self, file, data, locked=True):
+        path = "/dev/shm/" + file
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, data)
+        if locked:
+            hold(fd)
+        self.fds.append(fd)
+        self.paths.append(path)
+        return fd
+
+    def test_garbage_never_crashes_or_hangs_and_clean_spares_what_is_held(self):
+        rng = random.Random(7)
+        garbage_event = bytes(rng.getrandbits(8) for _ in range(16))
+        self.make("ryfw.evt.%s_evt_filled" % self.base, garbage_event)
+        self.make("ryfw.evt.%s_evt_avail" % self.base, b"RYEV" + b"\1\0\0\0" * 2 + b"\xff" * 4)
+        fd = self.make("ryfw.map.%s_mem" % self.base, b"\0" * SECTION_BYTES)
+        section = mmap.mmap(fd, SECTION_BYTES)
+        stop = threading.Event()
+
+        def scribble():
+            r = random.Random(11)
+            while not stop.is_set():
+                for _ in range(2000):
+                    at = r.randrange(0, 2000) if r.random() < 0.5 else 8 + r.randrange(128) * 4104
+                    section[at:at + 4] = struct.pack("<I", r.choice((0, 1, 5, 127, 128, r.getrandbits(32))))
+                if r.random() < 0.05:  # the peer even shrinks the file under the readers
+                    os.ftruncate(fd, r.randrange(0, SECTION_BYTES))
+                    os.ftruncate(fd, SECTION_BYTES)
+
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        try:
+            for _ in range(15):
+                for args in (("list", "--json"), ("show", self.base, "--json"), ("list",), ("show", self.base)):
+                    result = run(*args, timeout=20)
+                    self.assertEqual(result.returncode, 0, (args, result.stderr))
+                    if "--json" in args:
+                        json.loads(result.stdout)
+        finally:
+            stop.set()
+            writer.join()
+        # Left as it is: the damage is seen for what it is.
+        section[0:8] = struct.pack("<II", 5, 5)
+        shown = json.loads(run("show", self.base, "--json").stdout)
+        self.assertEqual(shown["state"], "damaged")
+        self.assertTrue(shown["problems"])
+        self.assertFalse(shown["changing"])
+        # Held: clean leaves it. A file of the same form that nobody holds goes.
+        self.make("ryfw.evt.%s_loose" % self.base, garbage_event, locked=False)
+        clean = run("clean")
+        self.assertIn("removed ryfw.evt.%s_loose" % self.base, clean.stdout)
+        self.assertNotIn("%s_mem" % self.base, clean.stdout)
+        self.assertTrue(os.path.exists("/dev/shm/ryfw.map.%s_mem" % self.base))
+        section.close()
+
+    def test_looking_changes_nothing_and_holds_nothing(self):
+        data = bytes(random.Random(3).getrandbits(8) for _ in range(SECTION_BYTES))
+        fd = self.make("ryfw.map.%s_mem" % self.base, data, locked=False)
+        before = os.fstat(fd)
+        for args in (("list",), ("list", "--json"), ("show", self.base), ("clean", "--dry-run")):
+            self.assertEqual(run(*args).returncode, 0)
+        os.lseek(fd, 0, os.SEEK_SET)
+        self.assertEqual(os.read(fd, SECTION_BYTES + 1), data)
+        self.assertEqual(os.fstat(fd).st_mtime_ns, before.st_mtime_ns)
+        # A watch that runs holds no lock: the object stays unheld while it looks.
+        watch = subprocess.Popen([RYCHANNEL, "watch", self.base], stdout=subprocess.PIPE, text=True)
+        try:
+            watch.stdout.readline()
+            shown = [c for c in listing()["channels"] if c["name"] == self.base]
+            self.assertEqual(shown[0]["state"], "damaged")
+            self.assertFalse(shown[0]["objects"]["section"]["held"])
+        finally:
+            watch.send_signal(signal.SIGINT)
+            watch.wait(timeout=10)
+
+
+class Readme(unittest.TestCase):
+    def test_the_worked_example_runs(self):
+        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+        with open(readme, encoding="utf-8") as f:
+            example = re.search(r"```sh\n(.*?)```", f.read(), re.S).group(1)
+        path = os.pathsep.join([os.path.dirname(RYCHANNEL), os.path.dirname(SHMBENCH),
+                                os.environ.get("PATH", "")])
+        result = subprocess.run(["bash", "-e", "-c", example], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, timeout=60,
+                                env=dict(os.environ, PATH=path))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn(" live ", result.stdout)
+        self.assertIn(" stale ", result.stdout)
+        self.assertIn("removed ryfw.map.", result.stdout)
+
+
+if __name__ == "__main__":
+    RYCHANNEL, SHMBENCH, IPC = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main()

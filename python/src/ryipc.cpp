@@ -1,0 +1,324 @@
+// ryipc: the shared-memory channel from Python. A Reader creates a channel (and its name) and
+// reads from it; a Writer opens a channel by name and writes into it. Both wrap the framework's
+// endpoint classes (ipc/endpoint.h) and add nothing to the channel's format.
+//
+// Waits release the GIL and sleep in slices of kSliceMs, checking between slices for signals
+// (PyErr_CheckSignals), so that Ctrl-C ends a wait with KeyboardInterrupt. A read or write that
+// needs no wait keeps the GIL: it is a few hundred nanoseconds of work.
+//
+// One thread at a time per endpoint: the channel has one reading and one writing thread, and its
+// stacks are not safe for two. A second thread that calls into an endpoint while another waits
+// in it gets RuntimeError instead of corrupting the stacks.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ipc/endpoint.h"
+#include "pal/error_text.h"
+#include "pal/handle.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr pal::DWORD kSliceMs = 50;
+constexpr std::uint32_t kMaxMessage = ryChannel::kDataBytes;
+
+// The exception types, made once when the module is imported.
+PyObject* g_channelError = nullptr;
+PyObject* g_readerGoneError = nullptr;
+
+// Raised in C++, turned into ChannelError (or ReaderGoneError) with .code and .text.
+struct ChannelFailure {
+  PyObject* type;
+  std::optional<pal::DWORD> code;
+  std::string message;
+};
+
+[[noreturn]] void Fail(const std::string& what, pal::DWORD code) {
+  throw ChannelFailure{g_channelError, code, what + ": " + pal::ErrorText(code)};
+}
+
+void Translate(const ChannelFailure& failure) {
+  py::object type = py::reinterpret_borrow<py::object>(failure.type);
+  py::object error = type(failure.message);
+  if (failure.code) {
+    error.attr("code") = *failure.code;
+    error.attr("text") = pal::ErrorText(*failure.code);
+  } else {
+    error.attr("code") = py::none();
+    error.attr("text") = failure.message;
+  }
+  PyErr_SetObject(failure.type, error.ptr());
+}
+
+// Marks an endpoint as in use by the calling thread for the length of one call.
+class OneThread {
+ public:
+  explicit OneThread(std::atomic<bool>& busy) : busy_(busy) {
+    // Acquire/release: the endpoint's own state (the view's words are atomics anyway) written by
+    // the previous user is seen by the next one.
+    if (busy_.exchange(true, std::memory_order_acquire)) {
+      throw std::runtime_error("the channel endpoint is in use by another thread");
+    }
+  }
+  ~OneThread() { busy_.store(false, std::memory_order_release); }
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+
+ private:
+  std::atomic<bool>& busy_;
+};
+
+// A time-out in seconds (None: without end) as a deadline for the slices.
+class Deadline {
+ public:
+  explicit Deadline(std::optional<double> seconds) {
+    if (!seconds) return;
+    if (std::isnan(*seconds) || *seconds < 0) throw py::value_error("timeout must be None or >= 0");
+    infinite_ = false;
+    const double ms = std::ceil(*seconds * 1000.0);
+    end_ = Clock::now() + std::chrono::milliseconds(ms > 1e12 ? static_cast<long long>(1e12)
+                                                              : static_cast<long long>(ms));
+  }
+  // The next slice: at most kSliceMs, never past the deadline.
+  pal::DWORD Slice() const {
+    if (infinite_) return kSliceMs;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left < kSliceMs ? static_cast<pal::DWORD>(left) : kSliceMs;
+  }
+  bool Passed() const { return !infinite_ && Clock::now() >= end_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool infinite_ = true;
+  Clock::time_point end_{};
+};
+
+// Between two slices: Ctrl-C (or another signal whose handler raises) ends the wait.
+void CheckSignals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+class Reader {
+ public:
+  Reader() : server_(new ryIPC::Server) {
+    if (server_->View() == nullptr) {
+      const pal::DWORD code = pal::GetLastError();
+      server_.reset();
+      Fail("cannot create a channel", code == pal::ERROR_SUCCESS ? pal::ERROR_NOT_ENOUGH_MEMORY : code);
+    }
+    name_ = server_->GetName().c_str();
+  }
+
+  const std::string& Name() const { return name_; }
+  bool Closed() const { return server_ == nullptr; }
+
+  // The newest message as bytes, or None when none came within the time-out.
+  py::object Read(std::optional<double> timeout) {
+    OneThread guard(busy_);
+    Open();
+    char buffer[kMaxMessage];
+    std::uint32_t n = 0;
+    if (server_->ReadMessage(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+    const Deadline deadline(timeout);
+    for (;;) {
+      const pal::DWORD slice = deadline.Slice();
+      bool got = false;
+      if (slice > 0) {
+        py::gil_scoped_release release;
+        got = server_->ReadMessage(buffer, sizeof buffer, slice, n);
+      }
+      if (got) return py::bytes(buffer, n);
+      CheckSignals();
+      if (slice == 0 || deadline.Passed()) return py::none();
+    }
+  }
+
+  void Close() {
+    OneThread guard(busy_);
+    server_.reset();
+  }
+
+ private:
+  void Open() const {
+    if (server_ == nullptr) throw py::value_error("the channel is closed");
+  }
+
+  std::unique_ptr<ryIPC::Server> server_;
+  std::string name_;
+  std::atomic<bool> busy_{false};
+};
+
+class Writer {
+ public:
+  explicit Writer(const std::string& name) : name_(name) {
+    auto* client = new ryIPC::Client(name.c_str());
+    if (!client->IsOpen()) {
+      const pal::DWORD code = client->Error();
+      client->Release();
+      Fail("cannot open channel '" + name + "'", code);
+    }
+    client_ = client;
+  }
+  ~Writer() { Drop(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  const std::string& Name() const { return name_; }
+  bool Closed() const { return client_ == nullptr; }
+
+  // Stores data as one message. False when all blocks are in flight (wait for space and write
+  // again). More than 4096 bytes is refused rather than cut.
+  bool Write(const py::buffer& data) {
+    OneThread guard(busy_);
+    Open();
+    const py::buffer_info info = data.request();
+    if (info.ndim > 1 && !IsContiguous(info)) throw py::value_error("data must be contiguous");
+    const auto bytes = static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
+    if (bytes > kMaxMessage) {
+      throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
+    }
+    return client_->WriteMessage(info.ptr, static_cast<std::uint32_t>(bytes));
+  }
+
+  // True when the reader handed a block back within the time-out, False when it did not;
+  // ReaderGoneError when the reader has closed the channel or died.
+  bool WaitForSpace(std::optional<double> timeout) {
+    OneThread guard(busy_);
+    Open();
+    const Deadline deadline(timeout);
+    for (;;) {
+      const pal::DWORD slice = deadline.Slice();
+      ryChannel::SpaceWait result;
+      {
+        py::gil_scoped_release release;
+        result = client_->AwaitSpace(slice);
+      }
+      switch (result) {
+        case ryChannel::SpaceWait::Space:
+          return true;
+        case ryChannel::SpaceWait::ReaderGone:
+          throw ChannelFailure{g_readerGoneError, std::nullopt,
+                               "the reader of channel '" + name_ + "' has gone"};
+        case ryChannel::SpaceWait::Failed:
+          Fail("waiting for space on channel '" + name_ + "'", pal::GetLastError());
+        case ryChannel::SpaceWait::TimedOut:
+          break;
+      }
+      CheckSignals();
+      if (slice == 0 || deadline.Passed()) return false;
+    }
+  }
+
+  bool ReaderPresent() {
+    OneThread guard(busy_);
+    Open();
+    return client_->ReaderPresent();
+  }
+
+  void Close() {
+    OneThread guard(busy_);
+    Drop();
+  }
+
+ private:
+  static bool IsContiguous(const py::buffer_info& info) {
+    py::ssize_t expected = info.itemsize;
+    for (py::ssize_t d = info.ndim; d-- > 0;) {
+      if (info.strides[static_cast<std::size_t>(d)] != expected) return false;
+      expected *= info.shape[static_cast<std::size_t>(d)];
+    }
+    return true;
+  }
+  void Open() const {
+    if (client_ == nullptr) throw py::value_error("the channel is closed");
+  }
+  void Drop() {
+    if (ryIPC::Client* client = client_) {
+      client_ = nullptr;
+      client->Release();  // reference counted: the last release closes it
+    }
+  }
+
+  std::string name_;
+  ryIPC::Client* client_ = nullptr;
+  std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
+PYBIND11_MODULE(ryipc, m) {
+  m.doc() =
+      "The framework's shared-memory channel: a one-way stack of up to 127 messages of at most "
+      "4096 bytes between processes of one user. A Reader creates a channel; a Writer opens it "
+      "by the reader's name. The newest pending message is read first.";
+  m.attr("MAX_MESSAGE") = kMaxMessage;
+  m.attr("BLOCKS") = ryChannel::kUsableBlocks;
+
+  g_channelError = PyErr_NewExceptionWithDoc(
+      "ryipc.ChannelError",
+      "A channel operation failed. .code is the platform's error code (None when there is "
+      "none), .text its description.",
+      PyExc_Exception, nullptr);
+  g_readerGoneError = PyErr_NewExceptionWithDoc(
+      "ryipc.ReaderGoneError",
+      "The reader has closed the channel or died: no block will come back.", g_channelError,
+      nullptr);
+  m.attr("ChannelError") = py::reinterpret_borrow<py::object>(g_channelError);
+  m.attr("ReaderGoneError") = py::reinterpret_borrow<py::object>(g_readerGoneError);
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const ChannelFailure& failure) {
+      Translate(failure);
+    }
+  });
+
+  py::class_<Reader>(m, "Reader",
+                     "Creates a new channel, under a fresh name, and reads from it. Use as a "
+                     "context manager, or close() it.")
+      .def(py::init<>())
+      .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
+      .def_property_readonly("closed", &Reader::Closed)
+      .def("read", &Reader::Read, py::arg("timeout") = py::none(),
+           "read(timeout=None) -> bytes or None\n\nTakes the newest message. Waits up to "
+           "timeout seconds (None: without end) while the channel is empty; None on time-out. "
+           "Ctrl-C ends the wait with KeyboardInterrupt.")
+      .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
+      .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
+      .def("__exit__", [](Reader& r, py::args) { r.Close(); })
+      .def("__repr__", [](const Reader& r) {
+        return "<ryipc.Reader " + r.Name() + (r.Closed() ? " closed>" : ">");
+      });
+
+  py::class_<Writer>(m, "Writer",
+                     "Opens the channel of that name, which a Reader has created, and writes "
+                     "into it. ChannelError when there is no such channel.")
+      .def(py::init<const std::string&>(), py::arg("name"))
+      .def_property_readonly("name", &Writer::Name)
+      .def_property_readonly("closed", &Writer::Closed)
+      .def_property_readonly("reader_present", &Writer::ReaderPresent,
+                             "True while the reader holds the channel.")
+      .def("write", &Writer::Write, py::arg("data"),
+           "write(data) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one message. "
+           "False when all 127 blocks are in flight: wait_for_space() and write again. Never "
+           "waits.")
+      .def("wait_for_space", &Writer::WaitForSpace, py::arg("timeout") = py::none(),
+           "wait_for_space(timeout=None) -> bool\n\nWaits up to timeout seconds (None: without "
+           "end) for the reader to hand a block back. False on time-out. Raises ReaderGoneError "
+           "within 0.1 s once the reader has closed the channel or died.")
+      .def("close", &Writer::Close)
+      .def("__enter__", [](Writer& w) -> Writer& { return w; }, py::return_value_policy::reference)
+      .def("__exit__", [](Writer& w, py::args) { w.Close(); })
+      .def("__repr__", [](const Writer& w) {
+        return "<ryipc.Writer " + w.Name() + (w.Closed() ? " closed>" : ">");
+      });
+}

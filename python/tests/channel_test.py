@@ -1,0 +1,275 @@
+"""The ryipc module against the C++ endpoints in other processes, both ways, and on its own:
+errors, time-outs, a reader that goes, Ctrl-C in a wait, and waits that let other threads run.
+
+Run as: channel_test.py PEER [Class.test_name]   (PEER: the channel_peer program; the module is
+found on PYTHONPATH)."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import unittest
+
+import message
+
+# A build whose module cannot be loaded here says why (see tests/CMakeLists.txt).
+SKIP = os.environ.get("RYIPC_SKIP", "")
+if not SKIP:
+    import ryipc
+
+PEER = None
+# Sanitizer builds run fewer messages (RYIPC_TEST_SCALE); the checks are the same.
+SCALE = float(os.environ.get("RYIPC_TEST_SCALE", "1"))
+MESSAGES = max(1000, int(100_000 * SCALE))
+
+
+def shm_entries(text):
+    return sorted(e for e in os.listdir("/dev/shm") if text in e)
+
+
+def start_peer(*args):
+    return subprocess.Popen([PEER, *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def run_python(code, **kwargs):
+    """Starts a Python child that runs code with this module importable."""
+    # Ctrl-C raises KeyboardInterrupt even where this test was started with SIGINT ignored.
+    code = "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + \
+        textwrap.dedent(code)
+    return subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+class Common(unittest.TestCase):
+    def setUp(self):
+        if SKIP:
+            self.skipTest(SKIP)
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.communicate()
+        self.assertEqual(shm_entries("IPC_%04d_" % os.getpid()), [])
+
+    def child(self, process):
+        self.children.append(process)
+        return process
+
+
+class BothWays(Common):
+    def test_cpp_writer_to_python_reader(self):
+        with ryipc.Reader() as reader:
+            peer = self.child(start_peer("write", reader.name, MESSAGES))
+            seen = bytearray(MESSAGES)
+            for got in range(MESSAGES):
+                data = reader.read(timeout=30)
+                self.assertIsNotNone(data, "message %d did not come" % got)
+                seq = message.check(data)
+                self.assertIsNotNone(seq, "message %d: %d bytes, not whole" % (got, len(data)))
+                self.assertLess(seq, MESSAGES)
+                self.assertEqual(seen[seq], 0, "message %d twice" % seq)
+                seen[seq] = 1
+            self.assertEqual(peer.wait(timeout=30), 0, peer.stderr.read())
+            self.assertIsNone(reader.read(timeout=0), "nothing more than was written")
+
+    def test_python_writer_to_cpp_reader(self):
+        peer = self.child(start_peer("read", MESSAGES))
+        name = peer.stdout.readline().strip()
+        self.assertTrue(name.startswith("IPC_"), name)
+        with ryipc.Writer(name) as writer:
+            for seq in range(MESSAGES):
+                data = message.make(seq)
+                while not writer.write(data):
+                    self.assertTrue(writer.wait_for_space(timeout=30), "no space at %d" % seq)
+        out, err = peer.communicate(timeout=60)
+        self.assertEqual(peer.returncode, 0, out + err)
+        self.assertEqual(out.strip(), "ok %d" % MESSAGES)
+
+
+class OnItsOwn(Common):
+    def test_messages_are_a_stack_and_keep_their_bytes(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            self.assertEqual(writer.name, reader.name)
+            for data in (b"one", bytearray(b"two"), memoryview(b"three"), b"", b"\0" * 4096):
+                self.assertTrue(writer.write(data))
+            for want in (b"\0" * 4096, b"", b"three", b"two", b"one"):
+                got = reader.read(timeout=0)
+                self.assertEqual(got, want)
+                self.assertIsInstance(got, bytes)
+            self.assertIsNone(reader.read(timeout=0))
+            # The reads handed blocks back: one pending signal (the event is auto-reset).
+            self.assertTrue(writer.wait_for_space(timeout=0))
+
+            written = 0
+            while writer.write(b"x"):
+                written += 1
+            self.assertEqual(written, ryipc.BLOCKS)
+            self.assertFalse(writer.wait_for_space(timeout=0))
+            start = time.monotonic()
+            self.assertFalse(writer.wait_for_space(timeout=0.3))
+            self.assertGreaterEqual(time.monotonic() - start, 0.25)
+            self.assertEqual(reader.read(), b"x")
+            self.assertTrue(writer.wait_for_space(timeout=5))
+            self.assertTrue(writer.reader_present)
+
+    def test_read_times_out_with_none(self):
+        with ryipc.Reader() as reader:
+            self.assertIsNone(reader.read(timeout=0))
+            start = time.monotonic()
+            self.assertIsNone(reader.read(timeout=0.3))
+            self.assertGreaterEqual(time.monotonic() - start, 0.25)
+
+    def test_errors_carry_the_platform_code_and_text(self):
+        cases = [
+            ("IPC_no_such_channel_%d" % os.getpid(), 2),  # ERROR_FILE_NOT_FOUND
+            ("", 123),                                     # ERROR_INVALID_NAME
+            ("a/b", 123),
+            ("x" * 300, 123),
+        ]
+        for name, code in cases:
+            with self.subTest(name=name[:20]):
+                with self.assertRaises(ryipc.ChannelError) as caught:
+                    ryipc.Writer(name)
+                self.assertEqual(caught.exception.code, code)
+                self.assertIn(caught.exception.text, str(caught.exception))
+                self.assertIn("(", caught.exception.text)  # "... (ERROR_..., N)"
+        self.assertEqual(shm_entries("no_such_channel"), [])
+
+    def test_bad_arguments_and_closed_endpoints(self):
+        reader = ryipc.Reader()
+        writer = ryipc.Writer(reader.name)
+        with self.assertRaises(ValueError):
+            writer.write(b"x" * 4097)
+        with self.assertRaises(TypeError):
+            writer.write("text is not bytes")
+        with self.assertRaises(ValueError):
+            reader.read(timeout=-1)
+        with self.assertRaises(ValueError):
+            writer.wait_for_space(timeout=float("nan"))
+        name = reader.name
+        reader.close()
+        reader.close()  # twice is fine, as for files
+        self.assertTrue(reader.closed)
+        with self.assertRaises(ValueError):
+            reader.read(timeout=0)
+        self.assertIn("closed", repr(reader))
+        writer.close()
+        with self.assertRaises(ValueError):
+            writer.write(b"x")
+        self.assertEqual(shm_entries(name), [])
+
+    def test_waits_let_other_threads_run_and_one_thread_at_a_time(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            result = {}
+            waiting = threading.Thread(target=lambda: result.setdefault("data", reader.read(timeout=30)))
+            waiting.start()
+            # Other Python code runs while the read waits: the wait released the GIL.
+            spins = 0
+            deadline = time.monotonic() + 0.3
+            while time.monotonic() < deadline:
+                spins += 1
+            self.assertGreater(spins, 1000)
+            with self.assertRaises(RuntimeError):
+                reader.read(timeout=0)  # the waiting thread has it
+            self.assertTrue(writer.write(b"wake"))
+            waiting.join(timeout=30)
+            self.assertFalse(waiting.is_alive())
+            self.assertEqual(result["data"], b"wake")
+
+
+class ReaderGone(Common):
+    def check_reader_gone(self, end):
+        peer = self.child(start_peer("hold"))
+        name = peer.stdout.readline().strip()
+        with ryipc.Writer(name) as writer:
+            self.assertTrue(writer.reader_present)
+            while writer.write(b"x"):
+                pass
+            self.assertFalse(writer.wait_for_space(timeout=0.2), "reader there but not reading")
+            end(peer)
+            peer.wait(timeout=30)
+            start = time.monotonic()
+            with self.assertRaises(ryipc.ReaderGoneError) as caught:
+                writer.wait_for_space()
+            self.assertLess(time.monotonic() - start, 3)
+            self.assertIsInstance(caught.exception, ryipc.ChannelError)
+            self.assertIsNone(caught.exception.code)
+            self.assertFalse(writer.reader_present)
+        self.assertEqual(shm_entries(name), [])
+
+    def test_killed_reader(self):
+        self.check_reader_gone(lambda p: p.send_signal(signal.SIGKILL))
+
+    def test_reader_ended_by_sigterm(self):
+        self.check_reader_gone(lambda p: p.send_signal(signal.SIGTERM))
+
+    def test_reader_gone_while_the_writer_waits(self):
+        peer = self.child(start_peer("hold"))
+        name = peer.stdout.readline().strip()
+        with ryipc.Writer(name) as writer:
+            while writer.write(b"x"):
+                pass
+            outcome = {}
+
+            def wait():
+                try:
+                    writer.wait_for_space()
+                    outcome["result"] = "space"
+                except ryipc.ReaderGoneError:
+                    outcome["result"] = "gone"
+                outcome["at"] = time.monotonic()
+
+            waiting = threading.Thread(target=wait)
+            waiting.start()
+            time.sleep(0.2)  # not a synchronisation: the wait ends only through the kill
+            killed_at = time.monotonic()
+            peer.kill()
+            waiting.join(timeout=30)
+            self.assertEqual(outcome.get("result"), "gone")
+            self.assertLess(outcome["at"] - killed_at, 3)
+
+
+class CtrlC(Common):
+    def check_interrupted(self, code):
+        child = self.child(run_python(code))
+        self.assertEqual(child.stdout.readline().strip(), "waiting")
+        time.sleep(0.2)  # the child reports only before its wait; the wait ends only on SIGINT
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+        self.assertEqual(out.strip(), "interrupted", err)
+        self.assertEqual(child.returncode, 0, err)
+
+    def test_ctrl_c_ends_a_read(self):
+        self.check_interrupted("""
+            import ryipc
+            with ryipc.Reader() as reader:
+                print("waiting", flush=True)
+                try:
+                    reader.read()
+                except KeyboardInterrupt:
+                    print("interrupted")
+            """)
+
+    def test_ctrl_c_ends_a_wait_for_space(self):
+        self.check_interrupted("""
+            import ryipc
+            with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+                while writer.write(b"x"):
+                    pass
+                print("waiting", flush=True)
+                try:
+                    writer.wait_for_space()
+                except KeyboardInterrupt:
+                    print("interrupted")
+            """)
+
+
+if __name__ == "__main__":
+    PEER = sys.argv.pop(1)
+    unittest.main()
