@@ -19,6 +19,6 @@ int main(int argc, char** argv) {
   client->Login(argv[3], password);  // the exchange runs by itself as the replies come in
   ryWipeBytes(password, sizeof password);
   if (client->WaitResult(5000) != 1) return 1;
-  for (unsigned char byte : client->ticket) std::printf("%02x", byte);  // the 20-byte ticket
+  for (unsigned char byte : client->Ticket()) std::printf("%02x", byte);  // a copy of the 20-byte ticket
   std::printf("\n");
 }  // the holder releases the client, which closes its connection
