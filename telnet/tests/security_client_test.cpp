@@ -620,8 +620,11 @@ TEST_F(SecurityClient, RepeatedLoginOneWhileTheServiceDoesNotReadAsksForOneTicke
     EXPECT_FALSE(service_->WaitForPrefix("FLOOD 0").empty());
     const long after = ResidentKiB();
     EXPECT_LE(client_->PeakQueuedTexts(), 1u) << "texts left for the sending thread";
-    EXPECT_LT(after - before, 16L * 1024) << "resident memory grew by " << (after - before)
-                                           << " KiB";
+    // Without the bound it grows by some 70 MiB here (more under a sanitizer, whose shadow
+    // memory also grows a little with a bounded run).
+    const long boundKiB = (rynet::kSanitized ? 64L : 16L) * 1024;
+    EXPECT_LT(after - before, boundKiB) << "resident memory grew by " << (after - before)
+                                        << " KiB";
     EXPECT_TRUE(client_->TicketAsked());
     client_->Logout();  // lets the held-up send go
   }
@@ -661,7 +664,9 @@ TEST_F(SecurityClient, TextsLeftForTheSendingThreadAreBoundedAndTheConnectionIsD
         << "the connection was not dropped; texts waiting: " << client_->QueuedTexts();
     EXPECT_EQ(client_->LastFault(), ryTelnet::TCPString::Fault::kSendQueueFull);
     EXPECT_EQ(client_->PeakQueuedTexts(), ryTelnet::TCPString::kMaxQueuedTexts);
-    EXPECT_GE(echoer.refused.load(), 1);
+    // The handler's request that would have passed the bound is refused (it returns once the
+    // close it made is done).
+    EXPECT_TRUE(rynet::WaitFor([&] { return echoer.refused.load() >= 1; }, kWait));
     EXPECT_TRUE(service_->WaitFor("EOF 0", kWait));
   }  // the held-up send fails with the connection
   EXPECT_EQ(client_->QueuedTexts(), 0u);
