@@ -51,10 +51,6 @@ enum Exit {
   kOutputLost = 7,
 };
 
-// Each login step may take up to --timeout; a login has this many (the user line, the
-// password, "login", the ticket request), so it ends within this many times the time-out.
-constexpr unsigned kLoginSteps = 4;
-
 const char kSynopsis[] = "usage: rysecurity HOST:PORT --user NAME [--timeout MS] COMMAND [ARGS...]\n";
 
 const char kUsageText[] =
@@ -381,7 +377,8 @@ class WatchedClient : public rySecurity_Client {
   enum class Outcome { kDone, kRefused, kClosed, kTimedOut };
 
   // Waits for the login to end. The time-out bounds each step of the login: it starts again
-  // whenever the login moves on to its next one.
+  // whenever the login moves on to its next one. A login has four (the user line, the
+  // password, "login", the ticket request), so it ends within four time-outs.
   Outcome WaitLogin(unsigned timeoutMs) {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "telnet/fuzz/fuzz_check.h"
 #include "telnet/line_framer.h"
 
 namespace {
@@ -43,9 +44,7 @@ struct Model {
   }
 };
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using ryfuzz::Check;
 
 }  // namespace
 

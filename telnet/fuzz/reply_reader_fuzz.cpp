@@ -13,15 +13,14 @@
 #include <cstring>
 #include <string>
 
+#include "telnet/fuzz/fuzz_check.h"
 #include "telnet/security_protocol.h"
 
 namespace {
 
 namespace wire = rySecurityProtocol;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using ryfuzz::Check;
 
 bool HoldsSeparator(const char* text) { return std::strpbrk(text, "/\\") != nullptr; }
 

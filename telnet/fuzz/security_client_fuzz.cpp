@@ -22,25 +22,20 @@
 //   - handler texts are null or non-empty texts without a separator.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "telnet/fuzz/fuzz_check.h"
 #include "telnet/security_client.h"
 
 namespace {
 
 namespace wire = rySecurityProtocol;
 
-// Aborts, naming the check's line, when a promise is broken.
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  std::fprintf(stderr, "check on line %d failed\n", line);
-  std::abort();
-}
+using ryfuzz::Check;
 
 void CheckText(const char* text) {
   if (text == nullptr) return;

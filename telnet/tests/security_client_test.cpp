@@ -580,7 +580,11 @@ class BlockedSender {
       while (client_.GetAddress(key.c_str())) sent_.fetch_add(1, std::memory_order_relaxed);
     });
   }
-  ~BlockedSender() { thread_.join(); }
+  // Closes the connection, which lets the held-up send go, and waits for the thread.
+  ~BlockedSender() {
+    client_.sckClose();
+    thread_.join();
+  }
   // True once a send of the application thread waits for the service to read.
   bool Blocked() const { return client_.sends.Waiters() > 0; }
 
@@ -620,10 +624,13 @@ TEST_F(SecurityClient, RepeatedLoginOneWhileTheServiceDoesNotReadAsksForOneTicke
     EXPECT_FALSE(service_->WaitForPrefix("FLOOD 0").empty());
     const long after = ResidentKiB();
     EXPECT_LE(client_->PeakQueuedTexts(), 1u) << "texts left for the sending thread";
-    EXPECT_LT(after - before, 16L * 1024) << "resident memory grew by " << (after - before)
-                                           << " KiB";
+    // Without the bound it grows by some 70 MiB here (more under a sanitizer, whose shadow
+    // memory also grows a little with a bounded run).
+    const long boundKiB = (rynet::kSanitized ? 64L : 16L) * 1024;
+    EXPECT_LT(after - before, boundKiB) << "resident memory grew by " << (after - before)
+                                        << " KiB";
     EXPECT_TRUE(client_->TicketAsked());
-    client_->Logout();  // lets the held-up send go
+    client_->Logout();
   }
   EXPECT_EQ(client_->QueuedTexts(), 0u) << "what was left is let go with the connection";
 }
@@ -661,7 +668,9 @@ TEST_F(SecurityClient, TextsLeftForTheSendingThreadAreBoundedAndTheConnectionIsD
         << "the connection was not dropped; texts waiting: " << client_->QueuedTexts();
     EXPECT_EQ(client_->LastFault(), ryTelnet::TCPString::Fault::kSendQueueFull);
     EXPECT_EQ(client_->PeakQueuedTexts(), ryTelnet::TCPString::kMaxQueuedTexts);
-    EXPECT_GE(echoer.refused.load(), 1);
+    // The handler's request that would have passed the bound is refused (it returns once the
+    // close it made is done).
+    EXPECT_TRUE(rynet::WaitFor([&] { return echoer.refused.load() >= 1; }, kWait));
     EXPECT_TRUE(service_->WaitFor("EOF 0", kWait));
   }  // the held-up send fails with the connection
   EXPECT_EQ(client_->QueuedTexts(), 0u);
@@ -685,10 +694,10 @@ TEST_F(SecurityClient, AnUnaskedSecondTicketChangesNothing) {
   const rySecurity_Client::TicketBytes initial = client_->Ticket();
   rySecurity_Client::TicketBytes first;
   std::memcpy(first.data(), kTicket, first.size());
-  std::atomic<bool> done{false};
   std::atomic<int> torn{0};
-  std::thread reader([&] {
-    while (!done.load(std::memory_order_acquire)) {
+  // Joined when it goes, also when a check below ends the test early.
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       const rySecurity_Client::TicketBytes seen = client_->Ticket();
       if (seen != initial && seen != first) torn.fetch_add(1, std::memory_order_relaxed);
     }
@@ -699,7 +708,7 @@ TEST_F(SecurityClient, AnUnaskedSecondTicketChangesNothing) {
   // The marker's answer comes after the second ticket, so that one has been read by then.
   ASSERT_TRUE(client_->GetAddress("marker"));
   EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address marker x"});
-  done.store(true, std::memory_order_release);
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_TRUE(Ticket(kTicket)) << "the unasked ticket replaced the login's";

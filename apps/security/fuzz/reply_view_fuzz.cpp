@@ -7,24 +7,19 @@
 // shown agrees with the library's reading (status and success as the reply reader has them).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "apps/security/reply_view.h"
+#include "telnet/fuzz/fuzz_check.h"
 #include "telnet/security_protocol.h"
 
 namespace {
 
 namespace wire = rySecurityProtocol;
 
-// Aborts, naming the check's line, when a promise is broken.
-void Check(bool condition, int line = __builtin_LINE()) {
-  if (condition) return;
-  std::fprintf(stderr, "check on line %d failed\n", line);
-  std::abort();
-}
+using ryfuzz::Check;
 
 // The UTF-8 forms of what must never be printed as it is.
 const char* const kForbidden[] = {
