@@ -22,7 +22,7 @@ cmake -S . -B "$build" -G "Unix Makefiles" \
 targets=(
   "line_framer telnet/fuzz/corpus/line_framer 4096"
   "reply_reader telnet/fuzz/corpus/reply_reader 512"
-  "section apps/rychannel/fuzz/corpus/section 4096"
+  "channel_section apps/rychannel/fuzz/corpus/channel_section 4096"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}_fuzz"); done
