@@ -24,7 +24,7 @@ targets=(
   "reply_reader telnet/fuzz/corpus/reply_reader 66000"
   "security_client telnet/fuzz/corpus/security_client 70000"
   "reply_view telnet/fuzz/corpus/reply_view 66000"
-  "section apps/rychannel/fuzz/corpus/section 4096"
+  "channel_section apps/rychannel/fuzz/corpus/channel_section 4096"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}_fuzz"); done

@@ -124,6 +124,17 @@ std::string StackJson(const ChannelView& c, const Stack& stack, bool withLengths
   return out + "]";
 }
 
+// What is wrong with a channel: its stacks' problems (unless the look was torn by a live
+// channel moving under it) and its events'.
+std::vector<std::string> Problems(const ChannelView& c) {
+  std::vector<std::string> out;
+  if (!c.changing) out = c.stacks.problems;
+  for (const auto* e : {&c.filledEvent, &c.availEvent}) {
+    if (*e && !(*e)->valid) out.push_back((*e)->problem);
+  }
+  return out;
+}
+
 std::vector<pid_t> Holders(const ChannelView& c) {
   std::vector<pid_t> all;
   for (const ObjectFile* o : {c.filled, c.avail, c.section}) {
@@ -156,12 +167,9 @@ std::string ChannelJson(const ChannelView& c, bool stacks) {
            ",\"written\":" + std::to_string(c.snapshot.written) + ",\"read\":" + std::to_string(c.snapshot.read);
   }
   out += std::string(",\"changing\":") + (c.changing ? "true" : "false");
-  out += ",\"problems\":[";
-  for (std::size_t i = 0; i < c.stacks.problems.size(); ++i) out += (i ? "," : "") + Quoted(c.stacks.problems[i]);
-  for (const auto* e : {&c.filledEvent, &c.availEvent}) {
-    if (*e && !(*e)->valid) out += std::string(c.stacks.problems.empty() ? "" : ",") + Quoted((*e)->problem);
-  }
-  out += "]";
+  std::string problems;
+  for (const std::string& p : Problems(c)) problems += (problems.empty() ? "" : ",") + Quoted(p);
+  out += ",\"problems\":[" + problems + "]";
   if (stacks && c.haveSnapshot) {
     out += ",\"filled_stack\":" + StackJson(c, c.stacks.filled, true);
     out += ",\"free_stack\":" + StackJson(c, c.stacks.free, false);
@@ -209,10 +217,7 @@ void PrintChannelLine(const ChannelView& c, int width) {
 }
 
 void PrintProblems(const ChannelView& c) {
-  for (const auto& p : c.stacks.problems) std::printf("  %s: %s\n", c.base.c_str(), p.c_str());
-  for (const auto* e : {&c.filledEvent, &c.availEvent}) {
-    if (*e && !(*e)->valid) std::printf("  %s: %s\n", c.base.c_str(), (*e)->problem.c_str());
-  }
+  for (const std::string& p : Problems(c)) std::printf("  %s: %s\n", c.base.c_str(), p.c_str());
 }
 
 void PrintHeader(int width) {

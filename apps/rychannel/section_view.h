@@ -1,6 +1,6 @@
 // What rychannel reads out of a channel's objects, from their bytes alone: the stacks of a
 // section and the state of an event. Nothing here does input or output, so the same code is
-// fuzzed (fuzz/section_fuzz.cpp) and tested on made-up bytes (tests/section_view_test.cpp).
+// fuzzed (fuzz/channel_section_fuzz.cpp) and tested on made-up bytes (tests/section_view_test.cpp).
 //
 // A section's bytes may come from a peer that is broken or hostile: every index is checked
 // before it is used, every walk is bounded (at most 128 steps) and a block met twice ends it.

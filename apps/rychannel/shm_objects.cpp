@@ -32,7 +32,8 @@ constexpr char kSectionSuffix[] = "_mem";
 
 // Snapshots of a held section that does not add up are taken again this often, a millisecond
 // apart: a live channel changes under the copy, a damaged one stays the same.
-constexpr int kSnapshotTries = 20;
+constexpr int kSnapshotTries = 50;
+constexpr int kQuickTries = 40;  // taken back to back, before the tries with a pause between
 
 std::string PathOf(const std::string& file) { return std::string(kDirectory) + "/" + file; }
 
@@ -157,7 +158,7 @@ void ReadSection(ChannelView& c) {
     if (attempt > 0 && SameWords(previous, c.snapshot)) break;
     previous = c.snapshot;
     if (attempt + 1 == kSnapshotTries) c.changing = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (attempt >= kQuickTries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (view != nullptr) munmap(view, mapped);
 }

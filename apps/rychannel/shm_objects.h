@@ -45,7 +45,9 @@ struct ChannelView {
   bool haveSnapshot = false;
   Snapshot snapshot;
   SectionState stacks;
-  bool changing = false;  // held, and no consistent snapshot could be taken
+  // Held, and no consistent snapshot could be taken: the words kept changing under the copy.
+  // `stacks` is then the last look, and its problems are those of a torn copy, not damage.
+  bool changing = false;
   std::string state;      // "live", "stale" or "damaged"
   bool Held() const;
 };

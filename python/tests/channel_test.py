@@ -13,12 +13,9 @@ import threading
 import time
 import unittest
 
-import message
+import ryipc
 
-# A build whose module cannot be loaded here says why (see tests/CMakeLists.txt).
-SKIP = os.environ.get("RYIPC_SKIP", "")
-if not SKIP:
-    import ryipc
+import message
 
 PEER = None
 # Sanitizer builds run fewer messages (RYIPC_TEST_SCALE); the checks are the same.
@@ -46,8 +43,6 @@ def run_python(code, **kwargs):
 
 class Common(unittest.TestCase):
     def setUp(self):
-        if SKIP:
-            self.skipTest(SKIP)
         self.children = []
 
     def tearDown(self):

@@ -14,7 +14,7 @@ SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 
 class PipInstall(unittest.TestCase):
     def test_install_from_the_source_tree_offline(self):
-        if os.environ.get("RYIPC_SKIP") or os.environ.get("LD_PRELOAD"):
+        if os.environ.get("LD_PRELOAD"):
             self.skipTest("runs in the plain build only: it builds a release module of its own")
         if subprocess.call([sys.executable, "-m", "pip", "--version"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:

@@ -13,8 +13,6 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.
 
 class Readme(unittest.TestCase):
     def test_the_example_runs(self):
-        if os.environ.get("RYIPC_SKIP"):
-            self.skipTest(os.environ["RYIPC_SKIP"])
         with open(README, encoding="utf-8") as f:
             example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
         run = subprocess.run([sys.executable, "-c", example], stdout=subprocess.PIPE,
