@@ -13,12 +13,18 @@ int main() {
 
   std::thread writer([&name] {
     ryIPC::Client client(name.c_str());
+    if (!client.IsOpen()) {  // no such channel: fails at once and leaves nothing behind
+      std::fprintf(stderr, "cannot open %s: error %lu\n", name.c_str(),
+                   static_cast<unsigned long>(client.Error()));
+      return;
+    }
     for (int i = 0; i < 3; ++i) {
       char text[32];
       const int length = std::snprintf(text, sizeof text, "message %d", i);
       // Writes never block: 0 means all 127 blocks are in flight, so wait for one to come back.
       while (client.Write(text, static_cast<std::uint32_t>(length)) == 0) {
-        if (!client.WaitForSpace(5000)) return;  // no reader took a block for 5 s
+        // The wait also ends when the reader has closed the channel or died (within 100 ms).
+        if (client.AwaitSpace(5000) != ryChannel::SpaceWait::Space) return;
       }
     }
   });
