@@ -329,9 +329,9 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
   op->key = listener->key;
   op->buffer = static_cast<char*>(outputBuffer);
   op->length = receiveDataLength;
-  op->u.accept.listenSocket = listenSocket;
+  op->u.accept.listenSocket = FdOf(listenSocket);
   op->u.accept.listenGeneration = listener->generation.load(std::memory_order_relaxed);
-  op->u.accept.acceptSocket = acceptSocket;
+  op->u.accept.acceptSocket = FdOf(acceptSocket);
   op->u.accept.acceptGeneration = acceptGeneration;
   op->u.accept.acceptTemp = -1;
   op->u.accept.localLength = static_cast<std::uint16_t>(localAddressLength);

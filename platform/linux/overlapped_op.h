@@ -54,11 +54,15 @@ struct OpState {
     } recvFrom;
     sockaddr_in sendTo;  // copied at the call: the caller's address may go away
     struct {
+      const WSABUF* buffers;  // a gathered WSASend's array (count > 1), the caller's until done
+      DWORD count;
+    } gather;
+    struct {
       OpState* prev;     // in the listener's list of accepts waiting for first data
       OpState* next;
-      SOCKET listenSocket;
+      std::uint32_t listenSocket;  // descriptors: the generations are beside them
       std::uint32_t listenGeneration;
-      SOCKET acceptSocket;
+      std::uint32_t acceptSocket;
       std::uint32_t acceptGeneration;
       int acceptTemp;    // the accepted descriptor before it moves onto the accept socket
       std::uint16_t localLength;

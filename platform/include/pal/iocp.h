@@ -16,7 +16,9 @@
 namespace pal {
 
 using ULONG_PTR = std::uintptr_t;
-using SOCKET = std::uint32_t;
+// A socket: pointer-sized, as on 64-bit Windows. The low 32 bits are the Linux descriptor and the
+// high 32 bits the generation its state had when the socket was made (see pal/winsock.h).
+using SOCKET = std::uint64_t;
 
 // The block that an overlapped operation is identified by. Its address is what the caller passes
 // in and what GetQueuedCompletionStatus hands back. The first fields have their Windows meaning;
