@@ -54,11 +54,15 @@ bool rySocket::sckAccept() {
   controller->acceptList.Append(record);
   // The count goes to a local: see net/transfer.cpp.
   pal::DWORD atOnce = 0;
-  if (pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &atOnce,
-                    &record->head.overlapped) ||
-      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
-    return true;
+  bool posted = false;
+  {
+    // The handle is read and posted on in one step that a close cannot come between.
+    std::lock_guard<std::mutex> guard(postLock_);
+    posted = pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &atOnce,
+                           &record->head.overlapped) ||
+             pal::WSAGetLastError() == pal::WSA_IO_PENDING;
   }
+  if (posted) return true;
   controller->acceptList.Remove(record);
   accepts.Decrement();
   if (const pal::SOCKET taken = ryTakeAcceptHandle(record)) pal::closesocket(taken);

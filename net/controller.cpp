@@ -220,11 +220,22 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       connectPool.Push(record);
       break;
     }
-    case OP_RECV:
+    case OP_RECV: {
+      auto* record = reinterpret_cast<RECV_OVERLAPPED*>(head);
+      if (owner != nullptr) {
+        owner->CompleteReceive(ok, bytes, record->buffer, nullptr,
+                               static_cast<int>(record->head.overlapped.Internal),
+                               head->connection);
+      }
+      std::memset(record->buffer, 0, std::min<std::size_t>(ok ? bytes : record->wsabuf.len,
+                                                           sizeof record->buffer));
+      recvPool.Push(record);
+      break;
+    }
     case OP_RECVFROM: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) {
-        owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
+        owner->CompleteReceive(ok, bytes, record->buffer, &record->peer,
                                static_cast<int>(record->head.overlapped.Internal),
                                head->connection);
       }
@@ -235,10 +246,15 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       break;
     }
     case OP_SEND: {
+      // The socket takes back the record (and, for a stream, every piece of the gathered send
+      // it heads), wiped.
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
-      if (owner != nullptr) owner->CompleteSend(ok, bytes, record->wsabuf.len, record->peer);
-      std::memset(record->buffer, 0, std::min<std::size_t>(record->wsabuf.len, sizeof record->buffer));
-      ioPool.Push(record);
+      if (owner != nullptr) {
+        owner->CompleteSend(record, ok, bytes);
+      } else {
+        std::memset(record->buffer, 0, sizeof record->buffer);
+        ioPool.Push(record);
+      }
       break;
     }
     default:

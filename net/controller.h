@@ -60,19 +60,33 @@ class rySocketController : public rySingleton<rySocketController> {
     std::uint32_t bytesSent;
   };
 
+  // A send's piece (either kind of socket), or a datagram receive.
   struct IO_OVERLAPPED {
     RecordHead head;
     pal::WSABUF wsabuf;  // points at buffer
-    char buffer[1404];   // a receive asks for at most 1401 bytes, a send carries at most 1400
+    char buffer[1404];   // a datagram receive asks for at most 1401 bytes, a send carries at most 1400
     std::uint32_t bytes;
     std::uint32_t flags;
     ryAddress peer;  // the sender of a received datagram, or the destination of a sent one
     std::int32_t peerLength;
+    // The next piece of the stream's send queue, or of the gathered send in flight; guarded by
+    // the owner's post lock while queued (net/transfer.cpp).
+    IO_OVERLAPPED* next;
+  };
+
+  // A stream receive: as much as the kernel has, up to the socket's receiveSize, in one call.
+  struct RECV_OVERLAPPED {
+    RecordHead head;
+    pal::WSABUF wsabuf;  // points at buffer
+    std::uint32_t flags;
+    char buffer[16384];  // rySocket::kMaxReceiveSize
   };
 
   using AcceptPool = ryBlockPool<ACCEPT_OVERLAPPED, 256>;
   using ConnectPool = ryBlockPool<CONNECT_OVERLAPPED, 256>;
   using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
+  // One stream receive is in flight per open stream socket: 64 records (1 MB) per chunk.
+  using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
 
   // Counts one more socket; the first one starts Windows Sockets and makes the controller.
   // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
@@ -110,6 +124,7 @@ class rySocketController : public rySingleton<rySocketController> {
   AcceptPool acceptPool;
   ConnectPool connectPool;
   IoPool ioPool;
+  RecvPool recvPool;
   std::uint32_t threadCount = 0;           // worker loops started
   pal::HANDLE completionPort = nullptr;
   std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero

@@ -296,16 +296,18 @@ inline void Published() {
   }
 }
 
-// Records given out by the controller's pools and not back yet (accept, connect, I/O).
+// Records given out by the controller's pools and not back yet (accept, connect, I/O: sends
+// and datagram receives, stream receives).
 struct RecordsOut {
-  std::int64_t accept, connect, io;
+  std::int64_t accept, connect, io, recv;
 };
 inline RecordsOut Outstanding() {
   rySocketController* c = rySocketController::Instance();
   auto out = [](const auto& pool, std::int64_t perChunk) {
     return std::int64_t{pool.ChunkCount()} * perChunk - std::int64_t{pool.FreeCount()};
   };
-  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024)};
+  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024),
+          out(c->recvPool, 64)};
 }
 
 // The layer has gone: no socket, no controller.
