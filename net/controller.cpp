@@ -257,6 +257,12 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       }
       break;
     }
+    case OP_CLOSE: {
+      auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
+      if (owner != nullptr) owner->CompleteCloseLater(head->connection);
+      ioPool.Push(record);
+      break;
+    }
     default:
       return;  // not one of ours (a posted packet): no record, no hold
   }

@@ -33,6 +33,10 @@ class rySocketController : public rySingleton<rySocketController> {
   static constexpr std::int32_t OP_RECV = 3;
   static constexpr std::int32_t OP_RECVFROM = 4;
   static constexpr std::int32_t OP_SEND = 5;
+  // Not an operation of the system: a socket's close handed to a worker loop by a send that
+  // found its connection gone (an IO_OVERLAPPED posted to the port), so that the close's
+  // notifications never run inside the send.
+  static constexpr std::int32_t OP_CLOSE = 6;
 
   // The three fields every record begins with. The overlapped block's address is the record's.
   struct RecordHead {

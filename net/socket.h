@@ -261,6 +261,10 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void FlushSends();
   // The peer's half-close (a stream receive of 0 bytes).
   void PeerShutdown();
+  // A send found the connection gone: the socket stops sending at once and is closed on a worker
+  // loop (OP_CLOSE), so that OnClose and the listener's RemoveChild never run inside the send.
+  void CloseLater();
+  void CompleteCloseLater(std::uint32_t connection);
 
   // Relaxed increments: a new hold is only made while another is held. acq_rel on the way down:
   // the thread that destroys the object sees every write of the threads that held it.

@@ -306,9 +306,29 @@ bool rySocket::PostStreamPiece(const char* head, int headLength, const char* bod
     error = PostQueuedLocked();
   }
   if (error == 0) return true;
-  if (ConnectionGone(error)) sckClose();
+  if (ConnectionGone(error)) CloseLater();
   pal::WSASetLastError(error);
   return false;
+}
+
+void rySocket::CloseLater() {
+  open.store(false);  // no send or receive is taken from now on
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return;
+  Record* record = controller->ioPool.Pop();
+  PrepareHead(record->head, rySocketController::OP_CLOSE, this, Connection());
+  Hold();  // given back by the dispatch
+  if (!pal::PostQueuedCompletionStatus(controller->completionPort, 0,
+                                       reinterpret_cast<pal::ULONG_PTR>(this),
+                                       &record->head.overlapped)) {
+    controller->ioPool.Push(record);  // the port has gone: the layer is stopping
+    Unhold();  // never the last: the caller holds the socket
+  }
+}
+
+void rySocket::CompleteCloseLater(std::uint32_t connection) {
+  // Not when the socket has closed (and perhaps connected again) meanwhile.
+  if (!Abandoned() && Connection() == connection) sckClose();
 }
 
 int rySocket::PostQueuedLocked() {
@@ -414,7 +434,7 @@ bool rySocket::PostDatagram(const char* head, int headLength, const char* body, 
   sends.Decrement();
   std::memset(record->buffer, 0, static_cast<std::size_t>(total));
   controller->ioPool.Push(record);
-  if (ConnectionGone(error)) sckClose();
+  if (ConnectionGone(error)) CloseLater();
   Unhold();  // never the last: the caller holds the socket
   pal::WSASetLastError(error);
   return false;
