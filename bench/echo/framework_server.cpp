@@ -1,6 +1,6 @@
 // The framework's echo server: ryecho's own listener (apps/echo), a ryTCP whose children echo.
-// The socket layer runs its own worker loops, one per processor of the system affinity mask,
-// whatever thread count the table asks the others for.
+// The socket layer runs its own worker loops: as many as echo_bench set with
+// rySocketController::SetWorkerLoops before the first socket (the table's thread count).
 #include <netinet/in.h>
 
 #include "apps/echo/echo_server.h"

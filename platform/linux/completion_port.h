@@ -195,8 +195,9 @@ class Port final : public KernelObject {
   // a sleeper should look again after kStallMs.
   bool OthersUnattended(const Shard& home) const;
   // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
-  // the port is watched while that thread is away (at most once per kStallMs per shard).
-  void Recruit(Shard& left, std::uint64_t now);
+  // the port (or that has work queued while nobody waits on it) is watched while that thread
+  // is away (at most once per kStallMs per shard, and not while a watcher sleeps).
+  void Recruit(Shard& left);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr int kMaxEvents = 128;

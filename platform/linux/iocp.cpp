@@ -344,6 +344,9 @@ void Port::Enqueue(PortEntry* entry) {
   }
   MakePendingWakes();
   if (writeWake) PokeEpoll(s);
+  // Queued where nobody waits (its thread is in a notification, or has stopped calling): see
+  // that another thread looks after it should that thread stay away.
+  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
 }
 
 BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
@@ -563,8 +566,13 @@ bool Port::OthersUnattended(const Shard& home) const {
   return false;
 }
 
-void Port::Recruit(Shard& left, std::uint64_t now) {
+void Port::Recruit(Shard& left) {
+  // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
+  // running and comes back to the port by itself.
   if (sleepers_.load(std::memory_order_relaxed) == 0 || watchers_.load(std::memory_order_relaxed) != 0) return;
+  // At most one wake-up per kStallMs for a shard, so that a thread that leaves and comes back
+  // all the time (a busy connection) does not wake another each time.
+  const std::uint64_t now = MonotonicMs();
   if (Since(left.recruitAt.load(std::memory_order_relaxed), now) < kStallMs) return;
   left.recruitAt.store(now, std::memory_order_relaxed);
   for (unsigned i = 1; i < count_; ++i) {
@@ -678,9 +686,8 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   MakePendingWakes();
   if (home.inGet.fetch_sub(1, std::memory_order_relaxed) == 1 && count_ > 1) {
     // Nobody of this shard waits now: note when, and see that some other thread watches it.
-    const std::uint64_t now = MonotonicMs();
-    home.leftAt.store(now, std::memory_order_relaxed);
-    Recruit(home, now);
+    home.leftAt.store(MonotonicMs(), std::memory_order_relaxed);
+    Recruit(home);
   }
 
   if (!got) {
