@@ -1,32 +1,52 @@
-// I/O completion ports: a queue of packets that any number of threads wait on, and one epoll
-// set whose readiness events run the sockets' parked operations.
+// I/O completion ports: queues of packets that any number of threads wait on, and epoll sets
+// whose readiness events run the sockets' parked operations.
 //
-// How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
-// leader) sleeps in epoll_wait; the others sleep on their own futex word, most recent
-// first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
-// leader's epoll_wait returns, it only lists the sockets it reports and wakes sleepers for
-// them; any waiter that takes a listed socket runs its parked operations (so the system calls
-// are spread over the threads), keeps the first completion they make and returns it itself, and
-// queues the others before it lets go of the socket's lock, so a closesocket that follows finds
-// every operation either parked (it aborts them) or finished. A thread that leaves while nobody
-// runs epoll_wait hands that turn to a sleeper. A packet queued by another thread goes
-// to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
-// No thread of its own is needed, and a completion is returned by the thread that made it,
-// without a hand-off. A completion made by starting an operation (a send that finished at once)
-// goes to the shared queue, never to one private to the starting thread: a thread that then
-// waits for it (a stream send waits for the one before) would otherwise wait for itself.
+// Shards. A port made with a concurrency N above 1 is N shards (completion_port.h), each with its
+// own epoll set, queue, lock and sleepers; otherwise it is one shard that all waiters share. A
+// socket's readiness and completions belong to the shard of its descriptor number; a thread's
+// home is the shard dealt to it when it first waits on the port. With one thread per shard (the
+// socket layer's loops) everything of a socket stays on one thread: no lock is contended and no
+// thread wakes another for a completion.
+//
+// How waiting works within a shard: its waiting threads take turns. While its queue is empty,
+// one of them (the leader) sleeps in epoll_wait; the others sleep on their own futex word, most
+// recent first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When
+// the leader's epoll_wait returns, it lists the sockets it reports and wakes sleepers for them;
+// any waiter that takes a listed socket runs its parked operations, keeps the first completion
+// they make and returns it itself, and queues the others before it lets go of the socket's
+// lock, so a closesocket that follows finds every operation either parked (it aborts them) or
+// finished. A thread that leaves while nobody runs epoll_wait hands that turn to a sleeper. A
+// packet queued by another thread goes to a sleeper, or, when there is none, wakes the leader
+// through an eventfd in the epoll set. No thread of its own is needed. A completion made by
+// starting an operation (a send that finished at once) goes to its socket's shard, whose thread
+// takes it on its next call without a wake-up.
+//
+// Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
+// does not run). A thread with nothing at home looks at the other shards before it sleeps: one
+// whose threads have all been away for kStallMs or more, with something queued or sockets that
+// may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
+// does not wait. A thread sleeps for at most kStallMs while another shard has nobody waiting on
+// it, and a shard that nobody waits on wakes one sleeper of another shard to watch it (at most
+// once per kStallMs, and only when no sleeper watches already). When every thread waits, none
+// has a time-out: an idle port does not wake.
 //
 // Where this departs from Windows, and why:
-// - The concurrency value is ignored: every waiter may run at once (Linux cannot tell when a
-//   thread that took a packet blocks elsewhere, which is what the value is measured against).
+// - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
+//   keep waiting on the port should number at least as many. Every waiter may run at once
+//   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
+//   measures the value against). With fewer waiters than shards the shards without one are
+//   served by stealing, up to kStallMs late and with the waiters waking every kStallMs.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
 //   OVERLAPPEDs of dropped completions again, so the program may free or reuse them) and every
-//   waiter, present and future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets still tied to the port
-//   are refused (WSAEINVAL). The object itself lives on while tied sockets or waiters hold it.
+//   waiter, present and future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets
+//   still tied to the port are refused (WSAEINVAL). The object itself lives on while tied
+//   sockets or waiters hold it.
 // - A posted packet whose OVERLAPPED is null is delivered as TRUE with a null OVERLAPPED (as on
-//   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED.
+//   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED. A packet
+//   posted by a thread that waits on the port goes to its home shard, any other to the shards
+//   in turn; packets in different shards have no order between them.
 #include "pal/iocp.h"
 
 #include <linux/futex.h>
@@ -610,12 +630,12 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       failure = ERROR_ABANDONED_WAIT_0;
       break;
     }
-    const Served served = ServeLocked(home, lock, taken, false, 0, led);
-    if (served == Served::Got) {
+    const Served atHome = ServeLocked(home, lock, taken, false, 0, led);
+    if (atHome == Served::Got) {
       got = true;
       break;
     }
-    if (served == Served::Worked) continue;
+    if (atHome == Served::Worked) continue;
     if (count_ > 1 && !looked) {
       // Nothing at home: help a shard whose threads are away, then look at home once more
       // before sleeping (something may have come meanwhile, with nobody to wake for it).
@@ -644,10 +664,10 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     sleepers_.fetch_add(1, std::memory_order_relaxed);
     if (watching) watchers_.fetch_add(1, std::memory_order_relaxed);
     if (!home.leading) {
-      const Served led_ = ServeLocked(home, lock, taken, true, sleepMs, led);
+      const Served served = ServeLocked(home, lock, taken, true, sleepMs, led);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
       if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
-      if (led_ == Served::Got) {
+      if (served == Served::Got) {
         got = true;
         break;
       }
