@@ -223,6 +223,7 @@ int Main(int argc, char** argv) {
             spec.warmupSeconds = o.warmup;
             spec.seconds = o.seconds;
             runs[s].push_back(RunLoad(spec));
+            servers[s]->Settle();
           }
         }
         std::vector<Row> cell;

@@ -92,6 +92,10 @@ TEST(LoopCount, FollowsTheProcessAffinityMask) {
 
 // An idle layer sleeps: with a listener whose accept waits for a connection, no loop wakes.
 TEST_F(Loops, AnIdleLayerDoesNotWake) {
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the platform's waits sleep in slices (platform/README.md).
+  GTEST_SKIP() << "waits wake every 100 ms under ThreadSanitizer";
+#endif
   rySocketController::SetWorkerLoops(4);
   Held<Probe> listener = Listener();
   rySocketController* const controller = rySocketController::Instance();

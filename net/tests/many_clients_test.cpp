@@ -37,10 +37,11 @@ TEST_F(ManyClients, ConnectionsOpenedBeforeAnySendAreAllServed) {
   ASSERT_GT(count, 100) << "too few descriptors for the test";
 
   // One accept in flight: every other connection must be taken while that one waits.
-  Held<Probe> listener = Listener();
+  Held<Probe> listener(new Probe(0));
   listener->childOnData = [](Probe* child, const char* data, int length) {
     child->sckSend(data, length, nullptr, 10000);
   };
+  ASSERT_TRUE(listener->sckListen());
   rytest::ChildProcess client;
   ASSERT_TRUE(client.Start("/usr/bin/python3", {RY_MANY_CLIENTS, std::to_string(HostPort(listener->localAddress)),
                                                 std::to_string(count)}));

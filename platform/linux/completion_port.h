@@ -210,6 +210,7 @@ class Port final : public KernelObject {
   std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
   std::atomic<int> sleepers_{0};         // threads asleep in any shard
   std::atomic<int> watchers_{0};         // ... of them, those that look again after kStallMs
+  std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when

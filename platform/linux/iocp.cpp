@@ -235,6 +235,9 @@ bool Port::Register(int fd, std::uint32_t generation) {
   event.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | generation;
   if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
   s.registered.fetch_add(1, std::memory_order_relaxed);
+  // A socket in a shard that nobody waits on (its thread is in a notification that made the
+  // socket, say): see that another thread watches it.
+  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
   return true;
 }
 
@@ -438,15 +441,20 @@ void Port::Flush(Batch& batch) {
   }
   if (batch.count == 0) return;
   Shard& s = *batch.shard;
+  bool writeWake = false;
   {
     std::lock_guard<std::mutex> guard(s.mu);
     if (!closed_.load(std::memory_order_relaxed)) {
       AppendLocked(s, batch.head, batch.tail, batch.count);
-      for (unsigned i = 0; i < batch.count && WakeOneLocked(s); ++i) {
-      }
+      unsigned woken = 0;
+      while (woken < batch.count && WakeOneLocked(s)) ++woken;
+      // A thread of another shard ran this shard's socket (stealing) while this shard's own
+      // thread came back and now sleeps in epoll_wait: it must take what is left.
+      writeWake = woken < batch.count && ArmWakeLocked(s);
     }
   }
   MakePendingWakes();
+  if (writeWake) PokeEpoll(s);
   batch.head = batch.tail = nullptr;
   batch.count = 0;
 }
@@ -595,6 +603,10 @@ void Port::Recruit(Shard& left) {
   const std::uint64_t now = MonotonicMs();
   if (Since(left.recruitAt.load(std::memory_order_relaxed), now) < kStallMs) return;
   left.recruitAt.store(now, std::memory_order_relaxed);
+  // The thread that goes to sleep next watches for one kStallMs at least, whatever it sees then:
+  // what made a recruit skipped by the limit above comes within that time, and the watcher's
+  // next look finds it. Release: pairs with the exchange in Get.
+  recruited_.store(true, std::memory_order_release);
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
     if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
@@ -657,7 +669,9 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     }
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
     // While another shard has nobody waiting on it, sleep only until it may count as stalled.
-    const bool watching = count_ > 1 && OthersUnattended(home);
+    const bool watching =
+        count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
+                       OthersUnattended(home));
     int sleepMs = remainingMs;
     if (watching && (sleepMs < 0 || sleepMs > static_cast<int>(kStallMs))) sleepMs = static_cast<int>(kStallMs);
     looked = false;
