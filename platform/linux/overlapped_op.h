@@ -2,8 +2,8 @@
 // that no operation allocates. Internal to the platform layer.
 //
 // An OpState is built in OVERLAPPED::Private when an operation starts. `entry` links it into one
-// list at a time: a socket's queue of parked operations, a waiter's batch, or the port's queue of
-// completions. The finished operation's status and byte count go into Internal and InternalHigh,
+// list at a time: a socket's queue of parked operations, a waiter's batch, or a port shard's queue
+// of completions. The finished operation's status and byte count go into Internal and InternalHigh,
 // where GetQueuedCompletionStatus reads them.
 #pragma once
 
@@ -22,7 +22,8 @@ class Port;
 // A packet of a port's queue: an operation's completion, or a posted packet.
 struct PortEntry {
   PortEntry* next;
-  bool posted;  // a PostedPacket (below), not an OpState
+  bool posted;          // a PostedPacket (completion_port.h), not an OpState
+  std::uint16_t shard;  // the shard of the port whose queue it goes to (completion_port.h)
 };
 
 enum class OpKind : std::uint8_t { Recv, RecvFrom, Send, SendTo, Accept, Connect };

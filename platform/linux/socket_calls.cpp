@@ -55,8 +55,7 @@ Port* CloseLocked(int fd, SocketState& socket) {
   Port* port = socket.port;
   socket.port = nullptr;
   if (port != nullptr) {
-    port->Unregister(fd);
-    port->ForgetReady(socket);
+    port->Unregister(fd, socket);
   }
   close(fd);
   while (OpState* op = aborted.Pop()) FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
