@@ -188,9 +188,10 @@ class Port final : public KernelObject {
   // Worked when it did something else (look again), Nothing when there was nothing to do.
   enum class Served { Got, Worked, Nothing };
   Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led);
-  // Takes work of a shard whose threads are away (see kStallMs); none of the shards' locks is
-  // held. True when `taken` holds something.
-  bool Steal(Shard& home, std::uint64_t now, Taken& taken);
+  // Takes work of a shard whose threads are away (see kStallMs; `anyAway`: of a shard nobody
+  // waits on at all, however briefly away); none of the shards' locks is held. True when
+  // `taken` holds something.
+  bool Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway);
   // Whether another shard than `home` has nobody waiting on it while it may have work, so that
   // a sleeper should look again after kStallMs.
   bool OthersUnattended(const Shard& home) const;

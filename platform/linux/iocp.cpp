@@ -25,10 +25,12 @@
 // does not run). A thread with nothing at home looks at the other shards before it sleeps: one
 // whose threads have all been away for kStallMs or more, with something queued or sockets that
 // may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
-// does not wait. A thread sleeps for at most kStallMs while another shard has nobody waiting on
-// it, and a shard that nobody waits on wakes one sleeper of another shard to watch it (at most
-// once per kStallMs, and only when no sleeper watches already). When every thread waits, none
-// has a time-out: an idle port does not wake.
+// does not wait. A call with a time-out of 0 takes from every shard nobody waits on, however
+// recently its threads left (a poll cannot wait for them to count as stalled). A thread
+// sleeps for at most kStallMs while another shard has nobody waiting on it, and a shard that
+// nobody waits on wakes one sleeper of another shard to watch it (at most once per kStallMs,
+// and only when no sleeper watches already). When every thread waits, none has a time-out: an
+// idle port does not wake.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
@@ -554,13 +556,13 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
   return Served::Worked;
 }
 
-bool Port::Steal(Shard& home, std::uint64_t now, Taken& taken) {
+bool Port::Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway) {
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(home.index + i) % count_];
     // Only a shard whose threads are all away, and have been for a while: one that is merely
     // between two completions keeps its work (and its caches).
     if (s.inGet.load(std::memory_order_relaxed) != 0) continue;
-    if (Since(s.leftAt.load(std::memory_order_relaxed), now) < kStallMs) continue;
+    if (!anyAway && Since(s.leftAt.load(std::memory_order_relaxed), now) < kStallMs) continue;
     if (s.backlog.load(std::memory_order_relaxed) == 0 && s.registered.load(std::memory_order_relaxed) <= 0) continue;
     std::unique_lock<std::mutex> lock(s.mu);
     bool led = false;
@@ -586,7 +588,8 @@ bool Port::Steal(Shard& home, std::uint64_t now, Taken& taken) {
 bool Port::OthersUnattended(const Shard& home) const {
   for (unsigned i = 1; i < count_; ++i) {
     const Shard& s = *shards_[(home.index + i) % count_];
-    if (s.inGet.load(std::memory_order_relaxed) == 0 &&
+    // Sequentially consistent, as the count of sleepers before it: see Recruit.
+    if (s.inGet.load(std::memory_order_seq_cst) == 0 &&
         (s.backlog.load(std::memory_order_relaxed) != 0 || s.registered.load(std::memory_order_relaxed) > 0)) {
       return true;
     }
@@ -595,18 +598,21 @@ bool Port::OthersUnattended(const Shard& home) const {
 }
 
 void Port::Recruit(Shard& left) {
+  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then; also
+  // when the limit below skips the wake-up: the watcher woken by the recruit that set the limit
+  // may have stood down meanwhile (the shard was attended again for a moment), and a sleeper
+  // that decides after this store keeps watching. Release: pairs with the exchange in Get.
+  recruited_.store(true, std::memory_order_release);
   // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
-  // running and comes back to the port by itself.
-  if (sleepers_.load(std::memory_order_relaxed) == 0 || watchers_.load(std::memory_order_relaxed) != 0) return;
+  // running and comes back to the port by itself. Sequentially consistent, as are the count of
+  // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
+  // sees the sleeper counted, or the sleeper sees the caller gone and watches.
+  if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
   // At most one wake-up per kStallMs for a shard, so that a thread that leaves and comes back
   // all the time (a busy connection) does not wake another each time.
   const std::uint64_t now = MonotonicMs();
   if (Since(left.recruitAt.load(std::memory_order_relaxed), now) < kStallMs) return;
   left.recruitAt.store(now, std::memory_order_relaxed);
-  // The thread that goes to sleep next watches for one kStallMs at least, whatever it sees then:
-  // what made a recruit skipped by the limit above comes within that time, and the watcher's
-  // next look finds it. Release: pairs with the exchange in Get.
-  recruited_.store(true, std::memory_order_release);
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
     if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
@@ -654,7 +660,10 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       looked = true;
       lock.unlock();
       MakePendingWakes();
-      got = Steal(home, MonotonicMs(), taken);
+      // A look that does not wait (the last serving of what is left when the loops have ended,
+      // say) cannot wait for the others to count as stalled either: it takes from every shard
+      // that nobody waits on.
+      got = Steal(home, MonotonicMs(), taken, !infinite && milliseconds == 0);
       lock.lock();
       if (got) break;
       continue;
@@ -668,6 +677,8 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
+    // Counted as a sleeper before looking at the other shards: see Recruit.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
     // While another shard has nobody waiting on it, sleep only until it may count as stalled.
     const bool watching =
         count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
@@ -675,12 +686,11 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     int sleepMs = remainingMs;
     if (watching && (sleepMs < 0 || sleepMs > static_cast<int>(kStallMs))) sleepMs = static_cast<int>(kStallMs);
     looked = false;
-    sleepers_.fetch_add(1, std::memory_order_relaxed);
-    if (watching) watchers_.fetch_add(1, std::memory_order_relaxed);
+    if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
     if (!home.leading) {
       const Served served = ServeLocked(home, lock, taken, true, sleepMs, led);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
+      if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
       if (served == Served::Got) {
         got = true;
         break;
@@ -704,7 +714,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     }
     FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (watching) watchers_.fetch_sub(1, std::memory_order_relaxed);
+    if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
     if (sleeper.woken) {
       --home.pendingWakes;
@@ -718,7 +728,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   PassTurnLocked(home);
   lock.unlock();
   MakePendingWakes();
-  if (home.inGet.fetch_sub(1, std::memory_order_relaxed) == 1 && count_ > 1) {
+  if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {
     // Nobody of this shard waits now: note when, and see that some other thread watches it.
     home.leftAt.store(MonotonicMs(), std::memory_order_relaxed);
     Recruit(home);

@@ -493,12 +493,12 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   std::atomic<int> otherKey{0};
   std::atomic<bool> otherWaiting{false};
   std::thread other([&] {
+    Take(port_, 0);  // its first wait deals it its home: shard 0, before `away` exists
     otherWaiting = true;
     const Completion c = Take(port_, 10'000);
     otherKey = c.ok ? static_cast<int>(c.key) : -1;
   });
   ASSERT_TRUE(pal_test::WaitUntil([&] { return otherWaiting.load(); }));
-  std::this_thread::sleep_for(20ms);  // not for correctness: only so that `other` waits first
   Fd firstPeer, secondPeer;
   const pal::SOCKET first = ConnectedIn(1, &firstPeer, 1);
   const pal::SOCKET second = ConnectedIn(1, &secondPeer, 2);
@@ -507,11 +507,19 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   ASSERT_TRUE(Receive(second, secondOp));
   std::atomic<bool> release{false};
   std::atomic<int> awayKey{0};
+  std::atomic<pid_t> awayTid{0};
   std::thread away([&] {
+    awayTid = Tid();
     const Completion c = Take(port_, 10'000);
     awayKey = c.ok ? static_cast<int>(c.key) : -1;
     while (!release) std::this_thread::sleep_for(1ms);  // away, as long as the test wants
   });
+  // Asleep in its shard before the first data comes, so that its socket's shard is attended
+  // and the completion is its own (a thread not yet waiting would have it taken by `other`).
+  ASSERT_TRUE(pal_test::WaitUntil([&] {
+    const long n = awayTid == 0 ? -1 : SyscallOf(awayTid);
+    return n == SYS_futex || n == SYS_epoll_wait || n == SYS_epoll_pwait;
+  }));
   ASSERT_EQ(::send(firstPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
   ASSERT_TRUE(pal_test::WaitUntil([&] { return awayKey != 0; }));
   const auto start = std::chrono::steady_clock::now();
