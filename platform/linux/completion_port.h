@@ -99,7 +99,6 @@ struct Shard {
   // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
   std::atomic<int> inGet{0};              // threads of this home inside GetQueuedCompletionStatus
   std::atomic<std::uint64_t> leftAt{0};   // MonotonicMs() when inGet last fell to 0
-  std::atomic<std::uint64_t> recruitAt{0};  // when this shard last woke a watcher
   std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
   std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
 };
@@ -197,7 +196,7 @@ class Port final : public KernelObject {
   bool OthersUnattended(const Shard& home) const;
   // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
   // the port (or that has work queued while nobody waits on it) is watched while that thread
-  // is away (at most once per kStallMs per shard, and not while a watcher sleeps).
+  // is away (not while a watcher sleeps).
   void Recruit(Shard& left);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};

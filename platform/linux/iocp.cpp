@@ -28,8 +28,8 @@
 // does not wait. A call with a time-out of 0 takes from every shard nobody waits on, however
 // recently its threads left (a poll cannot wait for them to count as stalled). A thread
 // sleeps for at most kStallMs while another shard has nobody waiting on it, and a shard that
-// nobody waits on wakes one sleeper of another shard to watch it (at most once per kStallMs,
-// and only when no sleeper watches already). When every thread waits, none has a time-out: an
+// nobody waits on wakes one sleeper of another shard to watch it (only when no sleeper
+// watches already). When every thread waits, none has a time-out: an
 // idle port does not wake.
 //
 // Where this departs from Windows, and why:
@@ -598,21 +598,17 @@ bool Port::OthersUnattended(const Shard& home) const {
 }
 
 void Port::Recruit(Shard& left) {
-  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then; also
-  // when the limit below skips the wake-up: the watcher woken by the recruit that set the limit
-  // may have stood down meanwhile (the shard was attended again for a moment), and a sleeper
-  // that decides after this store keeps watching. Release: pairs with the exchange in Get.
+  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then.
+  // Release: pairs with the exchange in Get.
   recruited_.store(true, std::memory_order_release);
   // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
   // running and comes back to the port by itself. Sequentially consistent, as are the count of
   // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
-  // sees the sleeper counted, or the sleeper sees the caller gone and watches.
+  // sees the sleeper counted, or the sleeper sees the caller gone and watches. There is no
+  // limit on how often a shard may recruit: a watcher that has stood down (it found every
+  // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
+  // recruit skipped for being too soon after the last one would leave this shard unwatched.
   if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
-  // At most one wake-up per kStallMs for a shard, so that a thread that leaves and comes back
-  // all the time (a busy connection) does not wake another each time.
-  const std::uint64_t now = MonotonicMs();
-  if (Since(left.recruitAt.load(std::memory_order_relaxed), now) < kStallMs) return;
-  left.recruitAt.store(now, std::memory_order_relaxed);
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
     if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
