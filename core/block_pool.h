@@ -11,11 +11,24 @@
 #include <cstring>
 #include <new>
 
+#include <atomic>
+
 #include "pal/sync.h"
+
+// The free list a thread uses first in every pool: dealt out in turn as threads first use one.
+inline unsigned ryBlockPoolThreadSlot(unsigned lists) {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned slot = next.fetch_add(1, std::memory_order_relaxed);
+  return slot % lists;
+}
 
 // A pool of cells that each carry one Payload, built CellsPerChunk at a time.
 //
 // Pop and Push are one interlocked list operation each and may be called from any thread. The
+// free cells are kept on kLists lists, each on cache lines of its own: a thread pushes onto the
+// list of its slot and pops from it first, and takes from the others only when its own is empty,
+// so that threads that pop and push all the time (a server's worker loops taking records for
+// every send and receive) do not all contend for one list head. The
 // payload is raw storage: all zero when its chunk is new, otherwise whatever its last holder
 // left. The pool never constructs or destroys a Payload; types that need construction are
 // built in place by their users. Clear must not run while other threads use the pool.
@@ -47,10 +60,12 @@ class ryBlockPool {
   static constexpr std::size_t kChunkSize = sizeof(Chunk);
   // Distance from a payload to its cell's self field.
   static constexpr std::size_t kSelfOffset = offsetof(Cell, self) - offsetof(Cell, payload);
+  // Free lists (see the class comment).
+  static constexpr unsigned kLists = 16;
 
   // Starts with one chunk.
   ryBlockPool() {
-    pal::InitializeSListHead(&cells_);
+    for (FreeList& list : lists_) pal::InitializeSListHead(&list.cells);
     pal::InitializeSListHead(&chunks_);
     Refill();
   }
@@ -58,19 +73,26 @@ class ryBlockPool {
   ryBlockPool(const ryBlockPool&) = delete;
   ryBlockPool& operator=(const ryBlockPool&) = delete;
 
-  // Allocates one chunk, adds it to the chunk list, then adds its cells to the free list in
-  // address order (the last cell ends up on top).
+  // Allocates one chunk, adds it to the chunk list, then adds its cells to the calling thread's
+  // free list in address order (the last cell ends up on top).
   void Refill();
 
-  // A free payload. Never null: while the free list is empty, a chunk is added and the pop
-  // tried again. Several threads that find the list empty at once may each add a chunk.
-  // Ordering comes from the list: its exchange is a full barrier, so whatever the last holder
+  // A free payload. Never null: while every free list is empty, a chunk is added and the pop
+  // tried again. Several threads that find the lists empty at once may each add a chunk.
+  // Ordering comes from the lists: their exchange is a full barrier, so whatever the last holder
   // wrote into the payload before Push is visible to the thread that pops it.
   Payload* Pop() {
+    const unsigned home = ryBlockPoolThreadSlot(kLists);
     for (;;) {
-      if (pal::PSLIST_ENTRY entry = pal::InterlockedPopEntrySList(&cells_)) {
-        // The link is the cell's first member, so the entry's address is the cell's.
-        return reinterpret_cast<Payload*>(reinterpret_cast<Cell*>(entry)->payload);
+      for (unsigned i = 0; i < kLists; ++i) {
+        pal::SLIST_HEADER& list = lists_[(home + i) % kLists].cells;
+        // Another thread's list is looked at only when it seems to hold something: reading
+        // the depth does not take its cache line away from that thread.
+        if (i != 0 && pal::QueryDepthSList(&list) == 0) continue;
+        if (pal::PSLIST_ENTRY entry = pal::InterlockedPopEntrySList(&list)) {
+          // The link is the cell's first member, so the entry's address is the cell's.
+          return reinterpret_cast<Payload*>(reinterpret_cast<Cell*>(entry)->payload);
+        }
       }
       Refill();
     }
@@ -80,7 +102,7 @@ class ryBlockPool {
   // fault of the caller.
   void Push(Payload* payload) {
     Cell* cell = CellOf(payload);
-    pal::InterlockedPushEntrySList(&cells_, &cell->link);
+    pal::InterlockedPushEntrySList(&lists_[ryBlockPoolThreadSlot(kLists)].cells, &cell->link);
   }
 
   // Frees every chunk and empties both lists. The pool is not alive afterwards; a later Pop
@@ -92,7 +114,11 @@ class ryBlockPool {
 
   // Snapshots, for tests and diagnostics.
   std::uint32_t ChunkCount() const { return pal::QueryDepthSList(&chunks_); }
-  std::uint32_t FreeCount() const { return pal::QueryDepthSList(&cells_); }
+  std::uint32_t FreeCount() const {
+    std::uint32_t free = 0;
+    for (const FreeList& list : lists_) free += pal::QueryDepthSList(&list.cells);
+    return free;
+  }
 
   // The cell that carries payload, read from the self field right behind it.
   static Cell* CellOf(Payload* payload) {
@@ -122,8 +148,11 @@ class ryBlockPool {
     }
   }
 
-  // Mutable: the depth queries take the header by plain pointer, though they only read it.
-  mutable pal::SLIST_HEADER cells_;   // free cells
+  struct alignas(64) FreeList {
+    // Mutable: the depth queries take the header by plain pointer, though they only read it.
+    mutable pal::SLIST_HEADER cells;
+  };
+  FreeList lists_[kLists];            // free cells
   mutable pal::SLIST_HEADER chunks_;  // every chunk allocated since the last Clear
 };
 
@@ -141,7 +170,8 @@ void ryBlockPool<Payload, CellsPerChunk>::Refill() {
   for (std::size_t i = 1; i < CellsPerChunk; ++i) {
     chunk->cells[i].link.Next = &chunk->cells[i - 1].link;
   }
-  pal::InterlockedPushListSListEx(&cells_, &chunk->cells[CellsPerChunk - 1].link,
+  pal::InterlockedPushListSListEx(&lists_[ryBlockPoolThreadSlot(kLists)].cells,
+                                  &chunk->cells[CellsPerChunk - 1].link,
                                   &chunk->cells[0].link, static_cast<std::uint32_t>(CellsPerChunk));
 }
 
@@ -154,6 +184,6 @@ void ryBlockPool<Payload, CellsPerChunk>::Clear() {
     FreeChunk(entry);  // the link is the chunk's first member
     entry = next;
   }
-  pal::InitializeSListHead(&cells_);
+  for (FreeList& list : lists_) pal::InitializeSListHead(&list.cells);
   pal::InitializeSListHead(&chunks_);
 }

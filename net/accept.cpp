@@ -52,13 +52,20 @@ bool rySocket::sckAccept() {
   accepts.Increment();
   Hold();
   controller->acceptList.Append(record);
-  // The count goes to a local: see net/transfer.cpp.
+  // The connection is taken at once, with no first data (its addresses go after the room
+  // for it); the controller then waits for the first data on the record (StartFirstData), so
+  // clients that stay silent never keep this listener from taking the next connections. The
+  // count goes to a local: see net/transfer.cpp.
   pal::DWORD atOnce = 0;
-  if (pal::AcceptEx(handle.load(), s, record->buffer, kAcceptData, 32, 32, &atOnce,
-                    &record->head.overlapped) ||
-      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
-    return true;
+  bool posted = false;
+  {
+    // The handle is read and posted on in one step that a close cannot come between.
+    std::lock_guard<std::mutex> guard(postLock_);
+    posted = pal::AcceptEx(handle.load(), s, record->buffer + kAcceptData, 0, 32, 32, &atOnce,
+                           &record->head.overlapped) ||
+             pal::WSAGetLastError() == pal::WSA_IO_PENDING;
   }
+  if (posted) return true;
   controller->acceptList.Remove(record);
   accepts.Decrement();
   if (const pal::SOCKET taken = ryTakeAcceptHandle(record)) pal::closesocket(taken);

@@ -3,22 +3,76 @@
 // ConnectEx is always there on this platform, so there is no fallback to a plain connect(): a
 // connect in progress would have nothing to complete it. A socket whose ConnectEx cannot be
 // fetched fails its connect at once, like any other connect refused at once.
+//
+// A socket made for port 0 connects from a handle that was never bound: the system picks the
+// local port as it connects, and may pick one whose earlier connections wait in TIME_WAIT
+// towards other peers. Binding port 0 first could not (such ports count as taken), so clients
+// that connect and close quickly would run out of ports.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "net/controller.h"
 #include "net/socket.h"
 
+namespace {
+
+// host:port text whose host is a name (or anything the dotted parse refused) and whose port is
+// 1 to 65535: looked up with the platform's thread-safe lookup. False, with the last error set,
+// when the text has that form and the name has no address; false without an error when the text
+// is not of that form (the connect then goes to the cleared address, as for any text that does
+// not parse).
+bool LookUp(const char* text, ryAddress* target, bool* named) {
+  *named = false;
+  if (text == nullptr) return false;
+  const char* colon = std::strrchr(text, ':');
+  if (colon == nullptr || colon == text || colon[1] == 0) return false;
+  long port = 0;
+  for (const char* digit = colon + 1; *digit != 0; ++digit) {
+    if (*digit < '0' || *digit > '9' || port > 65535) return false;
+    port = port * 10 + (*digit - '0');
+  }
+  if (port < 1 || port > 65535) return false;
+  *named = true;
+  const std::string host(text, colon);
+  in_addr found{};
+  if (!pal::GetHostAddress(host.c_str(), &found)) {
+    pal::WSASetLastError(pal::WSAHOST_NOT_FOUND);
+    return false;
+  }
+  target->Clear();
+  target->family = AF_INET;
+  target->port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(&target->address, &found, sizeof found);
+  return true;
+}
+
+}  // namespace
+
 bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   if (kind != kStream) return false;  // the text goes with its parameter, on every path
+  // More than a connect carries is refused, as a send of more than a send carries is: nothing
+  // is cut silently, and nothing changes.
+  if (data != nullptr && length > static_cast<unsigned>(kConnectData)) {
+    pal::WSASetLastError(pal::WSAEMSGSIZE);
+    return false;
+  }
+  CallHold hold(this);
   open.store(false);
   listening.store(false);
   closed.store(false);
-  // ConnectEx needs a bound socket: on the port the socket was made for, since the one its last
-  // connection had may still be held by that connection's close.
+  // A port asked for is bound (again: the one the last connection had may still be held by
+  // that connection's close, so it is the port the socket was made for). With none asked for,
+  // the handle stays unbound and the system picks the port; a handle that sckOpen bound to
+  // port 0 is replaced by an unbound one.
   // Why it failed, when it fails at once, is left as the thread's last error.
   int error = 0;
-  if (handle.load() == 0 && !sckOpen(kind, protocol, askedPort_, true)) error = pal::WSAGetLastError();
+  if ((handle.load() == 0 || spareBind_.load()) &&
+      !sckOpen(kind, protocol, askedPort_, askedPort_ != 0)) {
+    error = pal::WSAGetLastError();
+  }
+  spareBind_.store(false);
 
   pal::LPFN_CONNECTEX connectEx = nullptr;
   pal::GUID guid = pal::WSAID_CONNECTEX;
@@ -27,16 +81,25 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
                     &connectEx, sizeof connectEx, &returned, nullptr, nullptr) != 0) {
     connectEx = nullptr;
   }
-  // Not looked at: a text that does not parse leaves a cleared target, and the system's answer
-  // to that decides.
+  // A dotted host goes through the address's own parse. Otherwise a host name is looked up; a
+  // text of neither form leaves a cleared target, and the system's answer to that decides.
   ryAddress target;
   target.Clear();
-  target.Parse(std::move(address));
+  const std::string text = address.c_str() != nullptr ? address.c_str() : "";
+  if (!target.Parse(std::move(address))) {
+    ryAddress named;
+    bool isName = false;
+    if (LookUp(text.c_str(), &named, &isName)) {
+      target = named;
+    } else if (isName && error == 0) {
+      error = pal::WSAHOST_NOT_FOUND;
+    }
+  }
   remoteAddress = target;
   TiePort();
 
   rySocketController* const controller = rySocketController::Instance();
-  if (connectEx == nullptr || controller == nullptr) {
+  if (connectEx == nullptr || controller == nullptr || error != 0) {
     if (error == 0) error = pal::WSAGetLastError();
     sckClose();
     pal::WSASetLastError(error);
@@ -46,9 +109,8 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   std::memset(record, 0, sizeof *record);
   record->head.op = rySocketController::OP_CONNECT;
   record->head.owner = this;
-  record->head.connection = Connection();
   // A connection always carries at least one byte: a single zero when there is no data.
-  std::uint32_t n = std::min(length, static_cast<unsigned>(kConnectData));
+  std::uint32_t n = length;
   if (data != nullptr && n > 0) {
     std::memcpy(record->buffer, data, n);
   } else {
@@ -60,9 +122,21 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   Hold();
   // The count goes to a local: see net/transfer.cpp.
   pal::DWORD atOnce = 0;
-  if (connectEx(handle.load(), remoteAddress.AsSockaddr(), sizeof remoteAddress, record->buffer, n,
-                &atOnce, &record->head.overlapped) ||
-      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
+  bool posted = false;
+  {
+    // The handle is read and posted on in one step that a close cannot come between.
+    std::lock_guard<std::mutex> guard(postLock_);
+    record->head.connection = Connection();
+    const pal::SOCKET s = handle.load();
+    if (s != 0) {
+      posted = connectEx(s, remoteAddress.AsSockaddr(), sizeof remoteAddress, record->buffer, n,
+                         &atOnce, &record->head.overlapped) ||
+               pal::WSAGetLastError() == pal::WSA_IO_PENDING;
+    } else {
+      pal::WSASetLastError(pal::WSAENOTSOCK);
+    }
+  }
+  if (posted) {
     TiePort();
     return true;
   }
@@ -73,7 +147,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   std::memset(record->buffer, 0, n);  // see the dispatch in net/controller.cpp
   controller->connectPool.Push(record);
   sckClose();
-  Unhold();  // never the last: the caller holds the socket
+  Unhold();  // never the last: the call holds the socket
   pal::WSASetLastError(error);
   return false;
 }
@@ -89,6 +163,10 @@ void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uin
   }
   // A connect that a close overtook tells nothing: the close has told OnClose already, and
   // the socket may be connecting again, which this outcome must not open or close.
-  if (!Abandoned() && Connection() == connection) OnConnect(outcome, nullptr, 0);
+  if (!Abandoned() && Connection() == connection) {
+    // The port the system picked as it connected.
+    if (outcome == 0) UpdateLocalAddress();
+    OnConnect(outcome, nullptr, 0);
+  }
   connects.Decrement();
 }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "net/socket.h"
 #include "net/socket_globals.h"
@@ -15,12 +17,21 @@
 
 namespace {
 
-// How long a worker waits in the port before it looks at its flags and the sweep again.
-constexpr pal::DWORD kDequeueMs = 100;
-// Pending accepts are swept this often.
-constexpr pal::DWORD kSweepMs = 500;
-// An accepted client silent for more than this many whole seconds is dropped.
+// An accepted client silent for more than this many whole seconds is dropped: the sweep for it
+// is due when it has been connected for one second more, a few milliseconds after (so that
+// the whole seconds the system reports have surely passed).
 constexpr std::int32_t kSilentSeconds = 5;
+constexpr pal::DWORD kDropAfterMs = (kSilentSeconds + 1) * 1000 + 5;
+// An accept that could not be posted is tried again this long after.
+constexpr pal::DWORD kRetryMs = 500;
+// Once the process has begun to exit, loops look at the thread pool's stop flag this often (it
+// has no wake-up of its own for the jobs it runs).
+constexpr pal::DWORD kExitPollMs = 20;
+
+// The worker loop count asked for with SetWorkerLoops (0: from the affinity mask).
+std::atomic<std::uint32_t> wantedLoops{0};
+// Set by the exit hook below; read by the loops (acquire/release: nothing else rides on it).
+std::atomic<bool> processExiting{false};
 
 // The controller the layer holds (its one reference), or null. Guarded by socketLock.
 rySocketController* layerController = nullptr;
@@ -100,19 +111,50 @@ bool rySocketController::OnWorkerThread() noexcept { return workerOf != nullptr;
 
 void rySocketController::DestroyHandedOff() { Release(); }
 
+void rySocketController::SetWorkerLoops(std::uint32_t loops) noexcept {
+  wantedLoops.store(loops, std::memory_order_relaxed);
+}
+
+std::uint32_t rySocketController::WorkerLoopsWanted() noexcept {
+  if (const std::uint32_t wanted = wantedLoops.load(std::memory_order_relaxed)) return wanted;
+  pal::DWORD_PTR processMask = 0;
+  pal::DWORD_PTR systemMask = 0;
+  if (!pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &processMask, &systemMask)) return 0;
+  // The processors this process may run on, not all of the machine's: under taskset or a
+  // container's CPU set, more loops than processors would only take turns.
+  return static_cast<std::uint32_t>(std::popcount(static_cast<std::uint64_t>(processMask)));
+}
+
+namespace {
+
+// At exit the thread pool stops its jobs by a flag that it raises without waking them; loops
+// that sleep without a time-out would only see it after the pool's 8 s bound. Registered when the
+// first controller is made, so it runs before the pool (made at start-up) is destroyed: from
+// then on the loops look at the flag every few milliseconds.
+void WakeLoopsAtExit() {
+  processExiting.store(true, std::memory_order_release);
+  ryLock guard(socketLock.Native());
+  if (layerController == nullptr || layerController->completionPort == nullptr) return;
+  for (std::uint32_t i = 0; i < layerController->threadCount; ++i) {
+    pal::PostQueuedCompletionStatus(layerController->completionPort, 0, 0, nullptr);
+  }
+}
+
+}  // namespace
+
 // ---- the controller ----------------------------------------------------------------------------
 
 rySocketController::rySocketController() {
   // The pools have their first chunk from their own construction.
   pal::timeBeginPeriod(1);
-  completionPort = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 0);
+  static std::once_flag exitHook;
+  std::call_once(exitHook, [] { std::atexit(WakeLoopsAtExit); });
+  const std::uint32_t loops = WorkerLoopsWanted();
+  // One shard of the port per loop: each loop serves its own sockets' completions on its own
+  // thread (pal/iocp.h).
+  completionPort = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, loops);
   if (completionPort == nullptr) return;  // no loop runs; no completion is ever delivered
-  pal::DWORD_PTR processMask = 0;
-  pal::DWORD_PTR systemMask = 0;
-  if (!pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &processMask, &systemMask)) {
-    processMask = systemMask = 0;
-  }
-  threadCount = static_cast<std::uint32_t>(std::popcount(static_cast<std::uint32_t>(systemMask)));
+  threadCount = loops;
   ryThreadPool* pool = ryThreadPool::Instance();
   if (pool == nullptr) return;
   for (std::uint32_t i = 0; i < threadCount; ++i) {
@@ -124,8 +166,9 @@ rySocketController::rySocketController() {
 
 rySocketController::~rySocketController() {
   stopping.store(1, std::memory_order_release);
-  // Every loop sees the flag within one dequeue time-out; a packet without a record for each
-  // wakes them at once.
+  // A packet without a record for each loop wakes them to see the flag (a loop that took
+  // another loop's packet leaves all the same, and the one left over is served by the others,
+  // as the port serves a shard that nobody waits on).
   if (completionPort != nullptr) {
     for (std::uint32_t i = 0; i < threadCount; ++i) {
       pal::PostQueuedCompletionStatus(completionPort, 0, 0, nullptr);
@@ -145,14 +188,19 @@ int rySocketController::ServiceLoop() {
   // own stop flag ends the loops too, so that a process that exits with sockets still open is
   // not held up by them.
   while (stopping.load(std::memory_order_acquire) == 0 && !ryThreadPool::Stopping()) {
-    // Two workers may sweep at nearly the same time; each sweep is one walk under the list's
-    // locks, so that is harmless (relaxed: nothing else is published through the stamp).
-    const pal::DWORD now = pal::timeGetTime();
-    if (now - lastSweep.load(std::memory_order_relaxed) > kSweepMs) {
-      lastSweep.store(now, std::memory_order_relaxed);
-      SweepAccepts();
+    pal::DWORD wait = processExiting.load(std::memory_order_acquire) ? kExitPollMs : pal::INFINITE;
+    // One loop takes a sweep that is due (the exchange), the others go on waiting. Relaxed: the
+    // sweep takes the list's locks, which order it with what it looks at.
+    std::uint32_t due = nextSweep.load(std::memory_order_relaxed);
+    if (due != 0) {
+      const auto left = static_cast<std::int32_t>(due - pal::timeGetTime());
+      if (left <= 0) {
+        if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) SweepAccepts();
+        continue;
+      }
+      wait = std::min(wait, static_cast<pal::DWORD>(left));
     }
-    ServeOne(kDequeueMs);
+    ServeOne(wait);
   }
   // Leaving, perhaps for good (the pool stops): no sweep may come after this one, so a listener
   // released meanwhile while it waited on the sweep for an accept is let go now. Still as this
@@ -167,7 +215,8 @@ bool rySocketController::ServeOne(pal::DWORD ms) {
   pal::ULONG_PTR key = 0;
   pal::LPOVERLAPPED overlapped = nullptr;
   const pal::BOOL ok = pal::GetQueuedCompletionStatus(completionPort, &bytes, &key, &overlapped, ms);
-  if (overlapped == nullptr) return false;  // a time-out, or a wake-up without a record
+  // A time-out, or a closed port; a wake-up without a record came, but asks for nothing.
+  if (overlapped == nullptr) return ok != pal::FALSE;
   // The overlapped block is the record's first field, so its address is the record's.
   Dispatch(reinterpret_cast<RecordHead*>(overlapped), ok != pal::FALSE, bytes);
   return true;
@@ -202,6 +251,9 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
   switch (head->op) {
     case OP_ACCEPT: {
       auto* record = reinterpret_cast<ACCEPT_OVERLAPPED*>(head);
+      // A connection just taken waits for its first data on the same record, which stays in
+      // flight with its hold on the listener.
+      if (record->step == kTaking && ok && StartFirstData(record)) return;
       FinishAccept(record, ok, bytes);
       acceptPool.Push(record);
       break;
@@ -220,11 +272,22 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       connectPool.Push(record);
       break;
     }
-    case OP_RECV:
+    case OP_RECV: {
+      auto* record = reinterpret_cast<RECV_OVERLAPPED*>(head);
+      if (owner != nullptr) {
+        owner->CompleteReceive(ok, bytes, record->buffer, nullptr,
+                               static_cast<int>(record->head.overlapped.Internal),
+                               head->connection);
+      }
+      std::memset(record->buffer, 0, std::min<std::size_t>(ok ? bytes : record->wsabuf.len,
+                                                           sizeof record->buffer));
+      recvPool.Push(record);
+      break;
+    }
     case OP_RECVFROM: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) {
-        owner->CompleteReceive(ok, bytes, head->op, record->buffer, record->peer,
+        owner->CompleteReceive(ok, bytes, record->buffer, &record->peer,
                                static_cast<int>(record->head.overlapped.Internal),
                                head->connection);
       }
@@ -235,9 +298,20 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       break;
     }
     case OP_SEND: {
+      // The socket takes back the record (and, for a stream, every piece of the gathered send
+      // it heads), wiped.
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
-      if (owner != nullptr) owner->CompleteSend(ok, bytes, record->wsabuf.len, record->peer);
-      std::memset(record->buffer, 0, std::min<std::size_t>(record->wsabuf.len, sizeof record->buffer));
+      if (owner != nullptr) {
+        owner->CompleteSend(record, ok, bytes);
+      } else {
+        std::memset(record->buffer, 0, sizeof record->buffer);
+        ioPool.Push(record);
+      }
+      break;
+    }
+    case OP_CLOSE: {
+      auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
+      if (owner != nullptr) owner->CompleteCloseLater(head->connection);
       ioPool.Push(record);
       break;
     }
@@ -251,9 +325,35 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
 
 // ---- accepts -------------------------------------------------------------------------------------
 
+bool rySocketController::StartFirstData(ACCEPT_OVERLAPPED* record) {
+  rySocket* const listener = record->head.owner;
+  if (listener == nullptr || listener->closed.load() || listener->Abandoned()) return false;
+  const pal::SOCKET s = std::atomic_ref<pal::SOCKET>(record->acceptHandle).load(std::memory_order_acquire);
+  if (s == 0) return false;  // the listener's close took it already
+  record->step = kFirstData;
+  const pal::DWORD now = pal::timeGetTime();
+  std::atomic_ref<std::uint32_t>(record->takenAt).store(now, std::memory_order_relaxed);
+  waitingForData.fetch_add(1, std::memory_order_relaxed);
+  ScheduleSweep(now + kDropAfterMs);
+  // The replacement first, while this record still holds the listener: once the receive is
+  // posted, its completion may finish the record (and let go of the listener) on another loop.
+  Replace(listener);
+  std::memset(&record->head.overlapped, 0, sizeof record->head.overlapped);
+  record->wsabuf.len = record->dataLength;
+  record->wsabuf.buf = record->buffer;
+  pal::DWORD atOnce = 0;  // into a local: see net/transfer.cpp
+  pal::DWORD flags = 0;
+  if (pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped, nullptr) == 0 ||
+      pal::WSAGetLastError() == pal::WSA_IO_PENDING) {
+    return true;
+  }
+  return false;  // finished as a failed accept by the caller: it settles waitingForData
+}
+
 void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::uint32_t bytes) {
   rySocket* const listener = record->head.owner;
-  if (ok && bytes > 0) {
+  const bool waited = record->step == kFirstData;
+  if (waited && ok && bytes > 0) {
     record->bytes = bytes;
     CompleteAccept(record);
   } else {
@@ -262,12 +362,24 @@ void rySocketController::FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::u
     if (pal::SOCKET s = ryTakeAcceptHandle(record)) pal::closesocket(s);
     acceptList.Remove(record);
   }
+  if (waited) waitingForData.fetch_sub(1, std::memory_order_relaxed);
   if (listener == nullptr) return;
   listener->accepts.Decrement();
-  // The replacement keeps the number of accepts in flight what sckListen made it, as long as
-  // the listener still listens.
-  if (listener->listening.load() && !listener->closed.load() && !listener->Abandoned() &&
-      !listener->sckAccept()) {
+  if (!waited) {
+    // An accept that ended before it took a connection is replaced, so that the number waiting
+    // for connections stays what sckListen made it as long as the listener still listens.
+    Replace(listener);
+  } else if (acceptRetries.Size() != 0) {
+    // Room again below kMaxWaitingForData, perhaps: listeners held back take connections again.
+    RetryAccepts();
+  }
+}
+
+void rySocketController::Replace(rySocket* listener) {
+  if (!listener->listening.load() || listener->closed.load() || listener->Abandoned()) return;
+  // Past the bound the connection waits in the backlog; the accept is posted when a waiting
+  // connection has sent or gone (FinishAccept), or by the sweep.
+  if (waitingForData.load(std::memory_order_relaxed) >= kMaxWaitingForData || !listener->sckAccept()) {
     AcceptMissing(listener);
   }
 }
@@ -278,6 +390,7 @@ void rySocketController::AcceptMissing(rySocket* listener) {
     listener->Hold();  // given back when the sweep lets the listener go
     acceptRetries.Append(listener);
   }
+  ScheduleSweep(pal::timeGetTime() + kRetryMs);
 }
 
 void rySocketController::RetryAccepts() {
@@ -286,7 +399,8 @@ void rySocketController::RetryAccepts() {
     rySocket* const listener = walk[i];
     const bool listening =
         listener->listening.load() && !listener->closed.load() && !listener->Abandoned();
-    while (listening && listener->missingAccepts_.load() > 0 && listener->sckAccept()) {
+    while (listening && listener->missingAccepts_.load() > 0 &&
+           waitingForData.load(std::memory_order_relaxed) < kMaxWaitingForData && listener->sckAccept()) {
       listener->missingAccepts_.fetch_sub(1);
     }
     if (listening && listener->missingAccepts_.load() > 0) continue;
@@ -295,6 +409,21 @@ void rySocketController::RetryAccepts() {
     if (!listening) listener->missingAccepts_.store(0);
     walk.RemoveAt(i);
     listener->Unhold();
+  }
+}
+
+void rySocketController::ScheduleSweep(pal::DWORD due) noexcept {
+  if (due == 0) due = 1;  // 0 means none
+  std::uint32_t current = nextSweep.load(std::memory_order_relaxed);
+  // Relaxed: the loops only read the time; an earlier one wins.
+  while (current == 0 || static_cast<std::int32_t>(due - current) < 0) {
+    if (!nextSweep.compare_exchange_weak(current, due, std::memory_order_relaxed)) continue;
+    // The loops may all sleep without a time-out: a packet without a record wakes one to wait
+    // for the new time instead. A loop that set it sees it when it next waits.
+    if (!ServesOnThisThread() && completionPort != nullptr) {
+      pal::PostQueuedCompletionStatus(completionPort, 0, 0, nullptr);
+    }
+    return;
   }
 }
 
@@ -348,21 +477,36 @@ void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {
 
 void rySocketController::SweepAccepts() {
   RetryAccepts();
-  // The walk holds the list's locks: records in it are neither removed nor reused meanwhile.
-  ryArray<ACCEPT_OVERLAPPED*>::SharedWalk walk(acceptList);
-  for (ACCEPT_OVERLAPPED* record : walk) {
-    std::atomic_ref<pal::SOCKET> slot(record->acceptHandle);
-    pal::SOCKET s = slot.load(std::memory_order_acquire);
-    if (s == 0) continue;
-    std::uint32_t seconds = 0xFFFFFFFFu;
-    int length = sizeof seconds;
-    const int rc = pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
-                                   reinterpret_cast<char*>(&seconds), &length);
-    if (rc == 0 && (seconds == 0xFFFFFFFFu || static_cast<std::int32_t>(seconds) <= kSilentSeconds)) {
-      continue;
+  const pal::DWORD now = pal::timeGetTime();
+  bool waiting = false;
+  pal::DWORD earliest = 0;
+  {
+    // The walk holds the list's locks: records in it are neither removed nor reused meanwhile.
+    ryArray<ACCEPT_OVERLAPPED*>::SharedWalk walk(acceptList);
+    for (ACCEPT_OVERLAPPED* record : walk) {
+      std::atomic_ref<pal::SOCKET> slot(record->acceptHandle);
+      pal::SOCKET s = slot.load(std::memory_order_acquire);
+      if (s == 0) continue;
+      std::uint32_t seconds = 0xFFFFFFFFu;
+      int length = sizeof seconds;
+      const int rc = pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
+                                     reinterpret_cast<char*>(&seconds), &length);
+      if (rc == 0 && seconds == 0xFFFFFFFFu) continue;  // still waiting for a connection
+      if (rc == 0 && static_cast<std::int32_t>(seconds) <= kSilentSeconds) {
+        // Connected and within its time: the next sweep is due when it may be dropped.
+        const std::uint32_t taken = std::atomic_ref<std::uint32_t>(record->takenAt).load(std::memory_order_relaxed);
+        pal::DWORD due = taken != 0 ? taken + kDropAfterMs : now + kDropAfterMs;
+        // The system's whole seconds and our clock may differ by a little: look again soon.
+        if (static_cast<std::int32_t>(due - now) <= 0) due = now + 50;
+        if (!waiting || static_cast<std::int32_t>(due - earliest) < 0) earliest = due;
+        waiting = true;
+        continue;
+      }
+      // Only if the record still holds that very socket: a completion that took it meanwhile
+      // may have handed it to a child.
+      if (slot.compare_exchange_strong(s, 0, std::memory_order_acq_rel)) pal::closesocket(s);
     }
-    // Only if the record still holds that very socket: a completion that took it meanwhile
-    // may have handed it to a child.
-    if (slot.compare_exchange_strong(s, 0, std::memory_order_acq_rel)) pal::closesocket(s);
   }
+  if (waiting) ScheduleSweep(earliest);
+  if (acceptRetries.Size() != 0) ScheduleSweep(now + kRetryMs);
 }

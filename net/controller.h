@@ -33,6 +33,10 @@ class rySocketController : public rySingleton<rySocketController> {
   static constexpr std::int32_t OP_RECV = 3;
   static constexpr std::int32_t OP_RECVFROM = 4;
   static constexpr std::int32_t OP_SEND = 5;
+  // Not an operation of the system: a socket's close handed to a worker loop by a send that
+  // found its connection gone (an IO_OVERLAPPED posted to the port), so that the close's
+  // notifications never run inside the send.
+  static constexpr std::int32_t OP_CLOSE = 6;
 
   // The three fields every record begins with. The overlapped block's address is the record's.
   struct RecordHead {
@@ -44,6 +48,13 @@ class rySocketController : public rySingleton<rySocketController> {
     std::uint32_t connection;
   };
 
+  // An accept runs in two steps on one record: AcceptEx takes the connection from the backlog
+  // (kTaking), then a receive waits on it for the first data (kFirstData). So a connection
+  // that stays silent never keeps the listener from taking the next one: the listener posts
+  // its replacement as soon as the connection is taken.
+  static constexpr std::uint32_t kTaking = 0;
+  static constexpr std::uint32_t kFirstData = 1;
+
   struct ACCEPT_OVERLAPPED {
     RecordHead head;
     // The socket made beforehand that AcceptEx turns into the connection; 0 once handed on or
@@ -52,6 +63,10 @@ class rySocketController : public rySingleton<rySocketController> {
     char buffer[1024];  // up to 960 bytes of first data, then the local and remote address areas
     std::uint32_t bytes;       // bytes of first data received
     std::uint32_t dataLength;  // 960
+    std::uint32_t step;        // kTaking or kFirstData; written only by the record's completions
+    // timeGetTime when the connection was taken; read by the sweep (relaxed: only its timing).
+    std::uint32_t takenAt;
+    pal::WSABUF wsabuf;        // the first-data receive: the first 960 bytes of buffer
   };
 
   struct CONNECT_OVERLAPPED {
@@ -60,19 +75,33 @@ class rySocketController : public rySingleton<rySocketController> {
     std::uint32_t bytesSent;
   };
 
+  // A send's piece (either kind of socket), or a datagram receive.
   struct IO_OVERLAPPED {
     RecordHead head;
     pal::WSABUF wsabuf;  // points at buffer
-    char buffer[1404];   // a receive asks for at most 1401 bytes, a send carries at most 1400
+    char buffer[1404];   // a datagram receive asks for at most 1401 bytes, a send carries at most 1400
     std::uint32_t bytes;
     std::uint32_t flags;
     ryAddress peer;  // the sender of a received datagram, or the destination of a sent one
     std::int32_t peerLength;
+    // The next piece of the stream's send queue, or of the gathered send in flight; guarded by
+    // the owner's post lock while queued (net/transfer.cpp).
+    IO_OVERLAPPED* next;
+  };
+
+  // A stream receive: as much as the kernel has, up to the socket's receiveSize, in one call.
+  struct RECV_OVERLAPPED {
+    RecordHead head;
+    pal::WSABUF wsabuf;  // points at buffer
+    std::uint32_t flags;
+    char buffer[16384];  // rySocket::kMaxReceiveSize
   };
 
   using AcceptPool = ryBlockPool<ACCEPT_OVERLAPPED, 256>;
   using ConnectPool = ryBlockPool<CONNECT_OVERLAPPED, 256>;
   using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
+  // One stream receive is in flight per open stream socket: 64 records (1 MB) per chunk.
+  using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
 
   // Counts one more socket; the first one starts Windows Sockets and makes the controller.
   // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
@@ -84,12 +113,27 @@ class rySocketController : public rySingleton<rySocketController> {
   static void ReleaseLayer();
   // Whether the calling thread runs a worker loop of a controller.
   static bool OnWorkerThread() noexcept;
+  // Sets how many worker loops the next controller starts (the first socket of the process
+  // makes it, and the first socket after the layer stopped): 0, the default, runs one per
+  // processor the process may run on (its affinity mask, as taskset or a container sets it).
+  // Call it before making the first socket; a running controller keeps its count.
+  static void SetWorkerLoops(std::uint32_t loops) noexcept;
+  // The count the next controller starts, as SetWorkerLoops and the affinity mask give it
+  // (0 when the mask cannot be read and no count was set).
+  static std::uint32_t WorkerLoopsWanted() noexcept;
+
+  // Connections that may wait for their first data at once, over all listeners. Past it a
+  // listener takes no more connections from its backlog (they wait there, where the system
+  // keeps up to SOMAXCONN) until one of the waiting ones sends or is dropped.
+  static constexpr std::int32_t kMaxWaitingForData = 4096;
 
   rySocketController();
   ~rySocketController() override;
 
   // The worker loop, run once on each of threadCount pool threads. Returns 0 once `stopping` is
-  // set (or the thread pool is shutting down).
+  // set (or the thread pool is shutting down). A loop waits on the port without a time-out
+  // unless a sweep is due (the earliest time a silent client may be dropped, or an accept that
+  // could not be posted is retried), so an idle layer does not wake.
   int ServiceLoop();
   // One step of a loop: takes one completion off the port (waiting up to ms) and handles it on
   // the calling thread. False when none came.
@@ -102,19 +146,25 @@ class rySocketController : public rySingleton<rySocketController> {
   // missing; the sweep posts it later, holding the listener while it is listed.
   void AcceptMissing(rySocket* listener);
   // Closes the accept sockets whose client has been connected for more than 5 s without
-  // sending anything.
+  // sending anything, posts the accepts that are missing, and sets when the next sweep is due.
   void SweepAccepts();
+  // Makes a sweep due at timeGetTime value `due`, unless one is due earlier already.
+  void ScheduleSweep(pal::DWORD due) noexcept;
 
   // ---- fields ---------------------------------------------------------------------------------
 
   AcceptPool acceptPool;
   ConnectPool connectPool;
   IoPool ioPool;
+  RecvPool recvPool;
   std::uint32_t threadCount = 0;           // worker loops started
   pal::HANDLE completionPort = nullptr;
   std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero
   ryCounter workers;                       // worker loops running
-  std::atomic<std::uint32_t> lastSweep{0};  // timeGetTime of the last sweep
+  // timeGetTime when the next sweep is due; 0 when none is (a due time of 0 is moved to 1).
+  std::atomic<std::uint32_t> nextSweep{0};
+  // Connections taken that wait for their first data, over all listeners.
+  std::atomic<std::int32_t> waitingForData{0};
   ryArray<ACCEPT_OVERLAPPED*> acceptList;  // every accept record in flight, in posting order
   // Listeners whose replacement accept could not be posted (no descriptor to spare, say); the
   // sweep posts them again. Each one is held (net/socket.h) while it is listed.
@@ -129,6 +179,11 @@ class rySocketController : public rySingleton<rySocketController> {
   // One completion (ok: the port reported success), with the owner's hold given back at the end.
   void Dispatch(RecordHead* head, bool ok, std::uint32_t bytes);
   void FinishAccept(ACCEPT_OVERLAPPED* record, bool ok, std::uint32_t bytes);
+  // The connection of an accept has been taken: wait for its first data and replace the accept.
+  // False when the wait could not be posted (the record is then finished as a failed accept).
+  bool StartFirstData(ACCEPT_OVERLAPPED* record);
+  // Posts a listener's accept, or counts it missing for the sweep.
+  void Replace(rySocket* listener);
   // Posts the accepts that listeners are missing, and lets go of those that have all of theirs
   // again or stopped listening.
   void RetryAccepts();

@@ -4,7 +4,9 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "net/controller.h"
 #include "pal/event.h"
@@ -39,6 +41,7 @@ rySocket::rySocket(int socketKind, int socketProtocol, int port, pal::SOCKET ado
 }
 
 rySocket::~rySocket() {
+  destroying_.store(true, std::memory_order_relaxed);
   if (holds_.load(std::memory_order_acquire) != 0) {
     // Destroyed directly rather than through Release: close now and wait for the operations in
     // flight, which come back failed once the handle is closed. On a worker thread only a
@@ -103,24 +106,44 @@ void rySocket::SetUpHandle(pal::SOCKET s) {
 }
 
 void rySocket::TiePort() {
-  const pal::SOCKET s = handle.load();
   rySocketController* const controller = rySocketController::Instance();
-  if (s == 0 || portBound.load() != 0 || controller == nullptr) return;
+  if (controller == nullptr) return;
+  // Under the post lock, so that the flag always describes the handle there is now.
+  std::lock_guard<std::mutex> guard(postLock_);
+  const pal::SOCKET s = handle.load();
+  if (s == 0 || portBound.load() != 0) return;
   // The result is not looked at: a handle already tied stays tied to the same port.
   pal::CreateIoCompletionPort(s, controller->completionPort, reinterpret_cast<pal::ULONG_PTR>(this), 0);
   portBound.store(1);
 }
 
 void rySocket::CloseHandleNow() {
-  // Moved on before the handle goes: the operations it makes come back, and a post that has
-  // read the old handle, see that they are of an earlier connection.
-  connection_.fetch_add(1, std::memory_order_acq_rel);
-  // Taken with an exchange, so that two closers close it once.
-  if (const pal::SOCKET s = handle.exchange(0)) pal::closesocket(s);
-  portBound.store(0);
+  pal::SOCKET s = 0;
+  {
+    // Under the post lock: a post reads the handle and posts on it in one step, so it is on
+    // the old handle (whose close then aborts it) or sees none.
+    std::lock_guard<std::mutex> guard(postLock_);
+    // Moved on before the handle goes: the operations it made come back, and a post that
+    // holds the old number, see that they are of an earlier connection.
+    connection_.fetch_add(1, std::memory_order_acq_rel);
+    // Taken with an exchange, so that two closers close it once.
+    s = handle.exchange(0);
+    portBound.store(0);
+    spareBind_.store(false);
+    // What was queued for this connection never goes out; the send in flight comes back
+    // aborted. A sender waiting for room sees the socket closed.
+    if (sendHead_ != nullptr) {
+      DropPiecesLocked(sendHead_);
+      sendHead_ = sendTail_ = nullptr;
+    }
+    closeWhenSent_ = false;
+    sendRoom_.notify_all();
+  }
+  if (s != 0) pal::closesocket(s);
 }
 
 bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) {
+  CallHold hold(this);
   const int type = socketKind == kDatagram ? SOCK_DGRAM : SOCK_STREAM;
   CloseHandleNow();
   pal::SOCKET s = pal::socket(AF_INET, type, socketProtocol);
@@ -139,6 +162,7 @@ bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) 
       return false;
     }
     UpdateLocalAddress();
+    spareBind_.store(port == 0 && socketKind == kStream);
   }
   // A datagram socket is open as soon as it exists, with its first receive in flight.
   if (socketKind == kDatagram) {
@@ -186,31 +210,49 @@ void rySocket::OnConnect(int error, const char* data, int length) {
   pal::SetEvent(stateEvent);
 }
 
+namespace {
+
+// The operations in flight get up to 100 ms to come back; they come back as soon as a worker
+// has handled their failure. A worker thread does not wait: it would only hold up the loop that
+// brings them back (with one processor, the only one).
+template <class Out>
+void WaitForOperations(const Out& out) {
+  if (rySocketController::OnWorkerThread()) return;
+  pal::timeBeginPeriod(1);
+  const pal::DWORD start = pal::timeGetTime();
+  while (pal::timeGetTime() - start < rySocket::kCloseWaitMs && out()) rySleep(1);
+  pal::timeEndPeriod(1);
+}
+
+}  // namespace
+
 int rySocket::sckClose() {
+  CallHold hold(this);
+  if (!BeginClose()) return 0;
+  WaitForOperations([this] { return OperationsOut(); });
+  FinishClose();
+  return 0;
+}
+
+bool rySocket::BeginClose() {
   // The exchange lets exactly one of two closers at once do the work.
-  if (closed.exchange(true)) return 0;
+  if (closed.exchange(true)) return false;
   open.store(false);
   const bool wasListening = listening.exchange(false);
   CloseHandleNow();  // the operations parked on it come back failed
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
-  // The operations in flight get up to 100 ms to come back; they come back as soon as a worker
-  // has handled their failure. A worker thread does not wait: it would only hold up the loop
-  // that brings them back (with one processor, the only one).
-  if (!rySocketController::OnWorkerThread()) {
-    pal::timeBeginPeriod(1);
-    const pal::DWORD start = pal::timeGetTime();
-    while (pal::timeGetTime() - start < kCloseWaitMs &&
-           (accepts.Count() > 0 || connects.Count() > 0 || receives.Count() > 0 ||
-            sends.Count() > 0)) {
-      rySleep(1);
-    }
-    pal::timeEndPeriod(1);
-  }
+  return true;
+}
+
+bool rySocket::OperationsOut() const {
+  return accepts.Count() > 0 || connects.Count() > 0 || receives.Count() > 0 || sends.Count() > 0;
+}
+
+void rySocket::FinishClose() {
   LeaveParent();
   CloseChildren();
   OnClose();
-  return 0;
 }
 
 void rySocket::CloseAbandoned() {
@@ -238,6 +280,7 @@ void rySocket::CloseAcceptSockets() {
 }
 
 bool rySocket::WaitConnected(unsigned timeoutMs) {
+  CallHold hold(this);
   pal::timeBeginPeriod(1);
   const pal::DWORD start = pal::timeGetTime();
   bool result = open.load();
@@ -293,13 +336,25 @@ void rySocket::LeaveParent() {
 }
 
 void rySocket::CloseChildren() {
-  // Each child's close takes it out of the tree, so the next step starts over from the first.
+  // All children first, then one wait for all of their operations, then each child's rest (it
+  // leaves the tree there): so closing a listener takes one close's wait, not one per child.
+  std::vector<rySocket*> closing;
   rySocket* child = children.First();
   while (child != nullptr) {
-    child->sckClose();
     rySocket* const next = children.Next(child);
-    child->Release();
+    if (child->BeginClose()) {
+      closing.push_back(child);  // with the reference First or Next gave
+    } else {
+      child->Release();  // closed already, by its own close
+    }
     child = next;
+  }
+  WaitForOperations([&closing] {
+    return std::any_of(closing.begin(), closing.end(), [](const rySocket* c) { return c->OperationsOut(); });
+  });
+  for (rySocket* closed : closing) {
+    closed->FinishClose();
+    closed->Release();
   }
   children.Clear();
 }

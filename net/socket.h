@@ -14,24 +14,34 @@
 // - An accepted child also keeps its listener alive until it has left the listener's tree, so a
 //   child that is closing never calls into a listener that is gone.
 //
+// - A call on a socket (a command, sckClose, WaitConnected) holds it too until it returns, so a
+//   socket that releases itself in a notification meanwhile (in OnConnect, say) is not destroyed
+//   under the call.
+//
 // Threads: applications call the commands on their own threads; the worker loops call the
-// notifications, sckReceive and sckAccept on any of theirs. The flags are atomics that any thread
-// may read; the counters change only through their own operations. Only one receive is in flight
-// per socket, so OnReceive and OnData of one socket never run on two threads at once.
+// notifications, sckReceive and sckAccept on any of theirs. No call runs a notification of a
+// completion: those run only on the worker loops (a call's own documented notifications, such as
+// sckClose's OnClose, stay). The flags are atomics that any thread may read; the counters change
+// only through their own operations. Only one receive is in flight per socket, so OnReceive and
+// OnData of one socket never run on two threads at once.
+//
+// Lock order: a socket's post lock (postLock_) before the platform's locks; no other lock of the
+// layer is taken under it, and no notification runs while it is held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "core/node.h"
 #include "core/string.h"
 #include "core/tree.h"
 #include "net/address.h"
+#include "net/controller.h"
 #include "net/handler.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
-
-class rySocketController;
 
 class rySocket : public ryNode<ryAddress, ryObject> {
  public:
@@ -39,8 +49,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr int kDatagram = 1;  // kind: UDP
   // A send carries at most this many bytes; longer data is sent as a series of sends.
   static constexpr int kMaxSend = 1400;
-  // A receive delivers at most this many bytes.
+  // OnData gets at most this many bytes at a time.
   static constexpr int kMaxReceive = 1401;
+  // A stream receive takes at most this many bytes from the system in one call (receiveSize).
+  static constexpr int kMaxReceiveSize = 16384;
+  // Bytes a stream may hold in its send queue by default (sendQueueLimit).
+  static constexpr std::int32_t kSendQueueLimit = 256 * 1024;
   // First data that an accept waits for, and that a connect carries, at most.
   static constexpr int kAcceptData = 960;
   static constexpr int kConnectData = 1024;
@@ -70,11 +84,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Starts listening on the first call and posts one accept on every call. False for a datagram
   // socket or when listen fails ("rySocket - sckListen() failed!\n" on standard output).
   virtual bool sckListen();
-  // Connects to host:port text (dotted host), sending the first `length` bytes of data (at most
-  // 1024) with the connect, or a single zero byte when there are none. True when the connect was
-  // started; OnConnect tells the outcome. False when it failed at once (the socket is then
-  // closed, and the thread's WSAGetLastError says why: WSAEMFILE when no socket could be made)
-  // or on a datagram socket.
+  // Connects to host:port text (a dotted address, or a host name, looked up in the call),
+  // sending the `length` bytes of data (at most 1024) with the connect, or a single zero byte
+  // when there are none. When the socket was made for port 0, the system picks the local port as
+  // it connects. True when the connect was started; OnConnect tells the outcome. False when it
+  // failed at once (the socket is then closed, and the thread's WSAGetLastError says why:
+  // WSAEMFILE when no socket could be made, WSAHOST_NOT_FOUND for a name without an address),
+  // on a datagram socket, or for data over 1024 bytes (WSAEMSGSIZE; nothing changes).
   virtual bool sckConnect(ryString address, const char* data, unsigned length);
   // The outcome of opening: error 0 opens the socket (OnOpen, port tie, first receive unless
   // listening, stateEvent set); any other error closes it. data and length carry the first data
@@ -91,11 +107,14 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   virtual bool sckSendPair(const char* head, int headLength, const char* body, int bodyLength,
                            const ryAddress* to, unsigned timeoutMs);
   // Sends 0 to 1400 bytes; the data is copied, so the caller's buffer is free on return. `to` is
-  // required on a datagram socket. A stream socket sends one piece at a time: the send first
-  // waits for the previous one, each wait bounded by timeoutMs (pal::INFINITE: no bound). Called
-  // inside a notification, the wait handles other completions meanwhile (this socket's OnSent
-  // among them, so a notification must not hold a lock there that its OnSent takes), and
-  // several sends from one notification never stall the loops.
+  // required on a datagram socket. No notification runs inside it, on any thread.
+  // A stream's pieces join the socket's send queue, in the order the sends were made, and go out
+  // from there (several at a time, gathered into one system call), so a send never waits for
+  // the one before it. The queue holds at most sendQueueLimit bytes: past it a send on an
+  // application thread waits up to timeoutMs (pal::INFINITE: no bound) for room, and one on a
+  // worker loop (inside a notification) fails at once (WSAEWOULDBLOCK), so a peer that reads
+  // nothing can neither make the process hold more nor stall a loop. A datagram send waits (on
+  // an application thread; fails at once inside a notification) while 2001 sends are in flight.
   virtual bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs);
   // Asked once per accepted connection with its first data (at most 960 bytes) and the
   // client's address; true keeps the connection. Refuses here.
@@ -117,6 +136,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Received data (1 to 1401 bytes, valid only during the call) and its sender: the datagram's
   // sender, or remoteAddress on a stream. Nothing here.
   virtual void OnData(const char* data, int length, const ryAddress* from);
+  // The peer of a stream has closed its sending side (after the last OnData of the socket): no
+  // data comes any more and no receive is posted, but the socket stays open for sending. Here
+  // it calls CloseWhenSent, so a request-response peer gets the whole reply and then the socket
+  // closes; a class that replies later overrides it and closes the socket itself. A peer that
+  // is gone entirely still ends the socket: a send to it fails, which closes it.
+  virtual void OnPeerShutdown();
 
   // ---- the rest -------------------------------------------------------------------------------
 
@@ -128,8 +153,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void UpdateLocalAddress();
   // Closes the socket and its children; always 0, and at once when already closed. Waits up to
   // 100 ms for the operations in flight to come back (not on a worker thread of the layer, where
-  // only the wait itself would hold them up).
+  // only the wait itself would hold them up); a listener closes all its children first and then
+  // waits once for all of them, so its close takes about 100 ms however many it has.
   int sckClose();
+  // Closes the socket once every send accepted so far has gone out: at once when none is
+  // queued or in flight.
+  void CloseWhenSent();
   // True once the socket is open; false when it closes, or when timeoutMs passes (then the
   // socket is closed).
   bool WaitConnected(unsigned timeoutMs);
@@ -155,7 +184,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryCounter receives;  // receives in flight
   ryCounter accepts;   // accepts in flight
   ryCounter connects;  // connects in flight
-  std::atomic<std::int32_t> queuedBytes{0};  // bytes of the sends in flight
+  std::atomic<std::int32_t> queuedBytes{0};  // bytes of the sends queued or in flight
+  // A stream receive takes at most this many bytes (1 to kMaxReceiveSize; read at each
+  // receive); OnData still gets them in pieces of at most kMaxReceive.
+  std::atomic<int> receiveSize{kMaxReceiveSize};
+  // Bytes a stream's send queue may hold (queuedBytes) before a send waits or fails; a single
+  // piece is always taken into an empty queue.
+  std::atomic<std::int32_t> sendQueueLimit{kSendQueueLimit};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
@@ -168,8 +203,15 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void SetUpHandle(pal::SOCKET s);
   // Ties the handle to the completion port once.
   void TiePort();
-  // The handle closed and cleared (nothing when there is none).
+  // The handle closed and cleared (nothing when there is none); the pieces still queued for it
+  // are dropped.
   void CloseHandleNow();
+  // sckClose in its three steps, so that a listener can close all its children and then wait
+  // once for all of them: the flags and the handle (false when already closed), whether
+  // operations are still out, and the rest (the listener, the children, OnClose).
+  bool BeginClose();
+  bool OperationsOut() const;
+  void FinishClose();
   // Closes every child (each one leaves the tree itself), then empties the tree.
   void CloseChildren();
   // Leaves the listener, if any: its RemoveChild (its own one when its last reference has gone),
@@ -195,16 +237,34 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // `connection` is the connection number the operation was posted under (Connection()): one
   // posted before the socket's last close acts on nothing of the connection it has now.
   void CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uint32_t connection);
-  void CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer, const ryAddress& peer,
+  // peer: the datagram's sender, null for a stream.
+  void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection);
-  void CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted, const ryAddress& peer);
-  // Waits until at most `target` sends are in flight, each wait bounded by timeoutMs. On one of
-  // the controller's worker loops the completions that end the wait can only come through a
-  // loop, so the waiting thread handles completions itself meanwhile.
-  bool WaitForSends(std::int32_t target, unsigned timeoutMs);
-  // The common body of sckSend and sckSendPair.
+  // Takes back the record: a datagram's, or the first piece of a stream's gathered send.
+  void CompleteSend(rySocketController::IO_OVERLAPPED* record, bool ok, std::uint32_t bytes);
+  // The common body of sckSend and sckSendPair, and its two kinds.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);
+  bool PostStreamPiece(const char* head, int headLength, const char* body, int bodyLength,
+                       const ryAddress* to, unsigned timeoutMs);
+  bool PostDatagram(const char* head, int headLength, const char* body, int bodyLength,
+                    const ryAddress* to);
+  // With postLock_ held: waits for room for `bytes` more in the send queue (see sckSend).
+  bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::int32_t bytes, unsigned timeoutMs,
+                   std::uint32_t connection);
+  // With postLock_ held: posts the queue's first pieces (up to pal::kMaxSendBuffers) as one
+  // gathered send. 0, or the code it was refused with (the queue is then dropped).
+  int PostQueuedLocked();
+  // With postLock_ held: gives back a chain of pieces that will not go out, settling the counts.
+  void DropPiecesLocked(rySocketController::IO_OVERLAPPED* first);
+  // Posts what the socket's notifications queued while this thread delivered its data.
+  void FlushSends();
+  // The peer's half-close (a stream receive of 0 bytes).
+  void PeerShutdown();
+  // A send found the connection gone: the socket stops sending at once and is closed on a worker
+  // loop (OP_CLOSE), so that OnClose and the listener's RemoveChild never run inside the send.
+  void CloseLater();
+  void CompleteCloseLater(std::uint32_t connection);
 
   // Relaxed increments: a new hold is only made while another is held. acq_rel on the way down:
   // the thread that destroys the object sees every write of the threads that held it.
@@ -214,11 +274,48 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   std::atomic<std::int32_t> missingAccepts_{0};
   // Moved on by CloseHandleNow; see Connection().
   std::atomic<std::uint32_t> connection_{0};
+  // Set when destruction begins: calls made by the destructor take no hold.
+  std::atomic<bool> destroying_{false};
+  // Guards the replacement of the handle (with connection_), the send queue below, and every
+  // post on the handle: reading the handle and posting on it are one step that a close cannot
+  // come between.
+  std::mutex postLock_;
+  std::condition_variable sendRoom_;  // with postLock_: the queue shrank, or the socket closed
+  rySocketController::IO_OVERLAPPED* sendHead_ = nullptr;  // queued pieces, oldest first (postLock_)
+  rySocketController::IO_OVERLAPPED* sendTail_ = nullptr;
+  rySocketController::IO_OVERLAPPED* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
+  pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
+  bool closeWhenSent_ = false;                 // CloseWhenSent waits for the queue (postLock_)
+  // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an
+  // unbound one, so that the system picks the port as it connects.
+  std::atomic<bool> spareBind_{false};
   // Posts one receive for the given connection; nothing when the socket has left it.
   bool PostReceive(std::uint32_t connection);
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;
+
+  // Holds the socket for the length of a call (see the ownership note at the top).
+  class CallHold {
+   public:
+    // No hold while the object is being destroyed: by then holds_ is 0 (destroyed by its last
+    // hold) and a derived destructor may still call in, or destroying_ is set.
+    explicit CallHold(rySocket* s) noexcept
+        : s_(s->destroying_.load(std::memory_order_relaxed) ||
+                     s->holds_.load(std::memory_order_acquire) == 0
+                 ? nullptr
+                 : s) {
+      if (s_ != nullptr) s_->Hold();
+    }
+    ~CallHold() {
+      if (s_ != nullptr) s_->Unhold();
+    }
+    CallHold(const CallHold&) = delete;
+    CallHold& operator=(const CallHold&) = delete;
+
+   private:
+    rySocket* s_;
+  };
 };
 
 // A TCP socket whose listener makes ryTCP objects for its accepted connections.

@@ -1,30 +1,40 @@
-// Sending and receiving: one receive in flight per open socket, sends copied into pooled
-// records, and their completions.
+// Sending and receiving: one receive in flight per open socket, a send queue per stream, and
+// their completions.
+//
+// Receives: a stream receive takes as much as the system has, up to receiveSize, in one call,
+// into a record of its own (RECV_OVERLAPPED), and hands it to OnReceive in pieces of at most
+// kMaxReceive bytes, in order, on the worker that completed it; the next receive is posted after
+// the last piece. A datagram receive takes one datagram into an IO_OVERLAPPED.
+//
+// Stream sends: each piece is copied into an IO_OVERLAPPED and joins the socket's queue under
+// postLock_. When no send of the socket is in flight, the queue's first pieces (up to
+// pal::kMaxSendBuffers) are posted at once as one gathered WSASend; the completion of that send
+// tells OnSent of each piece, in order, and then posts whatever was queued meanwhile. So the
+// pieces of a stream go out in the order they were queued, one gathered send at a time, and no
+// send ever waits for another's completion. While a worker delivers a stream's received data,
+// the sends its notifications make only queue; they go out together when the delivery ends.
+//
+// Datagram sends are posted one by one, as before, up to 2001 in flight.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "pal/time.h"
 
 #include "net/controller.h"
 #include "net/socket.h"
-#include "threadpool/thread_pool.h"
 
 namespace {
 
 using Record = rySocketController::IO_OVERLAPPED;
+using StreamRecord = rySocketController::RECV_OVERLAPPED;
 
-// Sends that may be in flight on a socket before a further send waits (so up to 2001 can be).
+// Datagram sends that may be in flight before a further one waits (so up to 2001 can be).
 constexpr std::int32_t kSendsInFlight = 2000;
-// A send waiting on a worker loop waits on its counter at most this long between looks at the
-// port, and at most this many such waits nest on one thread.
-constexpr pal::DWORD kServeSliceMs = 1;
-constexpr int kMaxServeDepth = 64;
 // Oversized datagrams refused in a row before a receive gives up.
 constexpr int kOversizedRetries = 1024;
-thread_local int serveDepth = 0;
-// The socket whose OnSent runs on this thread: the send being told of still counts until
-// OnSent returns, so a stream send made inside it does not wait for that one.
-thread_local const rySocket* sentNotifying = nullptr;
+static_assert(sizeof(StreamRecord::buffer) == rySocket::kMaxReceiveSize);
+
 // The socket whose receive completion calls sckReceive on this thread, and the connection that
 // receive was of: the next receive is for that connection, not for one the socket may have
 // begun meanwhile on another thread.
@@ -33,18 +43,15 @@ struct Reposting {
   std::uint32_t connection;
 };
 thread_local Reposting reposting{nullptr, 0};
+// The stream whose received data this thread is delivering: its sends only queue meanwhile.
+thread_local const rySocket* corking = nullptr;
 
-// Fills the parts of a record that every receive and send shares.
-void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t connection,
-             std::uint32_t length) {
-  std::memset(&record->head.overlapped, 0, sizeof record->head.overlapped);
-  record->head.op = op;
-  record->head.owner = owner;
-  record->head.connection = connection;
-  record->wsabuf.len = length;
-  record->wsabuf.buf = record->buffer;
-  record->bytes = 0;
-  record->flags = 0;
+void PrepareHead(rySocketController::RecordHead& head, std::int32_t op, rySocket* owner,
+                 std::uint32_t connection) {
+  std::memset(&head.overlapped, 0, sizeof head.overlapped);
+  head.op = op;
+  head.owner = owner;
+  head.connection = connection;
 }
 
 // Posted, or finished at once: either way the completion comes through the port.
@@ -55,7 +62,15 @@ void Prepare(Record* record, std::int32_t op, rySocket* owner, std::uint32_t con
 // count itself.
 bool InFlight(int rc) { return rc == 0 || pal::WSAGetLastError() == pal::WSA_IO_PENDING; }
 
+// Codes of a send refused at once that mean the connection is gone.
+bool ConnectionGone(int error) {
+  return error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED ||
+         error == pal::WSAECONNRESET || error == pal::WSAESHUTDOWN;
+}
+
 }  // namespace
+
+// ---- receiving ---------------------------------------------------------------------------------
 
 bool rySocket::sckReceive() {
   return PostReceive(reposting.socket == this ? reposting.connection : Connection());
@@ -69,33 +84,43 @@ bool rySocket::PostReceive(std::uint32_t connection) {
   // once and dropped by that refusal: post again for the next one (a bounded number of times,
   // so that a flood of them cannot hold this thread).
   for (int attempt = 0; attempt < kOversizedRetries; ++attempt) {
-    // The handle, then the number: a handle that replaced the connection's own one can only be
-    // read after the number moved on (CloseHandleNow), so a match means the handle is the
-    // connection's, or closed already, which fails the post.
-    const pal::SOCKET s = handle.load();
-    if (Connection() != connection) return false;  // the connection it was for has gone
-    Record* record = controller->ioPool.Pop();
-    Prepare(record, rySocketController::OP_RECV, this, connection, kMaxReceive);
-    // Counted and held before posting: the completion may run on a worker before the call
-    // returns.
-    receives.Increment();
-    Hold();
     pal::DWORD atOnce = 0;
     pal::DWORD flags = 0;
-    int rc;
-    if (kind == kDatagram) {
-      record->head.op = rySocketController::OP_RECVFROM;
-      record->peerLength = sizeof record->peer;
-      rc = pal::WSARecvFrom(s, &record->wsabuf, 1, &atOnce, &flags, record->peer.AsSockaddr(),
-                            &record->peerLength, &record->head.overlapped, nullptr);
-    } else {
-      rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped,
-                        nullptr);
+    int rc = pal::SOCKET_ERROR;
+    Record* datagram = nullptr;
+    StreamRecord* stream = nullptr;
+    {
+      // The handle is read and posted on under the lock that its replacement takes, so the
+      // post is on the connection's own handle or on none.
+      std::lock_guard<std::mutex> guard(postLock_);
+      const pal::SOCKET s = handle.load();
+      if (Connection() != connection || s == 0) return false;  // the connection has gone
+      // Counted and held before posting: the completion may run on a worker before the call
+      // returns.
+      receives.Increment();
+      Hold();
+      if (kind == kDatagram) {
+        datagram = controller->ioPool.Pop();
+        PrepareHead(datagram->head, rySocketController::OP_RECVFROM, this, connection);
+        datagram->wsabuf = {kMaxReceive, datagram->buffer};
+        datagram->peerLength = sizeof datagram->peer;
+        rc = pal::WSARecvFrom(s, &datagram->wsabuf, 1, &atOnce, &flags,
+                              datagram->peer.AsSockaddr(), &datagram->peerLength,
+                              &datagram->head.overlapped, nullptr);
+      } else {
+        stream = controller->recvPool.Pop();
+        PrepareHead(stream->head, rySocketController::OP_RECV, this, connection);
+        const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+        stream->wsabuf = {static_cast<pal::u_long>(size), stream->buffer};
+        rc = pal::WSARecv(s, &stream->wsabuf, 1, &atOnce, &flags, &stream->head.overlapped,
+                          nullptr);
+      }
     }
     if (InFlight(rc)) return true;  // the record is the system's now: not touched again here
     const int error = pal::WSAGetLastError();
     receives.Decrement();
-    controller->ioPool.Push(record);
+    if (datagram != nullptr) controller->ioPool.Push(datagram);
+    if (stream != nullptr) controller->recvPool.Push(stream);
     Unhold();  // never the last: the caller holds the socket
     if (kind == kDatagram && error == pal::WSAEMSGSIZE) continue;
     break;
@@ -107,8 +132,8 @@ bool rySocket::PostReceive(std::uint32_t connection) {
   return false;
 }
 
-void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffer,
-                               const ryAddress& peer, int error, std::uint32_t connection) {
+void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
+                               int error, std::uint32_t connection) {
   // A receive of an earlier connection (the socket closed, and may have connected again, since
   // it was posted) delivers nothing, closes nothing and is not posted again: the connection the
   // socket has now has a receive of its own.
@@ -125,9 +150,13 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffe
   };
   if (!ok || bytes == 0) {
     if (current() && kind == kStream) {
-      // The peer closed its side, or the connection failed: nothing more can come, so the socket
-      // closes (and a listener's child leaves it) rather than staying open and deaf.
-      sckClose();
+      if (ok) {
+        // The peer closed its sending side: nothing more comes, but what this side still has
+        // to say may go out (OnPeerShutdown decides how the socket ends).
+        PeerShutdown();
+      } else {
+        sckClose();  // reset, or failed: the connection has gone
+      }
     } else if (current() && (ok || error != static_cast<int>(pal::ERROR_OPERATION_ABORTED))) {
       // An empty datagram carries nothing to deliver, and one that failed (longer than a
       // receive takes, say) is dropped; the next one is still wanted. A receive aborted by the
@@ -138,14 +167,47 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, int op, char* buffe
     return;
   }
   if (current()) {
-    // From the record for a datagram, the peer of the connection for a stream.
-    const ryAddress from = op == rySocketController::OP_RECVFROM ? peer : remoteAddress;
-    OnReceive(buffer, static_cast<int>(bytes), &from);
+    if (peer != nullptr) {
+      const ryAddress from = *peer;  // a datagram's own sender
+      OnReceive(buffer, static_cast<int>(bytes), &from);
+    } else {
+      // A stream's bytes in pieces of at most kMaxReceive, in order; what the notifications
+      // send meanwhile goes out together afterwards. A piece that closed the socket (or began
+      // a new connection) ends the delivery.
+      const ryAddress from = remoteAddress;
+      const rySocket* const outer = corking;
+      corking = this;
+      for (std::uint32_t at = 0; at < bytes && current();) {
+        const std::uint32_t piece = std::min<std::uint32_t>(bytes - at, kMaxReceive);
+        OnReceive(buffer + at, static_cast<int>(piece), &from);
+        at += piece;
+      }
+      corking = outer;
+      FlushSends();
+    }
   }
   // Not when the notification closed the socket (and perhaps connected it again).
   if (current()) repost();
   receives.Decrement();
 }
+
+void rySocket::PeerShutdown() { OnPeerShutdown(); }
+
+void rySocket::OnPeerShutdown() { CloseWhenSent(); }
+
+void rySocket::CloseWhenSent() {
+  CallHold hold(this);
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (sendHead_ != nullptr || inFlight_ != nullptr) {
+      closeWhenSent_ = true;  // the send completion that empties the queue closes the socket
+      return;
+    }
+  }
+  sckClose();
+}
+
+// ---- sending -----------------------------------------------------------------------------------
 
 bool rySocket::sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs) {
   return PostSend(data, length, nullptr, 0, to, timeoutMs, false);
@@ -156,108 +218,267 @@ bool rySocket::sckSendPair(const char* head, int headLength, const char* body, i
   return PostSend(head, headLength, body, bodyLength, to, timeoutMs, true);
 }
 
-bool rySocket::WaitForSends(std::int32_t target, unsigned timeoutMs) {
-  rySocketController* const controller = rySocketController::Instance();
-  if (controller == nullptr || !controller->ServesOnThisThread() || serveDepth >= kMaxServeDepth) {
-    return sends.Wait(target, timeoutMs);
-  }
-  // Inside a notification: the completion this send waits for can only come through a loop,
-  // and every loop may be waiting like this one. So handle what the port has here, and between
-  // such steps wait on the counter itself for a moment (another loop may be handling the
-  // completion; its decrement ends that wait at once), until the count is down or the time-out
-  // has passed. Completions of other sockets may run (and send, and serve in turn) inside this
-  // wait, never a second receive of the socket whose notification is running. The depth is
-  // bounded; past it the plain wait is left.
-  ++serveDepth;
-  const pal::DWORD start = pal::timeGetTime();
-  bool done = true;
-  while (sends.Count() > target) {
-    // A stopping layer or thread pool ends the wait: the loops must be free to leave.
-    if (controller->stopping.load(std::memory_order_acquire) != 0 || ryThreadPool::Stopping()) {
-      done = false;
-      break;
-    }
-    pal::DWORD slice = kServeSliceMs;
-    if (timeoutMs != pal::INFINITE) {
-      const pal::DWORD elapsed = pal::timeGetTime() - start;
-      if (elapsed >= timeoutMs) {
-        done = false;
-        break;
-      }
-      slice = std::min<pal::DWORD>(slice, timeoutMs - elapsed);
-    }
-    if (!controller->ServeOne(0)) sends.Wait(target, slice);
-  }
-  --serveDepth;
-  return done;
-}
-
 bool rySocket::PostSend(const char* head, int headLength, const char* body, int bodyLength,
                         const ryAddress* to, unsigned timeoutMs, bool pair) {
   if (!open.load()) return false;
   if (pair && kind == kDatagram && to == nullptr) return false;
-  if (kind == kStream) {
-    // One piece at a time: wait until the previous send has completed (inside OnSent, the one
-    // being told of has).
-    if (!WaitForSends(sentNotifying == this ? 1 : 0, timeoutMs)) return false;
-  } else {
-    if (!WaitForSends(kSendsInFlight, pal::INFINITE)) return false;
-    if (to == nullptr) return false;
-  }
-  if (!WaitForSends(kSendsInFlight, pal::INFINITE)) return false;
-  // Each part on its own, so that a negative part cannot hide behind a valid total.
-  if (headLength < 0 || bodyLength < 0) return false;
-  const int total = headLength + bodyLength;
-  if (total > kMaxSend) return false;
-  rySocketController* const controller = rySocketController::Instance();
-  if (controller == nullptr) return false;
+  CallHold hold(this);
+  if (kind == kDatagram) return PostDatagram(head, headLength, body, bodyLength, to);
+  return PostStreamPiece(head, headLength, body, bodyLength, to, timeoutMs);
+}
 
-  Record* record = controller->ioPool.Pop();
-  Prepare(record, rySocketController::OP_SEND, this, Connection(), static_cast<std::uint32_t>(total));
+// Copies head and body into a record's buffer; false when a part is negative or the whole is
+// longer than a send takes. Each part is checked on its own, so that a negative part cannot hide
+// behind a valid total.
+static bool FitsOneSend(int headLength, int bodyLength) {
+  return headLength >= 0 && bodyLength >= 0 && headLength + bodyLength <= rySocket::kMaxSend;
+}
+
+static void CopyParts(Record* record, const char* head, int headLength, const char* body,
+                      int bodyLength) {
   if (headLength > 0) std::memcpy(record->buffer, head, static_cast<std::size_t>(headLength));
   if (bodyLength > 0) {
     std::memcpy(record->buffer + headLength, body, static_cast<std::size_t>(bodyLength));
   }
+  record->wsabuf = {static_cast<pal::u_long>(headLength + bodyLength), record->buffer};
+  record->next = nullptr;
+}
+
+bool rySocket::WaitForRoom(std::unique_lock<std::mutex>& lock, std::int32_t bytes,
+                           unsigned timeoutMs, std::uint32_t connection) {
+  const auto fits = [&] {
+    const std::int32_t queued = queuedBytes.load(std::memory_order_relaxed);
+    return queued == 0 || queued + bytes <= sendQueueLimit.load(std::memory_order_relaxed);
+  };
+  if (fits()) return true;
+  // Inside a notification a wait would hold up a worker loop, and the completions that make
+  // room may need that very loop: fail at once.
+  if (rySocketController::OnWorkerThread()) {
+    pal::WSASetLastError(pal::WSAEWOULDBLOCK);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!fits()) {
+    if (!open.load() || Connection() != connection) {
+      pal::WSASetLastError(pal::WSAENOTCONN);
+      return false;
+    }
+    if (timeoutMs == pal::INFINITE) {
+      sendRoom_.wait(lock);
+    } else if (sendRoom_.wait_until(lock, deadline) == std::cv_status::timeout && !fits()) {
+      pal::WSASetLastError(pal::WSAETIMEDOUT);
+      return false;
+    }
+  }
+  return open.load() && Connection() == connection;
+}
+
+bool rySocket::PostStreamPiece(const char* head, int headLength, const char* body,
+                               int bodyLength, const ryAddress* to, unsigned timeoutMs) {
+  if (!FitsOneSend(headLength, bodyLength)) return false;
+  const int total = headLength + bodyLength;
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+  int error = 0;
+  {
+    std::unique_lock<std::mutex> lock(postLock_);
+    const std::uint32_t connection = Connection();
+    if (!WaitForRoom(lock, total, timeoutMs, connection)) return false;
+    if (handle.load() == 0) return false;
+    Record* record = controller->ioPool.Pop();
+    PrepareHead(record->head, rySocketController::OP_SEND, this, connection);
+    CopyParts(record, head, headLength, body, bodyLength);
+    if (to != nullptr) {
+      record->peer = *to;
+    } else {
+      record->peer.Clear();
+    }
+    if (sendTail_ != nullptr) {
+      sendTail_->next = record;
+    } else {
+      sendHead_ = record;
+    }
+    sendTail_ = record;
+    sends.Increment();
+    queuedBytes.fetch_add(total, std::memory_order_relaxed);
+    // The send in flight posts it when it completes; a delivery on this thread when it ends.
+    if (inFlight_ != nullptr || corking == this) return true;
+    error = PostQueuedLocked();
+  }
+  if (error == 0) return true;
+  if (ConnectionGone(error)) CloseLater();
+  pal::WSASetLastError(error);
+  return false;
+}
+
+void rySocket::CloseLater() {
+  open.store(false);  // no send or receive is taken from now on
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return;
+  Record* record = controller->ioPool.Pop();
+  PrepareHead(record->head, rySocketController::OP_CLOSE, this, Connection());
+  Hold();  // given back by the dispatch
+  if (!pal::PostQueuedCompletionStatus(controller->completionPort, 0,
+                                       reinterpret_cast<pal::ULONG_PTR>(this),
+                                       &record->head.overlapped)) {
+    controller->ioPool.Push(record);  // the port has gone: the layer is stopping
+    Unhold();  // never the last: the caller holds the socket
+  }
+}
+
+void rySocket::CompleteCloseLater(std::uint32_t connection) {
+  // Not when the socket has closed (and perhaps connected again) meanwhile.
+  if (!Abandoned() && Connection() == connection) sckClose();
+}
+
+int rySocket::PostQueuedLocked() {
+  const pal::SOCKET s = handle.load();
+  if (s == 0) {
+    DropPiecesLocked(sendHead_);
+    sendHead_ = sendTail_ = nullptr;
+    return pal::WSAENOTSOCK;
+  }
+  // The first pieces, up to what one send takes, leave the queue for the send.
+  Record* const first = sendHead_;
+  Record* last = first;
+  pal::DWORD count = 1;
+  gather_[0] = first->wsabuf;
+  while (last->next != nullptr && count < pal::kMaxSendBuffers) {
+    last = last->next;
+    gather_[count++] = last->wsabuf;
+  }
+  sendHead_ = last->next;
+  if (sendHead_ == nullptr) sendTail_ = nullptr;
+  last->next = nullptr;
+  inFlight_ = first;
+  // The pieces are the connection's: the queue is dropped whenever the handle goes.
+  first->head.connection = Connection();
+  std::memset(&first->head.overlapped, 0, sizeof first->head.overlapped);
+  Hold();  // given back by the completion's dispatch
+  pal::DWORD atOnce = 0;
+  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_, count, &atOnce, 0,
+                              &first->head.overlapped, nullptr);
+  if (InFlight(rc)) return 0;  // the completion takes the pieces back
+  const int error = pal::WSAGetLastError();
+  // Refused at once: the connection cannot take them, nor what is queued after them.
+  inFlight_ = nullptr;
+  DropPiecesLocked(first);
+  DropPiecesLocked(sendHead_);
+  sendHead_ = sendTail_ = nullptr;
+  Unhold();  // never the last: the caller holds the socket
+  sendRoom_.notify_all();
+  return error;
+}
+
+void rySocket::DropPiecesLocked(Record* first) {
+  rySocketController* const controller = rySocketController::Instance();
+  while (first != nullptr) {
+    Record* const next = first->next;
+    const std::uint32_t length = first->wsabuf.len;
+    // queuedBytes first: whoever sees no send counted sees their bytes gone too.
+    queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
+    sends.Decrement();
+    std::memset(first->buffer, 0, length);  // see the dispatch in net/controller.cpp
+    controller->ioPool.Push(first);
+    first = next;
+  }
+}
+
+void rySocket::FlushSends() {
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (sendHead_ == nullptr || inFlight_ != nullptr) return;
+    error = PostQueuedLocked();
+  }
+  if (ConnectionGone(error)) sckClose();
+}
+
+bool rySocket::PostDatagram(const char* head, int headLength, const char* body, int bodyLength,
+                            const ryAddress* to) {
+  if (sends.Count() > kSendsInFlight) {
+    // Inside a notification the completions that end the wait may need this very loop.
+    if (rySocketController::OnWorkerThread()) {
+      pal::WSASetLastError(pal::WSAEWOULDBLOCK);
+      return false;
+    }
+    if (!sends.Wait(kSendsInFlight, pal::INFINITE)) return false;
+  }
+  if (to == nullptr) return false;
+  if (!FitsOneSend(headLength, bodyLength)) return false;
+  const int total = headLength + bodyLength;
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+  Record* record = controller->ioPool.Pop();
+  CopyParts(record, head, headLength, body, bodyLength);
+  record->peer = *to;
   sends.Increment();
   queuedBytes.fetch_add(total);
   Hold();
-  pal::DWORD atOnce = 0;
-  int rc;
-  if (to != nullptr) {
-    record->peer = *to;
-    rc = pal::WSASendTo(handle.load(), &record->wsabuf, 1, &atOnce, 0,
-                        record->peer.AsSockaddr(), sizeof record->peer, &record->head.overlapped,
-                        nullptr);
-  } else {
-    rc = pal::WSASend(handle.load(), &record->wsabuf, 1, &atOnce, 0,
-                      &record->head.overlapped, nullptr);
+  int rc = pal::SOCKET_ERROR;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    PrepareHead(record->head, rySocketController::OP_SEND, this, Connection());
+    const pal::SOCKET s = handle.load();
+    if (s != 0) {
+      pal::DWORD atOnce = 0;
+      rc = pal::WSASendTo(s, &record->wsabuf, 1, &atOnce, 0, record->peer.AsSockaddr(),
+                          sizeof record->peer, &record->head.overlapped, nullptr);
+    } else {
+      pal::WSASetLastError(pal::WSAENOTSOCK);
+    }
   }
   if (InFlight(rc)) return true;
   const int error = pal::WSAGetLastError();
   queuedBytes.fetch_sub(total);
   sends.Decrement();
-  std::memset(record->buffer, 0, static_cast<std::size_t>(total));  // see Dispatch
+  std::memset(record->buffer, 0, static_cast<std::size_t>(total));
   controller->ioPool.Push(record);
-  if (error == pal::WSAENOTSOCK || error == pal::WSAECONNABORTED || error == pal::WSAECONNRESET ||
-      error == pal::WSAESHUTDOWN) {
-    sckClose();
-  }
+  if (ConnectionGone(error)) CloseLater();
   Unhold();  // never the last: the caller holds the socket
+  pal::WSASetLastError(error);
   return false;
 }
 
-void rySocket::CompleteSend(bool ok, std::uint32_t bytes, std::uint32_t posted,
-                            const ryAddress& peer) {
-  if (ok && bytes > 0 && !Abandoned()) {
-    const ryAddress to = peer;
-    const rySocket* const outer = sentNotifying;
-    sentNotifying = this;
-    OnSent(static_cast<int>(bytes), &to);
-    sentNotifying = outer;
+void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
+  rySocketController* const controller = rySocketController::Instance();
+  if (kind == kDatagram) {
+    if (ok && bytes > 0 && !Abandoned()) {
+      const ryAddress to = record->peer;
+      OnSent(static_cast<int>(bytes), &to);
+    }
+    // Settled however the send ended; the datagram's whole length leaves queuedBytes.
+    queuedBytes.fetch_sub(static_cast<std::int32_t>(record->wsabuf.len));
+    sends.Decrement();
+    std::memset(record->buffer, 0, record->wsabuf.len);
+    controller->ioPool.Push(record);
+    return;
   }
-  // Settled however the send ended, so that the next stream send does not wait for a send that
-  // will never complete; the piece's whole length leaves queuedBytes.
-  // queuedBytes first: whoever sees no send in flight sees their bytes gone too.
-  queuedBytes.fetch_sub(static_cast<std::int32_t>(posted));
-  sends.Decrement();
+  // A stream's gathered send: `record` heads its pieces (inFlight_), which nothing else touches
+  // until this step sets inFlight_ back to null.
+  const std::uint32_t connection = record->head.connection;
+  const bool current = !Abandoned() && Connection() == connection;
+  if (ok && current) {
+    // Each piece told in order; sends made meanwhile queue behind the rest.
+    for (Record* piece = record; piece != nullptr && !Abandoned(); piece = piece->next) {
+      if (piece->wsabuf.len == 0) continue;
+      const ryAddress to = piece->peer;
+      OnSent(static_cast<int>(piece->wsabuf.len), &to);
+    }
+  }
+  int error = 0;
+  bool closeNow = false;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    inFlight_ = nullptr;
+    DropPiecesLocked(record);  // gone out, or failed: either way done with
+    if (ok && sendHead_ != nullptr && Connection() == connection) error = PostQueuedLocked();
+    closeNow = closeWhenSent_ && sendHead_ == nullptr && inFlight_ == nullptr;
+    if (closeNow) closeWhenSent_ = false;
+    sendRoom_.notify_all();
+  }
+  // A send that failed on the socket's present connection (reset, or the peer gone entirely)
+  // ends the connection: nothing queued after it could go out either.
+  if (!current) return;
+  if (!ok || ConnectionGone(error) || closeNow) sckClose();
 }

@@ -2,28 +2,28 @@
 // one run, and one table with each server's ratio to each peer.
 //
 // Servers (each with N threads; N defaults to the framework's number of worker loops, the
-// processors of the system affinity mask):
-//   ry       the framework: ryecho's listener on the socket layer (its own N worker loops)
+// processors the process may run on):
+//   ry       the framework: ryecho's listener on the socket layer (N worker loops)
 //   port     written directly on the platform's completion port, N threads on one port
 //   port1k4  the same with the socket layer's limits: receives of 1401 bytes, sends of 1400
 //   asio1    Boost.Asio, one io_context run by N threads        (when Boost is installed)
 //   asioN    Boost.Asio, one io_context per thread              (when Boost is installed)
 //   epoll    raw epoll, one epoll per thread
 //
-// Each cell of the matrix (connections x message size) runs every server in turn, with a short
-// warm-up that is not counted, for --seconds. A row gives messages/s, the p50 and p99 round trip
-// and the ratios to every other server of the same cell: rate ratios above 1 and p99 ratios
-// below 1 mean this row's server did better.
+// Each cell of the matrix (depth x connections x message size) runs every server in turn, with a
+// short warm-up that is not counted, for --seconds, and its rows are printed as soon as it is
+// done. A row gives messages/s, the p50 and p99 round trip and the ratios to every other server
+// of the same cell: rate ratios above 1 and p99 ratios below 1 mean this row's server did better.
 //
 //   echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] [--client-threads T]
-//              [--connections 1,100,1000] [--sizes 32,1400] [--depth D] [--repeat R]
+//              [--connections 1,100,1000] [--sizes 32,1400,16384] [--depth 1,8] [--repeat R]
 //              [--servers name,name] [--load epoll|port]
 // --quick runs 0.4 s per cell; --load port drives the servers from the completion port instead
-// of plain epoll; --depth keeps D messages in flight per connection (a pipelined
-// stream rather than a closed loop of one); --repeat runs each cell R times in alternation and
-// keeps the run with the median rate.
+// of plain epoll; --depth D keeps D messages in flight per connection (a pipelined stream
+// rather than a closed loop of one; 1 is the closed loop); --repeat runs each cell R times in
+// alternation and keeps the run with the median rate. Each connection takes two descriptors
+// (both ends are in this process): 5000 connections need a limit above 10000.
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +33,7 @@
 
 #include "bench/echo/echo_server.h"
 #include "bench/echo/load_generator.h"
-#include "pal/thread.h"
+#include "net/controller.h"
 
 namespace echo_bench {
 namespace {
@@ -44,8 +44,8 @@ struct Options {
   int threads = 0;        // 0: the framework's worker loop count
   int clientThreads = 0;  // 0: half of the processors, at least 2
   std::vector<int> connections{1, 100, 1000};
-  std::vector<int> sizes{32, 1400};
-  int depth = 1;
+  std::vector<int> sizes{32, 1400, 16384};
+  std::vector<int> depths{1, 8};
   int repeat = 1;
   std::vector<std::string> only;
   bool loadOnPort = false;
@@ -64,12 +64,8 @@ std::vector<std::unique_ptr<EchoServer>> MakeServers() {
   return servers;
 }
 
-// The framework's worker loop count: the processors of the system affinity mask.
-int WorkerLoops() {
-  pal::DWORD_PTR process = 0, system = 0;
-  if (!pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &process, &system)) return 1;
-  return std::max(1, std::popcount(static_cast<std::uint32_t>(system)));
-}
+// The framework's worker loop count: the processors this process may run on.
+int WorkerLoops() { return std::max(1, static_cast<int>(rySocketController::WorkerLoopsWanted())); }
 
 std::vector<int> IntList(const char* text) {
   std::vector<int> out;
@@ -97,8 +93,8 @@ std::vector<std::string> NameList(const char* text) {
   std::fprintf(stderr,
                "usage: echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] "
                "[--client-threads T]\n"
-               "                  [--connections 1,100,1000] [--sizes 32,1400] [--depth D] "
-               "[--repeat R] [--servers a,b]\n"
+               "                  [--connections 1,100,1000] [--sizes 32,1400,16384] "
+               "[--depth 1,8] [--repeat R] [--servers a,b]\n"
                "                  [--load epoll|port]\n");
   std::exit(2);
 }
@@ -118,7 +114,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--client-threads") o.clientThreads = std::atoi(value());
     else if (a == "--connections") o.connections = IntList(value());
     else if (a == "--sizes") o.sizes = IntList(value());
-    else if (a == "--depth") o.depth = std::atoi(value());
+    else if (a == "--depth") o.depths = IntList(value());
     else if (a == "--repeat") o.repeat = std::atoi(value());
     else if (a == "--servers") o.only = NameList(value());
     else if (a == "--load") {
@@ -127,8 +123,10 @@ Options Parse(int argc, char** argv) {
       o.loadOnPort = load == "port";
     } else Usage();
   }
-  if (o.seconds <= 0 || o.depth < 1 || o.repeat < 1 || o.connections.empty() || o.sizes.empty())
+  if (o.seconds <= 0 || o.repeat < 1 || o.connections.empty() || o.sizes.empty() || o.depths.empty())
     Usage();
+  for (int d : o.depths)
+    if (d < 1) Usage();
   for (int c : o.connections)
     if (c < 1) Usage();
   for (int s : o.sizes)
@@ -137,30 +135,33 @@ Options Parse(int argc, char** argv) {
 }
 
 struct Row {
-  int connections, size;
+  int depth, connections, size;
   std::size_t server;
   LoadResult result;
 };
 
-void PrintTable(const std::vector<Row>& rows, const std::vector<std::unique_ptr<EchoServer>>& servers) {
-  std::printf("%6s %6s %-6s %11s %9s %9s |", "conns", "bytes", "server", "msg/s", "p50 us",
-              "p99 us");
+void PrintHeader(const std::vector<std::unique_ptr<EchoServer>>& servers) {
+  std::printf("%5s %6s %6s %-6s %11s %9s %9s |", "depth", "conns", "bytes", "server", "msg/s",
+              "p50 us", "p99 us");
   std::printf(" msg/s ratio to:");
   for (auto& s : servers) std::printf(" %6s", s->Name());
   std::printf(" | p99 ratio to:");
   for (auto& s : servers) std::printf(" %6s", s->Name());
   std::printf("\n");
-  for (const Row& row : rows) {
+}
+
+// The rows of one cell, with each one's ratios to the others of the cell.
+void PrintCell(const std::vector<Row>& cell, const std::vector<std::unique_ptr<EchoServer>>& servers) {
+  for (const Row& row : cell) {
     const LoadResult& r = row.result;
-    std::printf("%6d %6d %-6s ", row.connections, row.size, servers[row.server]->Name());
+    std::printf("%5d %6d %6d %-6s ", row.depth, row.connections, row.size, servers[row.server]->Name());
     if (!r.ok) {
       std::printf("failed: %s\n", r.error.c_str());
       continue;
     }
     std::printf("%11.0f %9.1f %9.1f |", r.messagesPerSecond, r.p50Us, r.p99Us);
     auto peers = [&](auto ratio) {
-      for (const Row& peer : rows) {
-        if (peer.connections != row.connections || peer.size != row.size) continue;
+      for (const Row& peer : cell) {
         if (peer.server == row.server || !peer.result.ok) {
           std::printf(" %6s", peer.server == row.server ? "-" : "n/a");
           continue;
@@ -174,6 +175,7 @@ void PrintTable(const std::vector<Row>& rows, const std::vector<std::unique_ptr<
     peers([&](const LoadResult& p) { return r.p99Us / p.p99Us; });
     std::printf("\n");
   }
+  std::fflush(stdout);
 }
 
 int Main(int argc, char** argv) {
@@ -182,6 +184,8 @@ int Main(int argc, char** argv) {
   const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
   const int clientThreads = o.clientThreads > 0 ? o.clientThreads : std::max(2, processors / 2);
 
+  // The framework's loops are made with its first socket: the same count as the others.
+  rySocketController::SetWorkerLoops(static_cast<std::uint32_t>(threads));
   std::vector<std::unique_ptr<EchoServer>> servers;
   for (auto& s : MakeServers()) {
     if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), s->Name()) == o.only.end())
@@ -198,40 +202,42 @@ int Main(int argc, char** argv) {
     return 1;
   }
   std::printf("echo round trips over 127.0.0.1: %d server threads, %d load threads on %s, "
-              "depth %d, %.2f s per cell after %.2f s warm-up, median of %d\n",
-              threads, clientThreads, o.loadOnPort ? "the port" : "epoll", o.depth, o.seconds,
-              o.warmup, o.repeat);
-  std::fflush(stdout);
+              "%.2f s per cell after %.2f s warm-up, median of %d\n",
+              threads, clientThreads, o.loadOnPort ? "the port" : "epoll", o.seconds, o.warmup,
+              o.repeat);
+  PrintHeader(servers);
 
-  std::vector<Row> rows;
-  for (int connections : o.connections) {
-    for (int size : o.sizes) {
-      std::vector<std::vector<LoadResult>> runs(servers.size());
-      for (int r = 0; r < o.repeat; ++r) {
-        for (std::size_t s = 0; s < servers.size(); ++s) {
-          LoadSpec spec;
-          spec.port = servers[s]->Port();
-          spec.connections = connections;
-          spec.size = size;
-          spec.depth = o.depth;
-          spec.threads = clientThreads;
-          spec.onPort = o.loadOnPort;
-          spec.warmupSeconds = o.warmup;
-          spec.seconds = o.seconds;
-          runs[s].push_back(RunLoad(spec));
+  for (int depth : o.depths) {
+    for (int connections : o.connections) {
+      for (int size : o.sizes) {
+        std::vector<std::vector<LoadResult>> runs(servers.size());
+        for (int r = 0; r < o.repeat; ++r) {
+          for (std::size_t s = 0; s < servers.size(); ++s) {
+            LoadSpec spec;
+            spec.port = servers[s]->Port();
+            spec.connections = connections;
+            spec.size = size;
+            spec.depth = depth;
+            spec.threads = clientThreads;
+            spec.onPort = o.loadOnPort;
+            spec.warmupSeconds = o.warmup;
+            spec.seconds = o.seconds;
+            runs[s].push_back(RunLoad(spec));
+            servers[s]->Settle();
+          }
         }
+        std::vector<Row> cell;
+        for (std::size_t s = 0; s < servers.size(); ++s) {
+          auto& v = runs[s];
+          std::sort(v.begin(), v.end(), [](const LoadResult& a, const LoadResult& b) {
+            return a.ok != b.ok ? !a.ok : a.messagesPerSecond < b.messagesPerSecond;
+          });
+          cell.push_back({depth, connections, size, s, v[v.size() / 2]});
+        }
+        PrintCell(cell, servers);
       }
-      for (std::size_t s = 0; s < servers.size(); ++s) {
-        auto& v = runs[s];
-        std::sort(v.begin(), v.end(), [](const LoadResult& a, const LoadResult& b) {
-          return a.ok != b.ok ? !a.ok : a.messagesPerSecond < b.messagesPerSecond;
-        });
-        rows.push_back({connections, size, s, v[v.size() / 2]});
-      }
-      std::fprintf(stderr, "  done: %d connections x %d bytes\n", connections, size);
     }
   }
-  PrintTable(rows, servers);
   for (auto& s : servers) s->Stop();
   return 0;
 }

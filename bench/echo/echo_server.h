@@ -20,6 +20,9 @@ class EchoServer {
   virtual std::uint16_t Port() const = 0;
   // Closes the listener and every connection and joins its threads.
   virtual void Stop() = 0;
+  // Waits (bounded) until the connections of the last run have gone, so that one cell's
+  // leftovers do not slow down the next. Nothing for servers that drop a connection at once.
+  virtual void Settle() {}
 };
 
 // One factory per server, each defined in the file that holds that server.

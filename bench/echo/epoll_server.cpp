@@ -152,7 +152,10 @@ class EpollServer final : public EchoServer {
   // Writes what is pending; false on a broken connection.
   static bool Flush(Connection& c) {
     while (c.pendingOffset < c.pendingEnd) {
-      const ssize_t put = write(c.fd, c.buffer + c.pendingOffset, c.pendingEnd - c.pendingOffset);
+      // MSG_NOSIGNAL: a client that has gone fails the send (EPIPE) instead of killing the
+      // whole benchmark with SIGPIPE.
+      const ssize_t put =
+          send(c.fd, c.buffer + c.pendingOffset, c.pendingEnd - c.pendingOffset, MSG_NOSIGNAL);
       if (put < 0) return errno == EAGAIN || errno == EINTR;
       c.pendingOffset += static_cast<std::size_t>(put);
     }

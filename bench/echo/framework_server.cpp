@@ -1,7 +1,10 @@
 // The framework's echo server: ryecho's own listener (apps/echo), a ryTCP whose children echo.
-// The socket layer runs its own worker loops, one per processor of the system affinity mask,
-// whatever thread count the table asks the others for.
+// The socket layer runs its own worker loops: as many as echo_bench set with
+// rySocketController::SetWorkerLoops before the first socket (the table's thread count).
 #include <netinet/in.h>
+
+#include <chrono>
+#include <thread>
 
 #include "apps/echo/echo_server.h"
 #include "bench/echo/echo_server.h"
@@ -23,6 +26,14 @@ class FrameworkServer final : public EchoServer {
     }
     port_ = ntohs(listener_->localAddress.port);
     return true;
+  }
+
+  void Settle() override {
+    // A connection of the last run may still be sending to its closed peer; it goes once its
+    // sends have failed.
+    for (int i = 0; i < 30000 && listener_ != nullptr && listener_->children.Size() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void Stop() override {

@@ -66,7 +66,7 @@ class EpollJob {
     const unsigned char* data;
     std::uint32_t length;
     while (s.NextWrite(data, length)) {
-      const ssize_t put = write(fds_[i], data, length);
+      const ssize_t put = send(fds_[i], data, length, MSG_NOSIGNAL);  // EPIPE, never SIGPIPE
       if (put < 0) {
         if (errno == EAGAIN) break;
         if (errno == EINTR) continue;

@@ -161,43 +161,32 @@ TEST_F(Accepting, ServerKeepsNoChildOfAClientThatWentAway) {
   EXPECT_TRUE(WaitFor([&] { return OpenFds() == base; }));
 }
 
+// With no descriptor to spare, a connection cannot be taken from the backlog, and the accept
+// that failed on it cannot be replaced either. Neither is lost: once descriptors are there
+// again the sweep posts the accept, which takes the waiting connection.
 TEST_F(Accepting, ReplacementThatCannotBePostedIsPostedLater) {
 #if defined(__SANITIZE_ADDRESS__)
   // UBSan's type checks open files of their own, which this test leaves no descriptor for.
   GTEST_SKIP() << "the sanitizer runtime needs descriptors while none is left";
 #endif
   Held<Probe> listener = Listener();
-  Fd client = ConnectTo(HostPort(listener->localAddress));
+  rySocketController* const controller = rySocketController::Instance();
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));  // made while there are some
   ASSERT_TRUE(client);
-  // Once the connection is taken (its accept waits for first data), no descriptor is left to
-  // spare: the replacement's accept socket cannot be made.
-  auto connected = [] {
-    ryArray<rySocketController::ACCEPT_OVERLAPPED*>::SharedWalk walk(
-        rySocketController::Instance()->acceptList);
-    for (auto* record : walk) {
-      std::uint32_t seconds = 0xFFFFFFFFu;
-      int length = sizeof seconds;
-      const pal::SOCKET s = std::atomic_ref<pal::SOCKET>(record->acceptHandle).load();
-      if (s != 0 && pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
-                                    reinterpret_cast<char*>(&seconds), &length) == 0 &&
-          seconds != 0xFFFFFFFFu) {
-        return true;
-      }
-    }
-    return false;
-  };
-  ASSERT_TRUE(WaitFor(connected));
   NoSpareDescriptors none;
   ASSERT_TRUE(none.Set());
-  const bool sent = SendAll(client.Get(), "a", 1);
-  const bool refused = WaitFor([&] {
-    return listener->children.Size() == 1 && listener->accepts.Count() == 0;
+  sockaddr_in to = LoopbackIn(HostPort(listener->localAddress));
+  const bool connected = ::connect(client.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  const bool missing = connected && WaitFor([&] {
+    return controller->acceptRetries.Size() == 1 && listener->accepts.Count() == 0;
   });
   none.Restore();
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE(refused) << "accepts " << listener->accepts.Count();
-  // Descriptors are there again: the sweep posts the missing accept.
-  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1; }, 5000));
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(missing) << "accepts " << listener->accepts.Count();
+  // Descriptors are there again: the sweep posts the missing accept, and it takes the client.
+  ASSERT_TRUE(SendAll(client.Get(), "a", 1));
+  EXPECT_TRUE(listener->Until([&] { return listener->acceptData.size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return listener->accepts.Count() == 1 && listener->children.Size() == 1; }, 5000));
   Fd next = ConnectTo(HostPort(listener->localAddress));
   ASSERT_TRUE(SendAll(next.Get(), "b", 1));
   EXPECT_TRUE(listener->Until([&] { return listener->acceptData.size() == 2; }));

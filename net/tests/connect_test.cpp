@@ -22,18 +22,29 @@ TEST_F(Connecting, FirstBytesOfTheConnection) {
     const char* name;
     const char* data;
     unsigned length;
-    std::string expected;
+    std::string expected;  // empty: refused
   };
   const Case cases[] = {
       {"no data", nullptr, 0, std::string(1, '\0')},
       {"length 0", "ignored", 0, std::string(1, '\0')},
       {"five bytes", "hello", 5, "hello"},
-      {"2000 bytes send the first 1024", twoThousand.data(), 2000, twoThousand.substr(0, 1024)},
+      {"1024 bytes", twoThousand.data(), 1024, twoThousand.substr(0, 1024)},
+      {"1025 bytes are refused, not cut", twoThousand.data(), 1025, ""},
+      {"2000 bytes are refused, not cut", twoThousand.data(), 2000, ""},
   };
   for (const Case& c : cases) {
     std::uint16_t port = 0;
     Fd server = ListenOn(&port);
     Held<Probe> s(new Probe(0));
+    if (c.expected.empty()) {
+      pal::WSASetLastError(0);
+      EXPECT_FALSE(s->sckConnect(Target(port).c_str(), c.data, c.length)) << c.name;
+      EXPECT_EQ(pal::WSAGetLastError(), pal::WSAEMSGSIZE) << c.name;
+      EXPECT_FALSE(s->closed.load()) << c.name << ": refused before anything changed";
+      pollfd p{server.Get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 100), 0) << c.name << ": no connection was made";
+      continue;
+    }
     ASSERT_TRUE(s->sckConnect(Target(port).c_str(), c.data, c.length)) << c.name;
     ASSERT_TRUE(s->WaitConnected(5000)) << c.name;
     EXPECT_TRUE(s->open.load()) << c.name;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -288,24 +289,29 @@ inline Held<Probe> Listener() {
 // class's constructor has run; its completion may call the derived class's OnData. Nothing in
 // the program orders that constructor before the worker that delivers the data except the
 // kernel (the peer sends only once it knows the port), which ThreadSanitizer cannot see. A
-// packet posted to the port after construction orders it for the sanitizer too: every later
-// completion is taken off the port after it.
+// packet posted to each of the port's shards after construction orders it for the sanitizer
+// too: every later completion is taken off its shard after that shard's packet (the posts of a
+// thread that does not wait on the port go to the shards in turn, one shard per loop).
 inline void Published() {
   if (rySocketController* controller = rySocketController::Instance()) {
-    pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
+    for (std::uint32_t i = 0; i < std::max<std::uint32_t>(controller->threadCount, 1); ++i) {
+      pal::PostQueuedCompletionStatus(controller->completionPort, 0, 0, nullptr);
+    }
   }
 }
 
-// Records given out by the controller's pools and not back yet (accept, connect, I/O).
+// Records given out by the controller's pools and not back yet (accept, connect, I/O: sends
+// and datagram receives, stream receives).
 struct RecordsOut {
-  std::int64_t accept, connect, io;
+  std::int64_t accept, connect, io, recv;
 };
 inline RecordsOut Outstanding() {
   rySocketController* c = rySocketController::Instance();
   auto out = [](const auto& pool, std::int64_t perChunk) {
     return std::int64_t{pool.ChunkCount()} * perChunk - std::int64_t{pool.FreeCount()};
   };
-  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024)};
+  return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024),
+          out(c->recvPool, 64)};
 }
 
 // The layer has gone: no socket, no controller.

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "net/tests/layer_fixture.h"
 
@@ -79,38 +81,69 @@ TEST_F(Transfer, RecordsAreWipedWhenTheyGoBack) {
   ASSERT_TRUE(SendAll(peer_.Get(), "reply/with/Sup3rSecretPw", 24));
   EXPECT_EQ(Read(peer_.Get(), secret.size(), 5000), secret);
   ASSERT_TRUE(client_->Until([&] { return client_->received.size() == 24; }));
-  ASSERT_TRUE(WaitFor([&] { return client_->sends.Count() == 0 && Outstanding().io == 1; }));
-  // Look at every free record (the socket's next receive holds the one that is out).
-  auto& pool = rySocketController::Instance()->ioPool;
-  std::vector<rySocketController::IO_OVERLAPPED*> taken;
+  ASSERT_TRUE(WaitFor([&] {
+    return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().recv == 1;
+  }));
+  // Look at every free record of both pools (the socket's next receive holds the one out).
   int holding = 0;
-  for (std::uint32_t n = pool.FreeCount(); n > 0; --n) {
-    auto* record = pool.Pop();
-    taken.push_back(record);
-    const std::string bytes(record->buffer, sizeof record->buffer);
-    holding += bytes.find("Sup3rSecretPw") != std::string::npos;
-  }
-  for (auto* record : taken) pool.Push(record);
+  const auto look = [&holding](auto& pool) {
+    using R = std::remove_pointer_t<decltype(pool.Pop())>;
+    std::vector<R*> taken;
+    for (std::uint32_t n = pool.FreeCount(); n > 0; --n) {
+      R* record = pool.Pop();
+      taken.push_back(record);
+      const std::string bytes(record->buffer, sizeof record->buffer);
+      holding += bytes.find("Sup3rSecretPw") != std::string::npos;
+    }
+    for (R* record : taken) pool.Push(record);
+  };
+  look(rySocketController::Instance()->ioPool);
+  look(rySocketController::Instance()->recvPool);
   EXPECT_EQ(holding, 0) << "records that went back still hold what they carried";
 }
 
-TEST_F(Transfer, StreamSendWaitsForTheOneInFlight) {
+// A stream send never waits for the one before it; only a full queue (a peer that reads
+// nothing, once the system's buffers are full too) makes a send on an application thread wait,
+// up to its time-out, and the pieces still go out in the order they were sent.
+TEST_F(Transfer, StreamSendWaitsOnlyForRoomInTheQueue) {
   Connect();
-  // A send that has not completed yet, as far as the socket knows.
-  client_->sends.Increment();
+  client_->sendQueueLimit = 64 * 1024;
+  const std::string piece(1400, 'p');
+  std::size_t accepted = 0;
+  int sent = 0;
+  // Until the system's buffers are full too: then the queue stops draining.
+  for (int round = 0, before = -1; round < 100 && sent != before; ++round) {
+    before = sent;
+    while (sent < 200000 && client_->sckSend(piece.data(), 1400, nullptr, 0)) {
+      ++sent;
+      accepted += piece.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_LT(sent, 200000) << "the queue never filled";
+  EXPECT_LE(client_->queuedBytes.load(), client_->sendQueueLimit.load());
+  EXPECT_GT(client_->queuedBytes.load(), client_->sendQueueLimit.load() - 1400);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(client_->sckSend("a", 1, nullptr, 0)) << "time-out 0: false at once";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  const std::string a(1400, 'a');
+  const std::string b(1400, 'b');
+  EXPECT_FALSE(client_->sckSend(a.data(), 1400, nullptr, 150)) << "a full queue: false after the time-out";
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(140));
+  EXPECT_LT(waited, std::chrono::milliseconds(2000));
   std::atomic<bool> done{false};
   std::thread waiting([&] {
-    EXPECT_TRUE(client_->sckSend("b", 1, nullptr, pal::INFINITE));
+    EXPECT_TRUE(client_->sckSend(b.data(), 1400, nullptr, pal::INFINITE));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(done.load()) << "INFINITE waits for that send";
-  client_->sends.Decrement();
+  EXPECT_FALSE(done.load()) << "INFINITE waits for room";
+  // The peer reads: the queue drains, the waiting send goes last.
+  const std::string got = Read(peer_.Get(), accepted + b.size(), 20000);
   waiting.join();
-  EXPECT_EQ(Read(peer_.Get(), 1, 5000), "b");
+  ASSERT_EQ(got.size(), accepted + b.size());
+  EXPECT_EQ(got.find_first_not_of('p'), accepted) << "every piece in order, the waiting one last";
+  EXPECT_EQ(got.back(), 'b');
+  EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0 && client_->queuedBytes.load() == 0; }));
 }
 
 TEST_F(Transfer, DatagramSendsWaitOnlyPast2000InFlight) {
@@ -189,17 +222,84 @@ TEST_F(Transfer, DatagramDataComesWithItsSender) {
   }));
 }
 
+// However much one receive takes (up to the socket's receiveSize), OnData gets it in pieces of
+// at most 1401 bytes, in order.
 TEST_F(Transfer, BurstArrivesInOrderInPiecesOfAtMost1401) {
+  struct Case {
+    std::size_t burst;
+    int receiveSize;
+    int largestPiece;
+  };
+  for (const Case c : {Case{3000, rySocket::kMaxReceiveSize, rySocket::kMaxReceive},
+                       Case{200000, rySocket::kMaxReceiveSize, rySocket::kMaxReceive},
+                       Case{5000, 100, 100}}) {
+    Connect();
+    // The receive in flight was posted with the old size; the one after this byte has the new.
+    client_->receiveSize = c.receiveSize;
+    ASSERT_TRUE(SendAll(peer_.Get(), "x", 1));
+    ASSERT_TRUE(client_->Until([&] { return client_->received == "x"; }));
+    ASSERT_TRUE(WaitFor([&] { return client_->receives.Count() == 1; }));
+    {
+      std::lock_guard<std::mutex> guard(client_->mutex);
+      client_->received.clear();
+      client_->pieces.clear();
+    }
+    std::string burst(c.burst, 0);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size()));
+    ASSERT_TRUE(client_->Until([&] { return client_->received.size() >= burst.size(); }));
+    {
+      std::lock_guard<std::mutex> guard(client_->mutex);
+      EXPECT_TRUE(client_->received == burst) << c.burst << " bytes came out of order";
+      for (int piece : client_->pieces) ASSERT_LE(piece, c.largestPiece) << c.burst;
+      EXPECT_GE(client_->pieces.size(), c.burst / static_cast<std::size_t>(c.largestPiece));
+      for (const ryAddress& from : client_->froms) EXPECT_EQ(from, client_->remoteAddress);
+    }
+    client_.reset();
+    peer_.Reset();
+    server_.Reset();
+  }
+}
+
+// A peer that shuts down its sending side still gets everything the socket sends after that
+// (here, an echo that is still being sent), and then the socket closes; one that overrides
+// OnPeerShutdown keeps the socket open and can answer later.
+TEST_F(Transfer, PeerHalfCloseStillGetsTheReply) {
   Connect();
-  std::string burst(3000, 0);
-  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + 1);
-  ASSERT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size()));
-  ASSERT_TRUE(client_->Until([&] { return client_->received.size() >= burst.size(); }));
-  std::lock_guard<std::mutex> guard(client_->mutex);
-  EXPECT_EQ(client_->received, burst);
-  for (int piece : client_->pieces) EXPECT_LE(piece, rySocket::kMaxReceive);
-  EXPECT_GE(client_->pieces.size(), 3u);
-  for (const ryAddress& from : client_->froms) EXPECT_EQ(from, client_->remoteAddress);
+  client_->onData = [](Probe* self, const char* data, int length) {
+    for (int at = 0; at < length; at += rySocket::kMaxSend) {
+      EXPECT_TRUE(self->sckSend(data + at, std::min(length - at, rySocket::kMaxSend), nullptr, pal::INFINITE));
+    }
+  };
+  std::string request(50000, 0);
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<char>(i % 253);
+  ASSERT_TRUE(SendAll(peer_.Get(), request.data(), request.size()));
+  ASSERT_EQ(::shutdown(peer_.Get(), SHUT_WR), 0);
+  bool ended = false;
+  const std::string reply = Read(peer_.Get(), request.size() + 1, 10000, &ended);
+  EXPECT_TRUE(reply == request) << reply.size() << " of " << request.size() << " bytes came back";
+  EXPECT_TRUE(ended) << "the socket closes once the reply is out";
+  EXPECT_TRUE(client_->Until([&] { return client_->closes == 1; }));
+
+  struct Later : Probe {
+    void OnPeerShutdown() override { shut = true; }
+    std::atomic<bool> shut{false};
+  };
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  Held<Later> later(new Later);
+  ASSERT_TRUE(later->sckConnect(Target(port).c_str(), "q", 1));
+  ASSERT_TRUE(later->WaitConnected(5000));
+  Fd peer(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_EQ(Read(peer.Get(), 1, 5000), "q");
+  ASSERT_EQ(::shutdown(peer.Get(), SHUT_WR), 0);
+  ASSERT_TRUE(WaitFor([&] { return later->shut.load(); }));
+  EXPECT_TRUE(later->open.load()) << "open for sending after the peer's half-close";
+  EXPECT_EQ(later->receives.Count(), 0) << "and receiving no more";
+  ASSERT_TRUE(later->sckSend("late", 4, nullptr, pal::INFINITE));
+  EXPECT_EQ(Read(peer.Get(), 4, 5000), "late");
+  later->CloseWhenSent();
+  EXPECT_TRUE(SeesEnd(peer.Get(), 5000));
 }
 
 TEST_F(Transfer, PeerThatClosesClosesTheSocket) {
@@ -242,15 +342,17 @@ TEST_F(Transfer, CloseFromInsideOnData) {
 
 TEST_F(Transfer, FailedSendSettlesItsCounts) {
   Connect();
-  // The peer reads nothing, so once the system's buffers are full a send stays parked; a stream
-  // send then times out waiting for it.
+  // The peer reads nothing, so once the system's buffers are full a send stays parked and the
+  // queue fills behind it up to its bound; a stream send then times out waiting for room.
   const std::string piece(1400, 'p');
   int posted = 0;
   while (posted < 200000 && client_->sckSend(piece.data(), 1400, nullptr, 200)) ++posted;
-  ASSERT_EQ(client_->sends.Count(), 1) << "after " << posted << " sends";
-  ASSERT_EQ(client_->queuedBytes.load(), 1400);
-  // Closing fails the parked send; its completion settles the counts, and the close does not
-  // wait its whole 100 ms for it.
+  ASSERT_LT(posted, 200000);
+  const std::int32_t queued = client_->queuedBytes.load();
+  EXPECT_LE(queued, rySocket::kSendQueueLimit) << "the socket holds at most its bound";
+  EXPECT_EQ(client_->sends.Count(), queued / 1400) << "after " << posted << " sends";
+  // Closing drops what is queued and fails the parked send; its completion settles the counts,
+  // and the close does not wait its whole 100 ms for it.
   const auto start = std::chrono::steady_clock::now();
   client_->sckClose();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));

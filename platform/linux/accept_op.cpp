@@ -186,7 +186,7 @@ HandOver HandOverAccept(OpState* op, SOCKET target, DWORD* bytesOut) {
     return finish(ERROR_OPERATION_ABORTED);
   }
   const int fd = static_cast<int>(target);
-  if (socket->port != nullptr) socket->port->Unregister(fd);
+  if (socket->port != nullptr) socket->port->Unregister(fd, *socket);
   // The accept socket's number now names the connection; the socket made beforehand goes.
   const bool moved = dup3(connection, fd, O_CLOEXEC) >= 0;
   const int moveError = errno;
@@ -327,11 +327,13 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
   OpState* op = NewOp(overlapped, OpKind::Accept);
   op->port = listener->port;
   op->key = listener->key;
+  // It completes in the accept socket's shard, where that socket's own operations complete.
+  op->entry.shard = op->port->ShardIndexOf(acceptSocket);
   op->buffer = static_cast<char*>(outputBuffer);
   op->length = receiveDataLength;
-  op->u.accept.listenSocket = listenSocket;
+  op->u.accept.listenSocket = FdOf(listenSocket);
   op->u.accept.listenGeneration = listener->generation.load(std::memory_order_relaxed);
-  op->u.accept.acceptSocket = acceptSocket;
+  op->u.accept.acceptSocket = FdOf(acceptSocket);
   op->u.accept.acceptGeneration = acceptGeneration;
   op->u.accept.acceptTemp = -1;
   op->u.accept.localLength = static_cast<std::uint16_t>(localAddressLength);

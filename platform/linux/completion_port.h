@@ -1,20 +1,28 @@
-// The completion port object: a queue of completion packets and the epoll instance whose
+// The completion port object: queues of completion packets and the epoll instances whose
 // readiness events run the parked operations of the sockets tied to it. Internal to the
-// platform layer; the calls are in iocp.cpp, the readiness side in readiness.cpp.
+// platform layer; the calls are in iocp.cpp, the readiness side in op_runner.cpp.
+//
+// A port is split into shards. Each shard is a whole small port of its own: an epoll set, an
+// eventfd that wakes its epoll_wait, a queue of completions, a list of sockets that epoll
+// reported ready, and the threads that sleep on it. A socket belongs to the shard of its
+// descriptor number (fd mod shards), and so does every completion of its operations; a waiting
+// thread has a home shard (one per thread, dealt out in turn), and serves that one first. So
+// with one thread per shard a socket's readiness, its operations and its completions all stay
+// on one thread, with no lock contended and no wake-up between threads. A shard whose threads
+// are all away from the port for longer than kStallMs (a long notification, a thread the
+// scheduler has not run) is served by the other threads: they take its completions and its
+// ready sockets, and run its epoll_wait for it (iocp.cpp, "stealing").
 //
 // Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
-// port's lock. A port's lock is never held while a socket's lock is taken.
-//
-// A port's queue holds two kinds of work: completion packets, and sockets that epoll reported
-// ready. The thread whose epoll_wait found events only lists the sockets; any waiting thread
-// that takes a listed socket runs its parked operations (readiness.cpp), so the system calls are
-// spread over all the waiting threads rather than made one after another by one of them.
+// shard's lock. A shard's lock is never held while a socket's lock is taken, and two shards'
+// locks are never held together.
 #pragma once
 
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "kernel_object.h"
@@ -23,12 +31,16 @@
 
 namespace pal::detail {
 
+class Port;
+struct Shard;
+
 // Completions made while one waiter runs a ready socket's operations. Port::Flush queues them
 // before that socket's lock is let go, except the first, which the waiter keeps and returns
-// itself (no hand-off, no second trip through the port's lock).
+// itself (no hand-off, no second trip through the shard's lock).
 struct Batch {
-  explicit Batch(Port* p) : port(p) {}
+  Batch(Port* p, Shard* s) : port(p), shard(s) {}
   Port* port;
+  Shard* shard;  // the shard whose socket runs: completions of its operations join the batch
   PortEntry* head = nullptr;
   PortEntry* tail = nullptr;
   unsigned count = 0;
@@ -45,21 +57,84 @@ struct Batch {
   }
 };
 
+// A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it. It sleeps
+// on its own futex word, so the thread that wakes it can make the wake-up call after letting
+// go of the shard's lock (the woken thread then does not run straight into that lock).
+struct Sleeper {
+  std::atomic<std::uint32_t> word{0};  // 1 once woken
+  bool woken = false;                  // the same, guarded by the shard's lock
+  Sleeper* above = nullptr;
+  Sleeper* below = nullptr;
+};
+
+struct PostedPacket {
+  PortEntry entry;
+  DWORD bytes;
+  ULONG_PTR key;
+  LPOVERLAPPED overlapped;
+};
+
+struct Shard {
+  Shard(std::uint16_t number, int epoll, int wake) : index(number), epollFd(epoll), wakeFd(wake) {}
+  ~Shard();  // closes the descriptors and frees the posted packets of its pool
+
+  const std::uint16_t index;
+  const int epollFd;
+  const int wakeFd;  // eventfd that a post writes to wake the thread in epoll_wait
+
+  // Guarded by mu.
+  std::mutex mu;
+  PortEntry* head = nullptr;
+  PortEntry* tail = nullptr;
+  Sleeper* top = nullptr;         // most recent sleeper first: the warmest thread wakes
+  unsigned pendingWakes = 0;      // sleepers woken that have not yet run
+  bool leading = false;           // a waiter runs epoll_wait or its events
+  bool inEpoll = false;           // ... and is (about to be) asleep in epoll_wait
+  bool wakeArmed = false;         // wakeFd written and not yet drained
+  PostedPacket* freePackets = nullptr;
+  SocketState* readyHead = nullptr;  // sockets epoll reported ready, oldest first
+  SocketState* readyTail = nullptr;
+
+  // Read without the lock by the other shards' threads, to find a shard that needs help.
+  // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
+  std::atomic<int> inGet{0};              // threads of this home inside GetQueuedCompletionStatus
+  std::atomic<std::uint64_t> leftAt{0};   // MonotonicMs() when inGet last fell to 0
+  std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
+  std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
+};
+
+// Frees a shard made with the alignment it was made with (shards sit on cache lines of their own).
+struct ShardDeleter {
+  void operator()(Shard* s) const;
+};
+using ShardPtr = std::unique_ptr<Shard, ShardDeleter>;
+
 class Port final : public KernelObject {
  public:
-  // A new port, or nullptr with the last error set.
-  static Port* Create();
+  // A new port of `shards` shards (1 to kMaxShards), or nullptr with the last error set.
+  static Port* Create(unsigned shards);
+
+  static constexpr unsigned kMaxShards = 64;
+  // A shard whose threads have been away this long has its work taken by the others.
+  static constexpr std::uint64_t kStallMs = 1;
 
   // True once CloseHandle has closed the port: its packets are dropped from then on.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
 
-  // Adds a socket's descriptor to the epoll set, edge-triggered for reading and writing, with
-  // its index and generation as the event's data. False with errno set when epoll refuses.
-  bool Register(int fd, std::uint32_t generation);
-  void Unregister(int fd);
+  unsigned ShardCount() const { return count_; }
+  // The shard a descriptor's readiness and completions belong to.
+  std::uint16_t ShardIndexOf(std::uint32_t fd) const { return static_cast<std::uint16_t>(fd % count_); }
 
-  // Queues one finished operation (its Internal and InternalHigh already set) and wakes a
-  // waiter for it. A closed port drops it (a posted packet goes back to the pool).
+  // Adds a socket's descriptor to its shard's epoll set, edge-triggered for reading and
+  // writing, with its index and generation as the event's data. False with errno set when
+  // epoll refuses.
+  bool Register(int fd, std::uint32_t generation);
+  // Takes it out of the epoll set, and out of its shard's ready list (the socket's lock is
+  // held: a close, or the move of an accepted connection onto its accept socket).
+  void Unregister(int fd, SocketState& socket);
+
+  // Queues one finished operation (its Internal and InternalHigh already set) in the shard it
+  // belongs to (entry.shard) and wakes a waiter for it. A closed port drops it.
   void Enqueue(PortEntry* entry);
   // Keeps the batch's first completion aside (Batch::kept, once), queues the others and wakes a
   // sleeper for each. Empties the batch.
@@ -70,66 +145,76 @@ class Port final : public KernelObject {
 
   void OnHandleClosed() override;
 
-  // Takes a socket out of the ready list (its close); the socket's lock is held.
-  void ForgetReady(SocketState& socket);
-
  private:
-  // A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it. It sleeps
-  // on its own futex word, so the thread that wakes it can make the wake-up call after letting
-  // go of the port's lock (the woken thread then does not run straight into that lock).
-  struct Sleeper {
-    std::atomic<std::uint32_t> word{0};  // 1 once woken
-    bool woken = false;                  // the same, guarded by mu_
-    Sleeper* above = nullptr;
-    Sleeper* below = nullptr;
-  };
-  struct PostedPacket {
-    PortEntry entry;
-    DWORD bytes;
-    ULONG_PTR key;
-    LPOVERLAPPED overlapped;
+  // What a waiter took off a shard: an operation's entry, or a posted packet's values (the
+  // packet itself goes back to its shard's pool at once, under that shard's lock).
+  struct Taken {
+    PortEntry* entry = nullptr;
+    bool posted = false;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    LPOVERLAPPED overlapped = nullptr;
   };
 
-  Port(int epollFd, int wakeFd);
+  Port(std::unique_ptr<ShardPtr[]> shards, unsigned count);
   ~Port() override;
 
-  void AppendLocked(PortEntry* head, PortEntry* tail);
-  PortEntry* PopLocked();
-  void FreePacketLocked(PostedPacket* p);  // back into the pool
-  void PushSleeperLocked(Sleeper& s);
-  void RemoveSleeperLocked(Sleeper& s);
-  bool WakeOneLocked();
+  Shard& HomeShard();
+  Shard& ShardOf(const PortEntry* entry) { return *shards_[entry->shard % count_]; }
+
+  // A shard's queue and sleepers; each with that shard's lock held.
+  static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count);
+  static bool PopLocked(Shard& s, Taken& taken);
+  static void FreePacketLocked(Shard& s, PostedPacket* p);
+  static void PushSleeperLocked(Shard& s, Sleeper& sleeper);
+  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper);
+  static bool WakeOneLocked(Shard& s);
+  static SocketState* PopReadyLocked(Shard& s);
   // True when the thread in epoll_wait must be interrupted (and now is marked so): the caller
   // then calls PokeEpoll after letting go of the lock.
-  bool ArmWakeLocked();
-  void PokeEpoll();
-  // Runs one turn of epoll_wait and lists the sockets it reports; the port's lock is not held.
-  void Lead(int timeoutMs, bool& drainedWake);
-  SocketState* PopReadyLocked();
+  static bool ArmWakeLocked(Shard& s);
+  static void PokeEpoll(Shard& s);
+  // Hands the turn at epoll_wait to a sleeper when nobody has it, so that readiness is not left
+  // waiting while threads sleep.
+  void PassTurnLocked(Shard& s);
+
+  // Runs one turn of epoll_wait on the shard and lists the sockets it reports; the shard's lock
+  // is not held.
+  void Lead(Shard& s, int timeoutMs, bool& drainedWake);
+  // One look at a shard with its lock held (it may be let go and taken again): a queued entry,
+  // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
+  // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
+  // Worked when it did something else (look again), Nothing when there was nothing to do.
+  enum class Served { Got, Worked, Nothing };
+  Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led);
+  // Takes work of a shard whose threads are away (see kStallMs; `anyAway`: of a shard nobody
+  // waits on at all, however briefly away); none of the shards' locks is held. True when
+  // `taken` holds something.
+  bool Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway);
+  // Whether another shard than `home` has nobody waiting on it while it may have work, so that
+  // a sleeper should look again after kStallMs.
+  bool OthersUnattended(const Shard& home) const;
+  // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
+  // the port (or that has work queued while nobody waits on it) is watched while that thread
+  // is away (not while a watcher sleeps).
+  void Recruit(Shard& left);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr int kMaxEvents = 128;
 
-  const int epollFd_;
-  const int wakeFd_;  // eventfd that a post writes to wake the thread in epoll_wait
+  const std::unique_ptr<ShardPtr[]> shards_;
+  const unsigned count_;
+  const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
-
-  // Guarded by mu_.
-  std::mutex mu_;
-  PortEntry* head_ = nullptr;
-  PortEntry* tail_ = nullptr;
-  Sleeper* top_ = nullptr;          // most recent sleeper first: the warmest thread wakes
-  unsigned pendingWakes_ = 0;       // sleepers woken that have not yet run
-  bool leading_ = false;            // a waiter runs epoll_wait or its events
-  bool inEpoll_ = false;            // ... and is (about to be) asleep in epoll_wait
-  bool wakeArmed_ = false;          // wakeFd_ written and not yet drained
-  PostedPacket* freePackets_ = nullptr;
-  SocketState* readyHead_ = nullptr;  // sockets epoll reported ready, oldest first
-  SocketState* readyTail_ = nullptr;
+  std::atomic<unsigned> nextHome_{0};    // home shards, dealt out in turn
+  std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
+  std::atomic<int> sleepers_{0};         // threads asleep in any shard
+  std::atomic<int> watchers_{0};         // ... of them, those that look again after kStallMs
+  std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when
-// it belongs to the batch's port, straight into the port's queue otherwise.
+// it belongs to the batch's shard, straight into its shard's queue otherwise.
 void FinishOp(OpState* op, DWORD error, Batch* batch);
 
 // Runs the parked operations of a socket that epoll reported ready with `events`, when it is

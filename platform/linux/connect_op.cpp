@@ -1,4 +1,4 @@
-// ConnectEx (fetched with WSAIoctl): connect a bound stream socket, then send its initial data.
+// ConnectEx (fetched with WSAIoctl): connect a stream socket, then send its initial data.
 //
 // The connect is started non-blocking; the operation waits in the socket's write queue until the
 // socket is writable, takes the outcome from SO_ERROR, and, once connected, sends the initial
@@ -10,6 +10,9 @@
 //   code (WSAECONNREFUSED and so on), also when Linux reports it from the connect() call itself
 //   (as it may on loopback); only errors in the arguments or the socket's state are refused at
 //   once.
+// - ConnectEx also takes a socket that was never bound (Windows refuses it with WSAEINVAL): the
+//   system then picks the local port as it connects, and may give a port again whose earlier
+//   connections wait in TIME_WAIT towards other peers, which binding port 0 first cannot.
 // - WSAIoctl knows only SIO_GET_EXTENSION_FUNCTION_POINTER with WSAID_CONNECTEX; the pointer it
 //   yields is the same for every socket.
 #include <sys/socket.h>
@@ -33,6 +36,7 @@ bool IsOutcome(int error) {
 Step Connected(int fd, SocketState& socket, OpState& op) {
   socket.connecting = false;
   socket.connectedAt = MonotonicMs() + 1;
+  socket.bound = true;  // by the system, when it was not before
   op.phase = OpPhase::Sending;
   return TrySend(fd, socket, op);
 }
@@ -97,7 +101,7 @@ BOOL ConnectExImpl(SOCKET s, const sockaddr* address, int length, void* sendBuff
   LockedSocket socket(s);
   if (!socket) return FALSE;
   int invalid = 0;
-  if (!socket->stream || !socket->bound || socket->listening || !socket->writes.Empty()) invalid = WSAEINVAL;
+  if (!socket->stream || socket->listening || !socket->writes.Empty()) invalid = WSAEINVAL;
   if (socket->connecting) invalid = WSAEALREADY;
   if (socket->connectedAt != 0) invalid = WSAEISCONN;
   if (invalid != 0) {

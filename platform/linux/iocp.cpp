@@ -1,32 +1,54 @@
-// I/O completion ports: a queue of packets that any number of threads wait on, and one epoll
-// set whose readiness events run the sockets' parked operations.
+// I/O completion ports: queues of packets that any number of threads wait on, and epoll sets
+// whose readiness events run the sockets' parked operations.
 //
-// How waiting works: the waiting threads take turns. While the queue is empty, one of them (the
-// leader) sleeps in epoll_wait; the others sleep on their own futex word, most recent
-// first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When the
-// leader's epoll_wait returns, it only lists the sockets it reports and wakes sleepers for
-// them; any waiter that takes a listed socket runs its parked operations (so the system calls
-// are spread over the threads), keeps the first completion they make and returns it itself, and
-// queues the others before it lets go of the socket's lock, so a closesocket that follows finds
-// every operation either parked (it aborts them) or finished. A thread that leaves while nobody
-// runs epoll_wait hands that turn to a sleeper. A packet queued by another thread goes
-// to a sleeper, or, when there is none, wakes the leader through an eventfd in the epoll set.
-// No thread of its own is needed, and a completion is returned by the thread that made it,
-// without a hand-off. A completion made by starting an operation (a send that finished at once)
-// goes to the shared queue, never to one private to the starting thread: a thread that then
-// waits for it (a stream send waits for the one before) would otherwise wait for itself.
+// Shards. A port made with a concurrency N above 1 is N shards (completion_port.h), each with its
+// own epoll set, queue, lock and sleepers; otherwise it is one shard that all waiters share. A
+// socket's readiness and completions belong to the shard of its descriptor number; a thread's
+// home is the shard dealt to it when it first waits on the port. With one thread per shard (the
+// socket layer's loops) everything of a socket stays on one thread: no lock is contended and no
+// thread wakes another for a completion.
+//
+// How waiting works within a shard: its waiting threads take turns. While its queue is empty,
+// one of them (the leader) sleeps in epoll_wait; the others sleep on their own futex word, most
+// recent first (as Windows wakes its waiters in LIFO order, which keeps warm threads busy). When
+// the leader's epoll_wait returns, it lists the sockets it reports and wakes sleepers for them;
+// any waiter that takes a listed socket runs its parked operations, keeps the first completion
+// they make and returns it itself, and queues the others before it lets go of the socket's
+// lock, so a closesocket that follows finds every operation either parked (it aborts them) or
+// finished. A thread that leaves while nobody runs epoll_wait hands that turn to a sleeper. A
+// packet queued by another thread goes to a sleeper, or, when there is none, wakes the leader
+// through an eventfd in the epoll set. No thread of its own is needed. A completion made by
+// starting an operation (a send that finished at once) goes to its socket's shard, whose thread
+// takes it on its next call without a wake-up.
+//
+// Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
+// does not run). A thread with nothing at home looks at the other shards before it sleeps: one
+// whose threads have all been away for kStallMs or more, with something queued or sockets that
+// may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
+// does not wait. A call with a time-out of 0 takes from every shard nobody waits on, however
+// recently its threads left (a poll cannot wait for them to count as stalled). A thread
+// sleeps for at most kStallMs while another shard has nobody waiting on it, and a shard that
+// nobody waits on wakes one sleeper of another shard to watch it (only when no sleeper
+// watches already). When every thread waits, none has a time-out: an
+// idle port does not wake.
 //
 // Where this departs from Windows, and why:
-// - The concurrency value is ignored: every waiter may run at once (Linux cannot tell when a
-//   thread that took a packet blocks elsewhere, which is what the value is measured against).
+// - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
+//   keep waiting on the port should number at least as many. Every waiter may run at once
+//   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
+//   measures the value against). With fewer waiters than shards the shards without one are
+//   served by stealing, up to kStallMs late and with the waiters waking every kStallMs.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
 //   OVERLAPPEDs of dropped completions again, so the program may free or reuse them) and every
-//   waiter, present and future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets still tied to the port
-//   are refused (WSAEINVAL). The object itself lives on while tied sockets or waiters hold it.
+//   waiter, present and future, gets FALSE with ERROR_ABANDONED_WAIT_0; operations of sockets
+//   still tied to the port are refused (WSAEINVAL). The object itself lives on while tied
+//   sockets or waiters hold it.
 // - A posted packet whose OVERLAPPED is null is delivered as TRUE with a null OVERLAPPED (as on
-//   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED.
+//   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED. A packet
+//   posted by a thread that waits on the port goes to its home shard, any other to the shards
+//   in turn; packets in different shards have no order between them.
 #include "pal/iocp.h"
 
 #include <linux/futex.h>
@@ -109,7 +131,21 @@ bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
 
 }  // namespace
 
-Port* Port::Create() {
+namespace {
+
+// Tells ports apart from earlier ones at the same address (a thread's home is keyed by it).
+std::atomic<std::uint64_t> g_portIds{0};
+
+// The calling thread's home shard, for the one port it waited on last.
+struct Home {
+  std::uint64_t port = 0;
+  unsigned shard = 0;
+};
+thread_local Home t_home;
+
+// Makes a shard: its epoll set, and the eventfd in it that wakes its epoll_wait. Null (with the
+// last error set) when it cannot.
+ShardPtr MakeShard(std::uint16_t index) {
   const int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) {
     SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_TOO_MANY_OPEN_FILES);
@@ -123,138 +159,235 @@ Port* Port::Create() {
   }
   epoll_event event{};
   event.events = EPOLLIN;  // level-triggered: stays ready until the leader drains it
-  event.data.u64 = kWakeTag;
-  if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+  event.data.u64 = ~std::uint64_t{0};
+  // Each shard on cache lines of its own: it is written by its own threads all the time.
+  void* memory = ::operator new(sizeof(Shard), std::align_val_t{64}, std::nothrow);
+  if (memory == nullptr || epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event) != 0) {
+    if (memory != nullptr) ::operator delete(memory, std::align_val_t{64});
     close(wakeFd);
     close(epollFd);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  auto* port = new (std::nothrow) Port(epollFd, wakeFd);
-  if (port == nullptr) {
-    close(wakeFd);
-    close(epollFd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
-  return port;
+  return ShardPtr(new (memory) Shard(index, epollFd, wakeFd));
 }
 
-Port::Port(int epollFd, int wakeFd) : KernelObject(ObjectKind::Port), epollFd_(epollFd), wakeFd_(wakeFd) {}
+// Milliseconds from `since` to `now`, 0 when `since` is later (read racily from another thread).
+std::uint64_t Since(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
 
-Port::~Port() {
-  // The queue was emptied when the handle was closed (OnHandleClosed); only the port's own
-  // packets are left to free.
-  while (SocketState* socket = PopReadyLocked()) socket->readyEvents = 0;
-  while (PostedPacket* p = freePackets_) {
-    freePackets_ = reinterpret_cast<PostedPacket*>(p->entry.next);
+}  // namespace
+
+Shard::~Shard() {
+  while (PostedPacket* p = freePackets) {
+    freePackets = reinterpret_cast<PostedPacket*>(p->entry.next);
     delete p;
   }
-  close(wakeFd_);
-  close(epollFd_);
+  close(wakeFd);
+  close(epollFd);
+}
+
+void ShardDeleter::operator()(Shard* s) const {
+  s->~Shard();
+  ::operator delete(s, std::align_val_t{64});
+}
+
+Port* Port::Create(unsigned shards) {
+  shards = std::clamp(shards, 1u, kMaxShards);
+  std::unique_ptr<ShardPtr[]> made(new (std::nothrow) ShardPtr[shards]);
+  if (made == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  for (unsigned i = 0; i < shards; ++i) {
+    made[i] = MakeShard(static_cast<std::uint16_t>(i));
+    if (made[i] == nullptr) return nullptr;  // the ones made go with `made`
+  }
+  void* memory = ::operator new(sizeof(Port), std::nothrow);
+  if (memory == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return new (memory) Port(std::move(made), shards);
+}
+
+Port::Port(std::unique_ptr<ShardPtr[]> shards, unsigned count)
+    : KernelObject(ObjectKind::Port), shards_(std::move(shards)), count_(count),
+      id_(g_portIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
+Port::~Port() {
+  // The queues were emptied when the handle was closed (OnHandleClosed); the shards free their
+  // own packets and descriptors.
+  for (unsigned i = 0; i < count_; ++i) {
+    while (SocketState* socket = PopReadyLocked(*shards_[i])) socket->readyEvents = 0;
+  }
+}
+
+Shard& Port::HomeShard() {
+  if (t_home.port != id_) {
+    t_home.port = id_;
+    t_home.shard = nextHome_.fetch_add(1, std::memory_order_relaxed) % count_;
+  }
+  return *shards_[t_home.shard];
 }
 
 bool Port::Register(int fd, std::uint32_t generation) {
+  Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | generation;
-  return epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0;
+  if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
+  s.registered.fetch_add(1, std::memory_order_relaxed);
+  // A socket in a shard that nobody waits on (its thread is in a notification that made the
+  // socket, say): see that another thread watches it.
+  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
+  return true;
 }
 
-void Port::Unregister(int fd) { epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr); }
+void Port::Unregister(int fd, SocketState& socket) {
+  Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
+  if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.registered.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(s.mu);
+  // Listed only ever in the shard of its descriptor, under that shard's lock. A close bumps the
+  // generation before it comes here, so an epoll turn running meanwhile either skips the socket
+  // or listed it already and it is taken off again now.
+  if (socket.readyPort != this) return;
+  if (socket.readyPrev != nullptr) {
+    socket.readyPrev->readyNext = socket.readyNext;
+  } else {
+    s.readyHead = socket.readyNext;
+  }
+  if (socket.readyNext != nullptr) {
+    socket.readyNext->readyPrev = socket.readyPrev;
+  } else {
+    s.readyTail = socket.readyPrev;
+  }
+  socket.readyNext = socket.readyPrev = nullptr;
+  socket.readyPort = nullptr;
+  socket.readyEvents = 0;
+  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+}
 
-void Port::AppendLocked(PortEntry* head, PortEntry* tail) {
+void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) {
   if (head == nullptr) return;
-  if (tail_ == nullptr) {
-    head_ = head;
+  if (s.tail == nullptr) {
+    s.head = head;
   } else {
-    tail_->next = head;
+    s.tail->next = head;
   }
-  tail_ = tail;
+  s.tail = tail;
+  s.backlog.fetch_add(count, std::memory_order_relaxed);
 }
 
-void Port::FreePacketLocked(PostedPacket* p) {
-  p->entry.next = reinterpret_cast<PortEntry*>(freePackets_);
-  freePackets_ = p;
+void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
+  p->entry.next = reinterpret_cast<PortEntry*>(s.freePackets);
+  s.freePackets = p;
 }
 
-PortEntry* Port::PopLocked() {
-  PortEntry* e = head_;
-  if (e != nullptr) {
-    head_ = e->next;
-    if (head_ == nullptr) tail_ = nullptr;
-  }
-  return e;
-}
-
-void Port::PushSleeperLocked(Sleeper& s) {
-  s.below = top_;
-  s.above = nullptr;
-  if (top_ != nullptr) top_->above = &s;
-  top_ = &s;
-}
-
-void Port::RemoveSleeperLocked(Sleeper& s) {
-  if (s.above != nullptr) {
-    s.above->below = s.below;
+bool Port::PopLocked(Shard& s, Taken& taken) {
+  PortEntry* e = s.head;
+  if (e == nullptr) return false;
+  s.head = e->next;
+  if (s.head == nullptr) s.tail = nullptr;
+  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  taken = Taken{};
+  if (e->posted) {
+    auto* p = reinterpret_cast<PostedPacket*>(e);
+    taken.posted = true;
+    taken.bytes = p->bytes;
+    taken.key = p->key;
+    taken.overlapped = p->overlapped;
+    FreePacketLocked(s, p);
   } else {
-    top_ = s.below;
-  }
-  if (s.below != nullptr) s.below->above = s.above;
-}
-
-bool Port::WakeOneLocked() {
-  Sleeper* s = top_;
-  if (s == nullptr) return false;
-  RemoveSleeperLocked(*s);
-  s->woken = true;
-  ++pendingWakes_;
-  s->word.store(1, std::memory_order_release);
-  if (t_wakes.count < PendingWakes::kRoom) {
-    t_wakes.words[t_wakes.count++] = &s->word;
-  } else {
-    FutexWake(&s->word);
+    taken.entry = e;
   }
   return true;
+}
+
+void Port::PushSleeperLocked(Shard& s, Sleeper& sleeper) {
+  sleeper.below = s.top;
+  sleeper.above = nullptr;
+  if (s.top != nullptr) s.top->above = &sleeper;
+  s.top = &sleeper;
+}
+
+void Port::RemoveSleeperLocked(Shard& s, Sleeper& sleeper) {
+  if (sleeper.above != nullptr) {
+    sleeper.above->below = sleeper.below;
+  } else {
+    s.top = sleeper.below;
+  }
+  if (sleeper.below != nullptr) sleeper.below->above = sleeper.above;
+}
+
+bool Port::WakeOneLocked(Shard& s) {
+  Sleeper* sleeper = s.top;
+  if (sleeper == nullptr) return false;
+  RemoveSleeperLocked(s, *sleeper);
+  sleeper->woken = true;
+  ++s.pendingWakes;
+  sleeper->word.store(1, std::memory_order_release);
+  if (t_wakes.count < PendingWakes::kRoom) {
+    t_wakes.words[t_wakes.count++] = &sleeper->word;
+  } else {
+    FutexWake(&sleeper->word);
+  }
+  return true;
+}
+
+bool Port::ArmWakeLocked(Shard& s) {
+  if (!s.inEpoll || s.wakeArmed) return false;
+  s.wakeArmed = true;
+  return true;
+}
+
+void Port::PokeEpoll(Shard& s) {
+  const std::uint64_t one = 1;
+  // The caller's reference (a tied socket's, a waiter's or the poster's) keeps the eventfd open.
+  [[maybe_unused]] const ssize_t n = write(s.wakeFd, &one, sizeof(one));
+}
+
+void Port::PassTurnLocked(Shard& s) {
+  if (!s.leading && s.pendingWakes == 0 && !closed_.load(std::memory_order_relaxed) && s.top != nullptr) {
+    WakeOneLocked(s);
+  }
 }
 
 void Port::Enqueue(PortEntry* entry) {
   entry->next = nullptr;
+  Shard& s = ShardOf(entry);
   bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
-      if (entry->posted) FreePacketLocked(reinterpret_cast<PostedPacket*>(entry));
+      if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
       return;
     }
-    AppendLocked(entry, entry);
-    writeWake = !WakeOneLocked() && ArmWakeLocked();
+    AppendLocked(s, entry, entry, 1);
+    // A thread of the shard that is running (queueing its own completion) needs no wake-up: it
+    // takes the entry on its next call.
+    writeWake = !WakeOneLocked(s) && ArmWakeLocked(s);
   }
   MakePendingWakes();
-  if (writeWake) PokeEpoll();
-}
-
-bool Port::ArmWakeLocked() {
-  if (!inEpoll_ || wakeArmed_) return false;
-  wakeArmed_ = true;
-  return true;
-}
-
-void Port::PokeEpoll() {
-  const std::uint64_t one = 1;
-  // The caller's reference (a tied socket's, a waiter's or the poster's) keeps the eventfd open.
-  [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
+  if (writeWake) PokeEpoll(s);
+  // Queued where nobody waits (its thread is in a notification, or has stopped calling): see
+  // that another thread looks after it should that thread stay away.
+  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
 }
 
 BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
+  // A thread that waits on this port posts to its own shard; any other deals its posts out.
+  const unsigned index =
+      t_home.port == id_ ? t_home.shard : nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
+  Shard& s = *shards_[index];
   PostedPacket* p = nullptr;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    p = freePackets_;
-    if (p != nullptr) freePackets_ = reinterpret_cast<PostedPacket*>(p->entry.next);
+    p = s.freePackets;
+    if (p != nullptr) s.freePackets = reinterpret_cast<PostedPacket*>(p->entry.next);
   }
   if (p == nullptr) {
     p = new (std::nothrow) PostedPacket;
@@ -264,6 +397,7 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
     }
   }
   p->entry.posted = true;
+  p->entry.shard = static_cast<std::uint16_t>(index);
   p->bytes = bytes;
   p->key = key;
   p->overlapped = overlapped;
@@ -272,26 +406,32 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
 }
 
 void Port::OnHandleClosed() {
-  bool writeWake = false;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    closed_.store(true, std::memory_order_release);
-    // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
-    // program may free or reuse as soon as it knows the packet can never be dequeued: it is
-    // never read again. Posted packets are the port's own and go back to its pool.
-    PortEntry* e = head_;
-    head_ = tail_ = nullptr;
-    while (e != nullptr) {
-      PortEntry* next = e->next;
-      if (e->posted) FreePacketLocked(reinterpret_cast<PostedPacket*>(e));
-      e = next;
+  // Set before any shard's lock is taken: a queueing that takes a shard's lock after this
+  // close has been through it sees the flag; one before has its entry dropped below.
+  closed_.store(true, std::memory_order_release);
+  for (unsigned i = 0; i < count_; ++i) {
+    Shard& s = *shards_[i];
+    bool writeWake = false;
+    {
+      std::lock_guard<std::mutex> guard(s.mu);
+      // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
+      // program may free or reuse as soon as it knows the packet can never be dequeued: it is
+      // never read again. Posted packets are the port's own and go back to its pool.
+      PortEntry* e = s.head;
+      s.head = s.tail = nullptr;
+      while (e != nullptr) {
+        PortEntry* next = e->next;
+        if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
+        s.backlog.fetch_sub(1, std::memory_order_relaxed);
+        e = next;
+      }
+      while (WakeOneLocked(s)) {
+      }
+      writeWake = ArmWakeLocked(s);
     }
-    while (WakeOneLocked()) {
-    }
-    writeWake = ArmWakeLocked();
+    MakePendingWakes();
+    if (writeWake) PokeEpoll(s);
   }
-  MakePendingWakes();
-  if (writeWake) PokeEpoll();
 }
 
 void Port::Flush(Batch& batch) {
@@ -302,69 +442,58 @@ void Port::Flush(Batch& batch) {
     --batch.count;
   }
   if (batch.count == 0) return;
+  Shard& s = *batch.shard;
+  bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(mu_);
+    std::lock_guard<std::mutex> guard(s.mu);
     if (!closed_.load(std::memory_order_relaxed)) {
-      AppendLocked(batch.head, batch.tail);
-      for (unsigned i = 0; i < batch.count && WakeOneLocked(); ++i) {
-      }
+      AppendLocked(s, batch.head, batch.tail, batch.count);
+      unsigned woken = 0;
+      while (woken < batch.count && WakeOneLocked(s)) ++woken;
+      // A thread of another shard ran this shard's socket (stealing) while this shard's own
+      // thread came back and now sleeps in epoll_wait: it must take what is left.
+      writeWake = woken < batch.count && ArmWakeLocked(s);
     }
   }
   MakePendingWakes();
+  if (writeWake) PokeEpoll(s);
   batch.head = batch.tail = nullptr;
   batch.count = 0;
 }
 
-SocketState* Port::PopReadyLocked() {
-  SocketState* socket = readyHead_;
+SocketState* Port::PopReadyLocked(Shard& s) {
+  SocketState* socket = s.readyHead;
   if (socket == nullptr) return nullptr;
-  readyHead_ = socket->readyNext;
-  if (readyHead_ != nullptr) {
-    readyHead_->readyPrev = nullptr;
+  s.readyHead = socket->readyNext;
+  if (s.readyHead != nullptr) {
+    s.readyHead->readyPrev = nullptr;
   } else {
-    readyTail_ = nullptr;
+    s.readyTail = nullptr;
   }
   socket->readyNext = socket->readyPrev = nullptr;
   socket->readyPort = nullptr;
+  s.backlog.fetch_sub(1, std::memory_order_relaxed);
   return socket;
 }
 
-void Port::ForgetReady(SocketState& socket) {
-  std::lock_guard<std::mutex> guard(mu_);
-  if (socket.readyPort != this) return;
-  if (socket.readyPrev != nullptr) {
-    socket.readyPrev->readyNext = socket.readyNext;
-  } else {
-    readyHead_ = socket.readyNext;
-  }
-  if (socket.readyNext != nullptr) {
-    socket.readyNext->readyPrev = socket.readyPrev;
-  } else {
-    readyTail_ = socket.readyPrev;
-  }
-  socket.readyNext = socket.readyPrev = nullptr;
-  socket.readyPort = nullptr;
-  socket.readyEvents = 0;
-}
-
-void Port::Lead(int timeoutMs, bool& drainedWake) {
+void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epollFd_, events, kMaxEvents, timeoutMs);
+  int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
-  std::unique_lock<std::mutex> guard(mu_);
+  std::unique_lock<std::mutex> guard(s.mu);
   unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events[i].data.u64;
     if (data == kWakeTag) {
       std::uint64_t value = 0;
-      [[maybe_unused]] const ssize_t r = read(wakeFd_, &value, sizeof(value));
+      [[maybe_unused]] const ssize_t r = read(s.wakeFd, &value, sizeof(value));
       drainedWake = true;
       continue;
     }
     const auto fd = static_cast<std::uint32_t>(data >> 32);
     const auto generation = static_cast<std::uint32_t>(data);
     SocketState* socket = FindSocket(fd);
-    // Checked under this port's lock: a close bumps the generation before it takes this lock to
+    // Checked under this shard's lock: a close bumps the generation before it takes this lock to
     // take the socket off the list, so a socket closed meanwhile is either skipped here or
     // taken off again by that close.
     if (socket == nullptr || socket->generation.load(std::memory_order_relaxed) != generation) continue;
@@ -374,53 +503,165 @@ void Port::Lead(int timeoutMs, bool& drainedWake) {
     socket->readyGeneration = generation;
     socket->readyFd = fd;
     socket->readyNext = nullptr;
-    socket->readyPrev = readyTail_;
-    if (readyTail_ != nullptr) {
-      readyTail_->readyNext = socket;
+    socket->readyPrev = s.readyTail;
+    if (s.readyTail != nullptr) {
+      s.readyTail->readyNext = socket;
     } else {
-      readyHead_ = socket;
+      s.readyHead = socket;
     }
-    readyTail_ = socket;
+    s.readyTail = socket;
     ++listed;
   }
-  // This thread runs the first listed socket itself; sleepers take the others.
-  for (unsigned i = 1; i < listed && WakeOneLocked(); ++i) {
+  s.backlog.fetch_add(listed, std::memory_order_relaxed);
+  // This thread runs the first listed socket itself; sleepers of the shard take the others.
+  for (unsigned i = 1; i < listed && WakeOneLocked(s); ++i) {
   }
   guard.unlock();
   MakePendingWakes();
 }
 
+Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
+                               bool& led) {
+  if (PopLocked(s, taken)) return Served::Got;
+  if (SocketState* socket = PopReadyLocked(s)) {
+    const std::uint32_t events = socket->readyEvents;
+    const std::uint32_t generation = socket->readyGeneration;
+    const std::uint32_t fd = socket->readyFd;
+    socket->readyEvents = 0;
+    lock.unlock();
+    MakePendingWakes();
+    Batch batch(this, &s);
+    RunReady(*socket, fd, events, generation, batch);
+    lock.lock();
+    // The first completion it made is this thread's own, unless the port was closed meanwhile.
+    if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
+      taken = Taken{};
+      taken.entry = batch.kept;
+      return Served::Got;
+    }
+    return Served::Worked;
+  }
+  if (!lead || s.leading) return Served::Nothing;
+  s.leading = true;
+  s.inEpoll = true;
+  led = true;
+  lock.unlock();
+  MakePendingWakes();
+  bool drainedWake = false;
+  Lead(s, leadMs, drainedWake);
+  lock.lock();
+  s.leading = false;
+  s.inEpoll = false;
+  if (drainedWake) s.wakeArmed = false;
+  return Served::Worked;
+}
+
+bool Port::Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway) {
+  for (unsigned i = 1; i < count_; ++i) {
+    Shard& s = *shards_[(home.index + i) % count_];
+    // Only a shard whose threads are all away, and have been for a while: one that is merely
+    // between two completions keeps its work (and its caches).
+    if (s.inGet.load(std::memory_order_relaxed) != 0) continue;
+    if (!anyAway && Since(s.leftAt.load(std::memory_order_relaxed), now) < kStallMs) continue;
+    if (s.backlog.load(std::memory_order_relaxed) == 0 && s.registered.load(std::memory_order_relaxed) <= 0) continue;
+    std::unique_lock<std::mutex> lock(s.mu);
+    bool led = false;
+    // Its queue, its ready sockets, or one turn of its epoll_wait that does not wait, and then
+    // the sockets that turn listed.
+    for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
+      const Served served = ServeLocked(s, lock, taken, !led, 0, led);
+      if (served == Served::Got) {
+        PassTurnLocked(s);
+        lock.unlock();
+        MakePendingWakes();
+        return true;
+      }
+      if (served == Served::Nothing) break;
+    }
+    PassTurnLocked(s);
+    lock.unlock();
+    MakePendingWakes();
+  }
+  return false;
+}
+
+bool Port::OthersUnattended(const Shard& home) const {
+  for (unsigned i = 1; i < count_; ++i) {
+    const Shard& s = *shards_[(home.index + i) % count_];
+    // Sequentially consistent, as the count of sleepers before it: see Recruit.
+    if (s.inGet.load(std::memory_order_seq_cst) == 0 &&
+        (s.backlog.load(std::memory_order_relaxed) != 0 || s.registered.load(std::memory_order_relaxed) > 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Port::Recruit(Shard& left) {
+  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then.
+  // Release: pairs with the exchange in Get.
+  recruited_.store(true, std::memory_order_release);
+  // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
+  // running and comes back to the port by itself. Sequentially consistent, as are the count of
+  // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
+  // sees the sleeper counted, or the sleeper sees the caller gone and watches. There is no
+  // limit on how often a shard may recruit: a watcher that has stood down (it found every
+  // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
+  // recruit skipped for being too soon after the last one would leave this shard unwatched.
+  if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
+  for (unsigned i = 1; i < count_; ++i) {
+    Shard& s = *shards_[(left.index + i) % count_];
+    if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
+    bool writeWake = false;
+    bool woke = false;
+    {
+      std::lock_guard<std::mutex> guard(s.mu);
+      woke = WakeOneLocked(s);
+      if (!woke) woke = writeWake = ArmWakeLocked(s);
+    }
+    MakePendingWakes();
+    if (writeWake) PokeEpoll(s);
+    if (woke) return;
+  }
+}
 
 BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;
   const bool infinite = milliseconds == INFINITE;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
+  Shard& home = HomeShard();
+  // Relaxed: only a hint to the other shards' threads (see Steal).
+  home.inGet.fetch_add(1, std::memory_order_relaxed);
   bool led = false;
-  PortEntry* got = nullptr;
+  bool looked = false;  // the other shards were looked at since this thread last slept
+  bool got = false;
+  Taken taken;
   DWORD failure = WAIT_TIMEOUT;
 
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(home.mu);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) {
       failure = ERROR_ABANDONED_WAIT_0;
       break;
     }
-    if ((got = PopLocked()) != nullptr) break;
-    if (SocketState* socket = PopReadyLocked()) {
-      const std::uint32_t events = socket->readyEvents;
-      const std::uint32_t generation = socket->readyGeneration;
-      const std::uint32_t fd = socket->readyFd;
-      socket->readyEvents = 0;
+    const Served atHome = ServeLocked(home, lock, taken, false, 0, led);
+    if (atHome == Served::Got) {
+      got = true;
+      break;
+    }
+    if (atHome == Served::Worked) continue;
+    if (count_ > 1 && !looked) {
+      // Nothing at home: help a shard whose threads are away, then look at home once more
+      // before sleeping (something may have come meanwhile, with nobody to wake for it).
+      looked = true;
       lock.unlock();
       MakePendingWakes();
-      Batch batch(this);
-      RunReady(*socket, fd, events, generation, batch);
+      // A look that does not wait (the last serving of what is left when the loops have ended,
+      // say) cannot wait for the others to count as stalled either: it takes from every shard
+      // that nobody waits on.
+      got = Steal(home, MonotonicMs(), taken, !infinite && milliseconds == 0);
       lock.lock();
-      // The first completion it made is its own, unless the port was closed meanwhile.
-      if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
-        got = batch.kept;
-        break;
-      }
+      if (got) break;
       continue;
     }
 
@@ -431,30 +672,35 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
-    if (!leading_) {
-      if (remainingMs == 0 && led) break;  // one last look has been taken
-      leading_ = true;
-      inEpoll_ = true;
-      led = true;
-      lock.unlock();
-      MakePendingWakes();
-      bool drainedWake = false;
-      Lead(remainingMs, drainedWake);
-      lock.lock();
-      leading_ = false;
-      inEpoll_ = false;
-      if (drainedWake) wakeArmed_ = false;
+    if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
+    // Counted as a sleeper before looking at the other shards: see Recruit.
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // While another shard has nobody waiting on it, sleep only until it may count as stalled.
+    const bool watching =
+        count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
+                       OthersUnattended(home));
+    int sleepMs = remainingMs;
+    if (watching && (sleepMs < 0 || sleepMs > static_cast<int>(kStallMs))) sleepMs = static_cast<int>(kStallMs);
+    looked = false;
+    if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
+    if (!home.leading) {
+      const Served served = ServeLocked(home, lock, taken, true, sleepMs, led);
+      sleepers_.fetch_sub(1, std::memory_order_relaxed);
+      if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
+      if (served == Served::Got) {
+        got = true;
+        break;
+      }
       continue;  // this thread takes the first packet the events made, if one is left
     }
-    if (remainingMs == 0) break;
     Sleeper sleeper;
-    PushSleeperLocked(sleeper);
+    PushSleeperLocked(home, sleeper);
     lock.unlock();
     MakePendingWakes();
     timespec until{};
-    if (!infinite) {
+    if (sleepMs >= 0) {
       clock_gettime(CLOCK_MONOTONIC, &until);
-      const long long ms = remainingMs;
+      const long long ms = sleepMs;
       until.tv_sec += static_cast<time_t>(ms / 1000);
       until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
       if (until.tv_nsec >= 1'000'000'000) {
@@ -462,42 +708,41 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
         ++until.tv_sec;
       }
     }
-    FutexSleep(sleeper.word, infinite ? nullptr : &until);
+    FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+    if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
     if (sleeper.woken) {
-      --pendingWakes_;
+      --home.pendingWakes;
     } else {
-      RemoveSleeperLocked(sleeper);
+      RemoveSleeperLocked(home, sleeper);
     }
   }
 
   // Leaving: if nobody runs epoll_wait and no woken sleeper is on its way, hand the turn on so
   // that readiness events are not left waiting while threads sleep.
-  if (!leading_ && pendingWakes_ == 0 && !closed_.load(std::memory_order_relaxed) && top_ != nullptr) {
-    WakeOneLocked();
+  PassTurnLocked(home);
+  lock.unlock();
+  MakePendingWakes();
+  if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {
+    // Nobody of this shard waits now: note when, and see that some other thread watches it.
+    home.leftAt.store(MonotonicMs(), std::memory_order_relaxed);
+    Recruit(home);
   }
 
-  if (got == nullptr) {
-    lock.unlock();
-    MakePendingWakes();
+  if (!got) {
     *overlapped = nullptr;
     *bytes = 0;
     SetLastError(failure);
     return FALSE;
   }
-  if (got->posted) {
-    auto* p = reinterpret_cast<PostedPacket*>(got);
-    *bytes = p->bytes;
-    *key = p->key;
-    *overlapped = p->overlapped;
-    FreePacketLocked(p);
-    lock.unlock();
-    MakePendingWakes();
+  if (taken.entry == nullptr) {  // a posted packet
+    *bytes = taken.bytes;
+    *key = taken.key;
+    *overlapped = taken.overlapped;
     return TRUE;
   }
-  lock.unlock();
-  MakePendingWakes();
-  OpState* op = OpOf(got);
+  OpState* op = OpOf(taken.entry);
   OVERLAPPED* ov = OverlappedOf(op);
   *bytes = static_cast<DWORD>(ov->InternalHigh);
   *key = op->key;
@@ -518,7 +763,7 @@ void FinishOp(OpState* op, DWORD error, Batch* batch) {
   // Read before queueing: once queued, a waiter may take the OVERLAPPED and reuse it.
   Port* port = op->port;
   const bool release = op->holdsPortRef;
-  if (batch != nullptr && batch->port == port) {
+  if (batch != nullptr && batch->port == port && batch->shard->index == op->entry.shard) {
     batch->Push(&op->entry);
   } else {
     port->Enqueue(&op->entry);
@@ -528,12 +773,12 @@ void FinishOp(OpState* op, DWORD error, Batch* batch) {
 
 }  // namespace detail
 
-HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR, DWORD) {
+HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR, DWORD concurrency) {
   if (fileHandle != INVALID_HANDLE_VALUE || existingPort != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return detail::ToHandle(detail::Port::Create());
+  return detail::ToHandle(detail::Port::Create(concurrency));
 }
 
 HANDLE CreateIoCompletionPort(SOCKET socket, HANDLE existingPort, ULONG_PTR key, DWORD) {

@@ -63,6 +63,7 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
   }
   op->port = socket.port;
   op->key = socket.key;
+  op->entry.shard = socket.port->ShardIndexOf(static_cast<std::uint32_t>(s.Fd()));
   // A receive parks at once while the last one was told it would block and no readable edge
   // has come since: its try would only repeat that answer (one system call saved per receive
   // on a request-and-reply stream).

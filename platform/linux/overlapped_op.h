@@ -2,8 +2,8 @@
 // that no operation allocates. Internal to the platform layer.
 //
 // An OpState is built in OVERLAPPED::Private when an operation starts. `entry` links it into one
-// list at a time: a socket's queue of parked operations, a waiter's batch, or the port's queue of
-// completions. The finished operation's status and byte count go into Internal and InternalHigh,
+// list at a time: a socket's queue of parked operations, a waiter's batch, or a port shard's queue
+// of completions. The finished operation's status and byte count go into Internal and InternalHigh,
 // where GetQueuedCompletionStatus reads them.
 #pragma once
 
@@ -22,7 +22,8 @@ class Port;
 // A packet of a port's queue: an operation's completion, or a posted packet.
 struct PortEntry {
   PortEntry* next;
-  bool posted;  // a PostedPacket (below), not an OpState
+  bool posted;          // a PostedPacket (completion_port.h), not an OpState
+  std::uint16_t shard;  // the shard of the port whose queue it goes to (completion_port.h)
 };
 
 enum class OpKind : std::uint8_t { Recv, RecvFrom, Send, SendTo, Accept, Connect };
@@ -54,11 +55,15 @@ struct OpState {
     } recvFrom;
     sockaddr_in sendTo;  // copied at the call: the caller's address may go away
     struct {
+      const WSABUF* buffers;  // a gathered WSASend's array (count > 1), the caller's until done
+      DWORD count;
+    } gather;
+    struct {
       OpState* prev;     // in the listener's list of accepts waiting for first data
       OpState* next;
-      SOCKET listenSocket;
+      std::uint32_t listenSocket;  // descriptors: the generations are beside them
       std::uint32_t listenGeneration;
-      SOCKET acceptSocket;
+      std::uint32_t acceptSocket;
       std::uint32_t acceptGeneration;
       int acceptTemp;    // the accepted descriptor before it moves onto the accept socket
       std::uint16_t localLength;

@@ -3,9 +3,10 @@
 // Where this departs from Windows, and why:
 // - Only IPv4 (AF_INET) stream (TCP) and datagram (UDP) sockets are made; other families fail
 //   with WSAEAFNOSUPPORT, other types or protocols with WSAESOCKTNOSUPPORT / WSAEPROTONOSUPPORT.
-// - A SOCKET is the Linux descriptor, never 0: when the system hands out descriptor 0 (standard
-//   input was closed) the socket is moved to the lowest free number above it, so that 0 can
-//   mean "no socket". Every socket is close-on-exec.
+// - A SOCKET is the Linux descriptor with its state's generation above it (socket_state.h), so
+//   a closed socket's SOCKET never names the next socket on its descriptor. When the system
+//   hands out descriptor 0 (standard input was closed) the socket is moved to the lowest free
+//   number above it. Every socket is close-on-exec.
 // - Every descriptor is non-blocking underneath, whatever FIONBIO says (the overlapped calls
 //   need it); FIONBIO 0 only makes a plain connect() wait for its outcome.
 // - socket() fails with WSANOTINITIALISED before WSAStartup; the other calls do not check.
@@ -54,8 +55,7 @@ Port* CloseLocked(int fd, SocketState& socket) {
   Port* port = socket.port;
   socket.port = nullptr;
   if (port != nullptr) {
-    port->Unregister(fd);
-    port->ForgetReady(socket);
+    port->Unregister(fd, socket);
   }
   close(fd);
   while (OpState* op = aborted.Pop()) FinishOp(op, ERROR_OPERATION_ABORTED, nullptr);
@@ -106,6 +106,7 @@ SOCKET socket(int family, int type, int protocol) {
     return INVALID_SOCKET;
   }
   Port* stale = nullptr;
+  std::uint32_t generation = 0;
   {
     std::lock_guard<std::mutex> guard(state->lock);
     // Open here means the descriptor was closed behind this layer's back (close() instead of
@@ -134,10 +135,10 @@ SOCKET socket(int family, int type, int protocol) {
     state->key = 0;
     state->connectedAt = 0;
     state->mayRead = true;
-    state->generation.fetch_add(1, std::memory_order_release);
+    generation = state->generation.fetch_add(1, std::memory_order_release) + 1;
   }
   if (stale != nullptr) stale->Release();
-  return static_cast<SOCKET>(fd);
+  return detail::MakeSocket(fd, generation);
 }
 
 int closesocket(SOCKET s) {
@@ -178,7 +179,7 @@ int connect(SOCKET s, const sockaddr* address, int length) {
     blocking = socket->blocking;
   }
   // Not under the socket's lock: a waiting connect must not hold up closesocket.
-  const int fd = static_cast<int>(s);
+  const int fd = static_cast<int>(detail::FdOf(s));
   int rc;
   do {
     rc = ::connect(fd, address, sizeof(sockaddr_in));

@@ -1,8 +1,11 @@
 // The table of per-descriptor socket states.
 //
 // Where this departs from Windows, and why:
-// - A SOCKET is the Linux descriptor number, so the table is indexed by it; descriptors from
-//   2^20 up are refused (WSAEMFILE) rather than growing the table without bound.
+// - A SOCKET carries the Linux descriptor number in its low half, so the table is indexed by
+//   it, and the generation of the descriptor's state in its high half, so that a SOCKET of a
+//   closed socket fails (WSAENOTSOCK) instead of reaching whatever socket got its number next.
+//   Descriptors from 2^20 up are refused (WSAEMFILE) rather than growing the table without
+//   bound.
 #include "socket_state.h"
 
 #include <time.h>
@@ -29,9 +32,10 @@ std::mutex g_growLock;
 }  // namespace
 
 SocketState* FindSocket(SOCKET s) {
-  if (s >= kMaxSockets) return nullptr;
-  Chunk* chunk = g_chunks[s >> kChunkBits].load(std::memory_order_acquire);
-  return chunk == nullptr ? nullptr : &chunk->states[s & (kChunkSize - 1)];
+  const std::uint32_t fd = FdOf(s);
+  if (fd >= kMaxSockets) return nullptr;
+  Chunk* chunk = g_chunks[fd >> kChunkBits].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk->states[fd & (kChunkSize - 1)];
 }
 
 SocketState* SocketSlot(int fd) {
@@ -55,9 +59,10 @@ LockedSocket::LockedSocket(SOCKET s) {
   SocketState* state = FindSocket(s);
   if (state != nullptr) {
     lock_ = std::unique_lock<std::mutex>(state->lock);
-    if (state->open) {
+    // The generation is written under this lock, so it is the open socket's own.
+    if (state->open && state->generation.load(std::memory_order_relaxed) == GenerationOf(s)) {
       state_ = state;
-      fd_ = static_cast<int>(s);
+      fd_ = static_cast<int>(FdOf(s));
       return;
     }
     lock_.unlock();

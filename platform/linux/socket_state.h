@@ -72,14 +72,26 @@ struct SocketState {
 // The largest descriptor number the table holds, plus one.
 inline constexpr std::uint32_t kMaxSockets = 1u << 20;
 
-// The state of descriptor `s`, or nullptr when the table never held it (or it is out of range).
+// A SOCKET's two halves (pal/winsock.h): the descriptor, and the generation its state had while
+// that socket was open. Generations bump at every open and close, so an open socket's is odd
+// and never 0: no SOCKET is 0.
+inline std::uint32_t FdOf(SOCKET s) { return static_cast<std::uint32_t>(s); }
+inline std::uint32_t GenerationOf(SOCKET s) { return static_cast<std::uint32_t>(s >> 32); }
+inline SOCKET MakeSocket(int fd, std::uint32_t generation) {
+  return (static_cast<SOCKET>(generation) << 32) | static_cast<std::uint32_t>(fd);
+}
+
+// The state of the descriptor of `s` (its low half; the generation is not looked at), or
+// nullptr when the table never held it (or it is out of range). A plain descriptor number
+// passed as `s` finds its state too.
 SocketState* FindSocket(SOCKET s);
 // The state of descriptor `fd`, allocating its chunk on first use; nullptr out of range or when
 // memory runs out.
 SocketState* SocketSlot(int fd);
 
 // Holds the lock of an open socket's state. Empty, with the last error WSAENOTSOCK, when `s` is
-// not an open socket of this layer.
+// not an open socket of this layer: also when its descriptor is open but names a newer socket
+// (the generations differ), so a call with a stale SOCKET never touches the new one.
 class LockedSocket {
  public:
   explicit LockedSocket(SOCKET s);

@@ -2,9 +2,11 @@
 // until the socket is ready when they would block.
 //
 // Where this departs from Windows, and why:
-// - Exactly one WSABUF per call (the socket layer never passes more); another count is refused
-//   with WSAEINVAL. The WSABUF array itself may go when the call returns, as on Windows; the
-//   bytes it names must stay until the completion.
+// - A receive takes exactly one WSABUF; another count is refused with WSAEINVAL. A WSASend on a
+//   stream socket takes up to kMaxSendBuffers of them and sends them as one gathered write (sendmsg),
+//   in order; on a datagram socket exactly one. With one WSABUF the array itself may go when the
+//   call returns, as on Windows; with more the array must stay, like the bytes it names, until
+//   the completion (Windows copies it), since the operation keeps no room of its own for it.
 // - A completion routine is not supported (WSAEINVAL); completions go through the port.
 // - Receive flags are not used and *flags is set to 0.
 // - WSARecvFrom on a stream socket receives as WSARecv does, with the peer's address as the
@@ -21,6 +23,7 @@
 //   send (Windows reports it as WSAECONNRESET on the next receive): Linux does not tell
 //   unconnected sockets.
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <climits>
@@ -48,25 +51,60 @@ bool Failed(OpState& op, Step& step) {
   return true;
 }
 
-// The checks every call makes before it looks at the socket; 0 when they pass.
+// The checks every call makes before it looks at the socket; 0 when they pass. `most` is the
+// largest buffer count the call takes.
 int CheckCall(const WSABUF* buffers, DWORD bufferCount, LPOVERLAPPED overlapped,
-              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  if (overlapped == nullptr || routine != nullptr || bufferCount != 1) return WSAEINVAL;
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE routine, DWORD most = 1) {
+  if (overlapped == nullptr || routine != nullptr || bufferCount < 1 || bufferCount > most) return WSAEINVAL;
   if (buffers == nullptr) return WSAEFAULT;
-  if (buffers[0].buf == nullptr && buffers[0].len != 0) return WSAEFAULT;
-  if (buffers[0].len > static_cast<u_long>(INT_MAX)) return WSAEFAULT;
+  std::uint64_t total = 0;
+  for (DWORD i = 0; i < bufferCount; ++i) {
+    if (buffers[i].buf == nullptr && buffers[i].len != 0) return WSAEFAULT;
+    total += buffers[i].len;
+  }
+  if (total > static_cast<u_long>(INT_MAX)) return WSAEFAULT;
   return 0;
 }
 
-int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, LPOVERLAPPED overlapped,
+// Sends what is left of a gathered WSASend (op.done bytes of it went already) in one sendmsg;
+// the count sent, or -1 with errno.
+ssize_t SendGathered(int fd, const OpState& op) {
+  iovec vectors[kMaxSendBuffers];
+  int used = 0;
+  DWORD skip = op.done;
+  for (DWORD i = 0; i < op.u.gather.count; ++i) {
+    const WSABUF& b = op.u.gather.buffers[i];
+    if (skip >= b.len) {
+      skip -= b.len;
+      continue;
+    }
+    vectors[used].iov_base = b.buf + skip;
+    vectors[used].iov_len = b.len - skip;
+    skip = 0;
+    ++used;
+  }
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = static_cast<std::size_t>(used);
+  return sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, DWORD bufferCount, LPOVERLAPPED overlapped,
           DWORD* bytesOut, const sockaddr* to, sockaddr* from, int* fromLength) {
   LockedSocket socket(s);
   if (!socket) return SOCKET_ERROR;
+  if (bufferCount > 1 && !socket->stream) return FailWith(WSAEINVAL);  // one datagram, one buffer
   // A receive on a datagram socket keeps datagram boundaries (and reports truncation).
   if (kind == OpKind::Recv && !socket->stream) kind = OpKind::RecvFrom;
   OpState* op = NewOp(overlapped, kind);
   op->buffer = buffers[0].buf;
   op->length = buffers[0].len;
+  if (bufferCount > 1) {
+    op->u.gather.buffers = buffers;
+    op->u.gather.count = bufferCount;
+    op->length = 0;
+    for (DWORD i = 0; i < bufferCount; ++i) op->length += buffers[i].len;
+  }
   if (kind == OpKind::SendTo) std::memcpy(&op->u.sendTo, to, sizeof(sockaddr_in));
   if (kind == OpKind::RecvFrom) {
     op->u.recvFrom.from = from;
@@ -135,8 +173,10 @@ Step TrySend(int fd, const SocketState& socket, OpState& op) {
       if (Step step; Failed(op, step)) return step;
     }
   }
+  const bool gathered = op.kind == OpKind::Send && op.u.gather.count > 1;
   while (op.done < op.length) {
-    const ssize_t n = send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
+    const ssize_t n = gathered ? SendGathered(fd, op)
+                               : send(fd, op.buffer + op.done, op.length - op.done, MSG_NOSIGNAL);
     if (n >= 0) {
       op.done += static_cast<DWORD>(n);
       continue;
@@ -171,7 +211,7 @@ int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, 
             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
   if (flags != nullptr) *flags = 0;
-  return detail::Start(s, detail::OpKind::Recv, false, buffers, overlapped, bytesReceived, nullptr, nullptr, nullptr);
+  return detail::Start(s, detail::OpKind::Recv, false, buffers, 1, overlapped, bytesReceived, nullptr, nullptr, nullptr);
 }
 
 int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,
@@ -181,14 +221,17 @@ int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceiv
     return detail::FailWith(WSAEFAULT);
   }
   if (flags != nullptr) *flags = 0;
-  return detail::Start(s, detail::OpKind::RecvFrom, false, buffers, overlapped, bytesReceived, nullptr, from,
+  return detail::Start(s, detail::OpKind::RecvFrom, false, buffers, 1, overlapped, bytesReceived, nullptr, from,
                        fromLength);
 }
 
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, LPOVERLAPPED overlapped,
             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
-  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
-  return detail::Start(s, detail::OpKind::Send, true, buffers, overlapped, bytesSent, nullptr, nullptr, nullptr);
+  if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine, kMaxSendBuffers)) {
+    return detail::FailWith(e);
+  }
+  return detail::Start(s, detail::OpKind::Send, true, buffers, bufferCount, overlapped, bytesSent, nullptr, nullptr,
+                       nullptr);
 }
 
 int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, const sockaddr* to, int toLength,
@@ -196,7 +239,7 @@ int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DW
   if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
   if (to == nullptr || toLength < static_cast<int>(sizeof(sockaddr_in))) return detail::FailWith(WSAEFAULT);
   if (to->sa_family != AF_INET) return detail::FailWith(WSAEAFNOSUPPORT);
-  return detail::Start(s, detail::OpKind::SendTo, true, buffers, overlapped, bytesSent, to, nullptr, nullptr);
+  return detail::Start(s, detail::OpKind::SendTo, true, buffers, 1, overlapped, bytesSent, to, nullptr, nullptr);
 }
 
 }  // namespace pal

@@ -1,6 +1,9 @@
 // The completion port on its own: posted packets, time-outs (also ones that do not fit an int),
 // waking a thread asleep in epoll_wait, closing the port under its waiters and what it leaves
-// alone after, many threads taking each packet exactly once, and bad arguments.
+// alone after, many threads taking each packet exactly once, and bad arguments. A port in shards
+// (a concurrency above 1): every completion delivered once while threads stall and others take
+// their work, a thread that stays away not holding up its shard's sockets, idle waiters that
+// do not wake.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -11,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -21,6 +26,8 @@
 namespace {
 
 using pal_test::AsAddress;
+using pal_test::Fd;
+using pal_test::LocalPortOf;
 using pal_test::Completion;
 using pal_test::kLongWait;
 using pal_test::LoopbackIn;
@@ -333,6 +340,236 @@ TEST_F(PortTest, BadArgumentsFailWithACode) {
   EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_PARAMETER);
   pal::CloseHandle(other);
   pal::CloseHandle(event);
+}
+
+// ---- a port in shards ------------------------------------------------------------------------
+
+// Voluntary and involuntary context switches of one thread of this process.
+long SwitchesOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
+  long total = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  return total;
+}
+
+class ShardedPortTest : public PortTest {
+ protected:
+  static constexpr pal::DWORD kShards = 4;
+  void SetUp() override {
+    PortTest::SetUp();
+    pal::CloseHandle(port_);
+    port_ = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, kShards);
+    ASSERT_NE(port_, nullptr);
+  }
+  // A tied stream socket connected to a plain peer, whose descriptor falls in `shard` (a
+  // socket's completions belong to the shard of its descriptor number).
+  pal::SOCKET ConnectedIn(pal::DWORD shard, Fd* peer, pal::ULONG_PTR key) {
+    std::vector<pal::SOCKET> spare;
+    pal::SOCKET s = 0;
+    for (int i = 0; i < 64; ++i) {
+      const pal::SOCKET candidate = Make(SOCK_STREAM);
+      if (candidate % kShards == shard) {
+        s = candidate;
+        break;
+      }
+      spare.push_back(candidate);
+    }
+    for (pal::SOCKET other : spare) Close(other);
+    EXPECT_NE(s, 0u);
+    EXPECT_EQ(pal::CreateIoCompletionPort(s, port_, key, 0), port_);
+    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address = LoopbackIn(0);
+    ::bind(listener.Get(), AsAddress(address), sizeof(address));
+    ::listen(listener.Get(), 1);
+    address = LoopbackIn(LocalPortOf(listener.Get()));
+    pal::u_long blocking = 0;
+    pal::u_long nonBlocking = 1;
+    EXPECT_EQ(pal::ioctlsocket(s, FIONBIO, &blocking), 0);
+    EXPECT_EQ(pal::connect(s, AsAddress(address), sizeof(address)), 0);
+    EXPECT_EQ(pal::ioctlsocket(s, FIONBIO, &nonBlocking), 0);
+    *peer = Fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_GE(peer->Get(), 0);
+    return s;
+  }
+  // Closes every socket and takes what their closes aborted off the port, so that the test's
+  // OVERLAPPEDs may go.
+  void CloseAllAndDrain() {
+    for (pal::SOCKET s : sockets_) pal::closesocket(s);
+    sockets_.clear();
+    while (Take(port_, 0).overlapped != nullptr) {
+    }
+  }
+  static constexpr pal::ULONG_PTR kStreamKeys = 1'000'000;
+  static bool Receive(pal::SOCKET s, pal_test::Op& op) {
+    op.Reset();
+    return pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr) == 0 ||
+           pal::WSAGetLastError() == pal::WSA_IO_PENDING;
+  }
+};
+
+// Consumers on every shard take posted packets and stream receives while some of them now and
+// then stay away for a few milliseconds (as a long notification would); what they leave is taken
+// by the others. Every packet must arrive exactly once and every byte written must be received.
+TEST_F(ShardedPortTest, EveryCompletionArrivesOnceWhileThreadsStall) {
+  constexpr int kConsumers = 4;
+  constexpr int kStreams = 8;
+  constexpr int kPackets = 20'000;
+  constexpr std::size_t kBytesPerStream = 200'000;
+  std::vector<Fd> peers(kStreams);
+  std::vector<pal::SOCKET> streams(kStreams);
+  std::vector<pal_test::Op> receives(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    streams[i] = ConnectedIn(static_cast<pal::DWORD>(i) % kShards, &peers[i], kStreamKeys + static_cast<pal::ULONG_PTR>(i));
+    ASSERT_TRUE(Receive(streams[i], receives[i]));
+  }
+  std::vector<pal::OVERLAPPED> blocks(kPackets);
+  auto seen = std::make_unique<std::atomic<int>[]>(kPackets);
+  std::atomic<int> packets{0};
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      std::minstd_rand random(static_cast<unsigned>(c) + 1);
+      for (;;) {
+        const Completion got = Take(port_, kLongWait);
+        if (got.overlapped == nullptr) {
+          if (!got.ok) failed = true;  // a hang, or a failure without a packet
+          return;                      // the end marker
+        }
+        if (got.key >= kStreamKeys) {
+          const auto i = static_cast<std::size_t>(got.key - kStreamKeys);
+          if (!got.ok || got.bytes == 0 || got.overlapped != &receives[i].overlapped) {
+            failed = true;
+            return;
+          }
+          received.fetch_add(got.bytes);
+          if (!Receive(streams[i], receives[i])) failed = true;
+        } else {
+          seen[static_cast<std::size_t>(got.overlapped - blocks.data())].fetch_add(1);
+          packets.fetch_add(1);
+        }
+        if (random() % 512 == 0) std::this_thread::sleep_for(3ms);  // away from the port
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 2; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = p; i < kPackets; i += 2) {
+        pal::PostQueuedCompletionStatus(port_, 0, static_cast<pal::ULONG_PTR>(i), &blocks[static_cast<std::size_t>(i)]);
+      }
+    });
+  }
+  std::thread writer([&] {
+    const std::vector<char> chunk(4000, 'x');
+    for (std::size_t done = 0; done < kBytesPerStream; done += chunk.size()) {
+      for (Fd& peer : peers) {
+        if (::send(peer.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) failed = true;
+      }
+    }
+  });
+  for (auto& t : producers) t.join();
+  writer.join();
+  const std::size_t total = kStreams * ((kBytesPerStream + 3999) / 4000) * 4000;
+  EXPECT_TRUE(pal_test::WaitUntil([&] { return failed || (packets == kPackets && received == total); }))
+      << "packets " << packets.load() << ", bytes " << received.load() << " of " << total;
+  // The receives still in flight come back aborted when their sockets close; the consumers stop
+  // at the end markers first.
+  for (int i = 0; i < kConsumers; ++i) pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+  for (auto& t : consumers) t.join();
+  CloseAllAndDrain();
+  EXPECT_FALSE(failed.load());
+  for (int i = 0; i < kPackets; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)].load(), 1) << "packet " << i;
+}
+
+// A thread takes a completion of its shard and then stays away from the port (stuck in a long
+// notification). Data that comes meanwhile on another socket of that shard is delivered by
+// another thread, which was asleep without a time-out when the first one left.
+TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
+  // Home shards are dealt out in the order threads first wait: `other` gets shard 0, `away` 1.
+  std::atomic<int> otherKey{0};
+  std::atomic<bool> otherWaiting{false};
+  std::thread other([&] {
+    Take(port_, 0);  // its first wait deals it its home: shard 0, before `away` exists
+    otherWaiting = true;
+    const Completion c = Take(port_, 10'000);
+    otherKey = c.ok ? static_cast<int>(c.key) : -1;
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return otherWaiting.load(); }));
+  Fd firstPeer, secondPeer;
+  const pal::SOCKET first = ConnectedIn(1, &firstPeer, 1);
+  const pal::SOCKET second = ConnectedIn(1, &secondPeer, 2);
+  pal_test::Op firstOp, secondOp;
+  ASSERT_TRUE(Receive(first, firstOp));
+  ASSERT_TRUE(Receive(second, secondOp));
+  std::atomic<bool> release{false};
+  std::atomic<int> awayKey{0};
+  std::atomic<pid_t> awayTid{0};
+  std::thread away([&] {
+    awayTid = Tid();
+    const Completion c = Take(port_, 10'000);
+    awayKey = c.ok ? static_cast<int>(c.key) : -1;
+    while (!release) std::this_thread::sleep_for(1ms);  // away, as long as the test wants
+  });
+  // Asleep in its shard before the first data comes, so that its socket's shard is attended
+  // and the completion is its own (a thread not yet waiting would have it taken by `other`).
+  ASSERT_TRUE(pal_test::WaitUntil([&] {
+    const long n = awayTid == 0 ? -1 : SyscallOf(awayTid);
+    return n == SYS_futex || n == SYS_epoll_wait || n == SYS_epoll_pwait;
+  }));
+  ASSERT_EQ(::send(firstPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return awayKey != 0; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(::send(secondPeer.Get(), "b", 1, MSG_NOSIGNAL), 1);
+  const bool taken = pal_test::WaitUntil([&] { return otherKey != 0; }, 5s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  release = true;
+  away.join();
+  if (!taken) pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+  other.join();
+  CloseAllAndDrain();
+  EXPECT_EQ(awayKey.load(), 1) << "the first socket's completion went to its own shard's thread";
+  EXPECT_EQ(otherKey.load(), 2) << "the second one was taken by the other thread";
+  EXPECT_LT(took, 2s);
+}
+
+// Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
+// number of shards and of tied sockets.
+TEST_F(ShardedPortTest, IdleWaitersDoNotWake) {
+  std::vector<Fd> peers(kShards);
+  std::vector<pal_test::Op> ops(kShards);
+  for (pal::DWORD i = 0; i < kShards; ++i) {
+    const pal::SOCKET s = ConnectedIn(i, &peers[i], 1);
+    ASSERT_TRUE(Receive(s, ops[i]));
+  }
+  std::vector<std::atomic<pid_t>> tids(kShards);
+  std::vector<std::thread> waiters;
+  for (pal::DWORD i = 0; i < kShards; ++i) {
+    waiters.emplace_back([&, i] {
+      tids[i] = Tid();
+      Take(port_, pal::INFINITE);
+    });
+  }
+  ASSERT_TRUE(pal_test::WaitUntil([&] {
+    for (auto& tid : tids) {
+      const long n = tid == 0 ? -1 : SyscallOf(tid);
+      if (n != SYS_futex && n != SYS_epoll_wait && n != SYS_epoll_pwait) return false;
+    }
+    return true;
+  }));
+  std::this_thread::sleep_for(50ms);  // the last look of a thread that just went to sleep
+  long before = 0;
+  for (auto& tid : tids) before += SwitchesOf(tid);
+  std::this_thread::sleep_for(1s);
+  long after = 0;
+  for (auto& tid : tids) after += SwitchesOf(tid);
+  for (pal::DWORD i = 0; i < kShards; ++i) pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+  for (auto& t : waiters) t.join();
+  CloseAllAndDrain();
+  EXPECT_LE(after - before, 2) << "the waiters woke " << after - before << " times in a second";
 }
 
 }  // namespace

@@ -746,6 +746,102 @@ TEST_F(SocketTest, SendsPostedFromSeveralThreadsOnOneSocketAllComplete) {
   ExpectQuiet();
 }
 
+// A SOCKET names its own socket only: once it is closed, every call with it fails with
+// WSAENOTSOCK, also after its descriptor number has gone to a new socket, which is left alone.
+TEST_F(SocketTest, StaleSocketFailsAfterItsDescriptorIsReused) {
+  Fd peer;
+  const pal::SOCKET old = Connected(&peer);
+  Close(old);
+  Fd newPeer;
+  const pal::SOCKET fresh = Connected(&newPeer);
+  ASSERT_EQ(static_cast<int>(fresh), static_cast<int>(old)) << "the descriptor number came round again";
+  ASSERT_NE(fresh, old);
+
+  Op op;
+  op.wsabuf = {5, op.buffer};
+  std::memcpy(op.buffer, "stale", 5);
+  char value[4] = {};
+  int valueLength = sizeof(value);
+  sockaddr_in name{};
+  int nameLength = sizeof(name);
+  const sockaddr_in address = LoopbackIn(1);
+  pal::u_long on = 1;
+  Accept a;
+  const std::vector<std::pair<const char*, std::function<int()>>> calls = {
+      {"WSASend", [&] { return pal::WSASend(old, &op.wsabuf, 1, &op.bytes, 0, &op.overlapped, nullptr); }},
+      {"WSARecv", [&] { return pal::WSARecv(old, &op.wsabuf, 1, &op.bytes, &op.flags, &op.overlapped, nullptr); }},
+      {"WSASendTo",
+       [&] { return pal::WSASendTo(old, &op.wsabuf, 1, &op.bytes, 0, AsAddress(address), 16, &op.overlapped, nullptr); }},
+      {"AcceptEx into it",
+       [&] {
+         std::uint16_t number = 0;
+         const pal::SOCKET listener = Listener(&number);
+         return pal::AcceptEx(listener, old, a.buffer, 0, 32, 32, &a.bytes, &a.overlapped) ? 0 : pal::SOCKET_ERROR;
+       }},
+      {"ConnectEx", [&] {
+         pal::LPFN_CONNECTEX connectEx = ConnectEx(fresh);
+         return connectEx(old, AsAddress(address), 16, op.buffer, 1, &op.bytes, &op.overlapped) ? 0 : pal::SOCKET_ERROR;
+       }},
+      {"setsockopt", [&] { return pal::setsockopt(old, SOL_SOCKET, SO_RCVBUF, value, 4); }},
+      {"getsockopt", [&] { return pal::getsockopt(old, SOL_SOCKET, SO_RCVBUF, value, &valueLength); }},
+      {"getsockname", [&] { return pal::getsockname(old, reinterpret_cast<sockaddr*>(&name), &nameLength); }},
+      {"ioctlsocket", [&] { return pal::ioctlsocket(old, FIONBIO, &on); }},
+      {"listen", [&] { return pal::listen(old, 5); }},
+      {"connect", [&] { return pal::connect(old, AsAddress(address), 16); }},
+      {"tie to a port", [&] { return pal::CreateIoCompletionPort(old, port_, 1, 0) == nullptr ? pal::SOCKET_ERROR : 0; }},
+      {"closesocket", [&] { return pal::closesocket(old); }},
+  };
+  for (const auto& [what, call] : calls) {
+    op.Reset();
+    op.wsabuf = {5, op.buffer};
+    pal::WSASetLastError(0);
+    EXPECT_EQ(call(), pal::SOCKET_ERROR) << what;
+    const int code = pal::WSAGetLastError();
+    // Tying reports through the last error of the handle calls.
+    EXPECT_TRUE(code == pal::WSAENOTSOCK || (std::string(what) == "tie to a port" && code == static_cast<int>(pal::ERROR_INVALID_HANDLE))) << what << ": " << code;
+  }
+  // The new socket saw nothing of it and works.
+  pollfd readable{newPeer.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 200), 0) << "a byte reached the new socket's peer";
+  ASSERT_EQ(::send(newPeer.Get(), "fresh", 5, 0), 5);
+  Op got;
+  const int rc = pal::WSARecv(fresh, &got.wsabuf, 1, &got.bytes, &got.flags, &got.overlapped, nullptr);
+  ASSERT_TRUE(rc == 0 || Pending(rc));
+  const Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(std::string(got.buffer, c.bytes), "fresh");
+  ExpectQuiet();
+}
+
+// A stream WSASend of several buffers is one gathered write, in order, also when it has to park
+// (a peer that reads only later) and finish in steps.
+TEST_F(SocketTest, GatheredSendGoesOutInOrder) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::vector<std::string> pieces;
+  std::vector<pal::WSABUF> buffers;
+  for (pal::DWORD i = 0; i < pal::kMaxSendBuffers; ++i) pieces.emplace_back(kPiece, static_cast<char>('A' + i % 26));
+  for (std::string& p : pieces) buffers.push_back({static_cast<pal::u_long>(p.size()), p.data()});
+  pal::OVERLAPPED overlapped{};
+  pal::DWORD atOnce = 0;
+  const int rc = pal::WSASend(s, buffers.data(), pal::kMaxSendBuffers, &atOnce, 0, &overlapped, nullptr);
+  ASSERT_TRUE(rc == 0 || Pending(rc));
+  // Readiness is only handled while a thread waits on the port.
+  Completion c;
+  std::thread waiter([&] { c = Next(); });
+  const std::string got = RawRead(peer.Get(), kPiece * pal::kMaxSendBuffers);
+  waiter.join();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &overlapped);
+  EXPECT_EQ(c.bytes, kPiece * pal::kMaxSendBuffers);
+  std::string expected;
+  for (const std::string& p : pieces) expected += p;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the pieces came out of order or cut";
+  ExpectQuiet();
+}
+
 TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
   Fd pipeEnds[2];
   int fds[2];
@@ -769,6 +865,7 @@ TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
   Op op;
   Accept a;
   pal::WSABUF two[2] = {op.wsabuf, op.wsabuf};
+  std::vector<pal::WSABUF> many(pal::kMaxSendBuffers + 1, pal::WSABUF{1, op.buffer});
   const sockaddr_in address = LoopbackIn(number);
   int shortLength = 8;
   char value[8] = {};
@@ -835,7 +932,11 @@ TEST_F(SocketTest, BadInputFailsWithACodeAndNeverCrashes) {
        pal::WSAENOTSOCK},
       {"accept into an untied socket", [&] { return accept(listener, untied, 32, &a.overlapped); }, pal::WSAEINVAL},
       {"accept into a datagram socket", [&] { return accept(listener, udp, 32, &a.overlapped); }, pal::WSAEINVAL},
-      {"ConnectEx on an unbound socket", [&] { return connect(unbound, AsAddress(address), 16); }, pal::WSAEINVAL},
+      {"send on a datagram socket from two buffers",
+       [&] { return pal::WSASend(udp, two, 2, &op.bytes, 0, &op.overlapped, nullptr); }, pal::WSAEINVAL},
+      {"send from more buffers than one send takes",
+       [&] { return pal::WSASend(stream, many.data(), pal::kMaxSendBuffers + 1, &op.bytes, 0, &op.overlapped, nullptr); },
+       pal::WSAEINVAL},
       {"ConnectEx without address", [&] { return connect(stream, nullptr, 16); }, pal::WSAEFAULT},
       {"ConnectEx with a short address", [&] { return connect(stream, AsAddress(address), 8); }, pal::WSAEFAULT},
       {"ConnectEx on a closed socket", [&] { return connect(closed, AsAddress(address), 16); }, pal::WSAENOTSOCK},

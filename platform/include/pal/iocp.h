@@ -16,7 +16,9 @@
 namespace pal {
 
 using ULONG_PTR = std::uintptr_t;
-using SOCKET = std::uint32_t;
+// A socket: pointer-sized, as on 64-bit Windows. The low 32 bits are the Linux descriptor and the
+// high 32 bits the generation its state had when the socket was made (see pal/winsock.h).
+using SOCKET = std::uint64_t;
 
 // The block that an overlapped operation is identified by. Its address is what the caller passes
 // in and what GetQueuedCompletionStatus hands back. The first fields have their Windows meaning;
@@ -39,8 +41,12 @@ inline constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 // An operation was started and will complete through the port.
 inline constexpr DWORD ERROR_IO_PENDING = 997;
 
-// With fileHandle INVALID_HANDLE_VALUE and existingPort NULL: makes a new port (key and
-// concurrency are ignored). NULL on failure.
+// With fileHandle INVALID_HANDLE_VALUE and existingPort NULL: makes a new port (the key is
+// ignored). NULL on failure. A concurrency N above 1 splits the port into N shards (at most 64):
+// each tied socket belongs to one, and each waiting thread serves one first, so that a socket's
+// completions come to the same thread and the threads do not contend; give it the number of
+// threads that keep waiting on the port. 0 or 1: one queue shared by every waiter. Packets come
+// in the order they were queued within a shard, in no order between shards.
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR key,
                               DWORD concurrency);
 // Ties a socket to a port with the key its completions carry, and returns the port. Tying it

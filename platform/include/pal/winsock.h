@@ -3,9 +3,12 @@
 //
 // Addresses are the system's own `sockaddr_in` (16 bytes, the same layout as on Windows), and the
 // level and option names of setsockopt/getsockopt are the system's (SOL_SOCKET, SO_RCVBUF,
-// SO_SNDBUF), plus SO_CONNECT_TIME below. A SOCKET is the socket's Linux descriptor; it is never 0,
-// so 0 can stand for "no socket". Where these calls depart from Windows is listed in
-// platform/README.md.
+// SO_SNDBUF), plus SO_CONNECT_TIME below. A SOCKET names one socket for its whole life and never another:
+// its low 32 bits are the Linux descriptor (so `static_cast<int>(s)` is the descriptor, for a
+// direct system call), its high 32 bits the generation of that descriptor's state when the socket
+// was made. Once the socket is closed, every call with its SOCKET fails with WSAENOTSOCK, also
+// after the descriptor number has been given to a new socket. A SOCKET is never 0, so 0 can stand
+// for "no socket". Where these calls depart from Windows is listed in platform/README.md.
 #pragma once
 
 #include <netinet/in.h>
@@ -131,7 +134,12 @@ int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, 
 int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
                 sockaddr* from, int* fromLength, LPOVERLAPPED overlapped,
                 LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
-// Sends all of one buffer; completes when every byte has been handed to the system.
+// The most buffers one WSASend on a stream socket takes.
+inline constexpr DWORD kMaxSendBuffers = 64;
+
+// Sends all of its buffers, in order; completes when every byte has been handed to the system.
+// A stream socket takes 1 to kMaxSendBuffers buffers, sent as one gathered write; with more than
+// one, the WSABUF array must stay valid until the completion. A datagram socket takes one.
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
             LPOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
@@ -152,7 +160,8 @@ void GetAcceptExSockaddrs(void* outputBuffer, DWORD receiveDataLength, DWORD loc
                           int* localAddressLengthOut, sockaddr** remoteAddress,
                           int* remoteAddressLengthOut);
 
-// Connects a bound stream socket and then sends sendLength bytes of initial data; completes with
+// Connects a stream socket (bound, or not yet bound: the system then picks the local address
+// and port as it connects) and then sends sendLength bytes of initial data; completes with
 // the count sent. Fetched with WSAIoctl(SIO_GET_EXTENSION_FUNCTION_POINTER, WSAID_CONNECTEX).
 using LPFN_CONNECTEX = BOOL (*)(SOCKET s, const sockaddr* address, int length, void* sendBuffer,
                                 DWORD sendLength, DWORD* bytesSent, LPOVERLAPPED overlapped);
