@@ -25,6 +25,30 @@
 
 class rySocket;
 
+// The three fields every record begins with. The overlapped block's address is the record's.
+struct ryRecordHead {
+  pal::OVERLAPPED overlapped;
+  std::int32_t op;
+  rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
+  // The owner's connection number when it posted (rySocket::Connection): a completion of an
+  // earlier connection leaves the present one alone.
+  std::uint32_t connection;
+};
+
+// A send's piece (either kind of socket), or a datagram receive (rySocketController::IO_OVERLAPPED).
+struct ryIoRecord {
+  ryRecordHead head;
+  pal::WSABUF wsabuf;  // points at buffer
+  char buffer[1404];   // a datagram receive asks for at most 1401 bytes, a send carries at most 1400
+  std::uint32_t bytes;
+  std::uint32_t flags;
+  ryAddress peer;  // the sender of a received datagram, or the destination of a sent one
+  std::int32_t peerLength;
+  // The next piece of the stream's send queue, or of the gathered send in flight; guarded by
+  // the owner's post lock while queued (net/transfer.cpp).
+  ryIoRecord* next;
+};
+
 class rySocketController : public rySingleton<rySocketController> {
  public:
   // Operation codes.
@@ -38,15 +62,10 @@ class rySocketController : public rySingleton<rySocketController> {
   // notifications never run inside the send.
   static constexpr std::int32_t OP_CLOSE = 6;
 
-  // The three fields every record begins with. The overlapped block's address is the record's.
-  struct RecordHead {
-    pal::OVERLAPPED overlapped;
-    std::int32_t op;
-    rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
-    // The owner's connection number when it posted (rySocket::Connection): a completion of an
-    // earlier connection leaves the present one alone.
-    std::uint32_t connection;
-  };
+  // The fields every record begins with, and the record of a send's piece (declared outside
+  // the class so that net/socket.h can name it without this header).
+  using RecordHead = ryRecordHead;
+  using IO_OVERLAPPED = ryIoRecord;
 
   // An accept runs in two steps on one record: AcceptEx takes the connection from the backlog
   // (kTaking), then a receive waits on it for the first data (kFirstData). So a connection
@@ -73,20 +92,6 @@ class rySocketController : public rySingleton<rySocketController> {
     RecordHead head;
     char buffer[1024];  // the data sent with the connect
     std::uint32_t bytesSent;
-  };
-
-  // A send's piece (either kind of socket), or a datagram receive.
-  struct IO_OVERLAPPED {
-    RecordHead head;
-    pal::WSABUF wsabuf;  // points at buffer
-    char buffer[1404];   // a datagram receive asks for at most 1401 bytes, a send carries at most 1400
-    std::uint32_t bytes;
-    std::uint32_t flags;
-    ryAddress peer;  // the sender of a received datagram, or the destination of a sent one
-    std::int32_t peerLength;
-    // The next piece of the stream's send queue, or of the gathered send in flight; guarded by
-    // the owner's post lock while queued (net/transfer.cpp).
-    IO_OVERLAPPED* next;
   };
 
   // A stream receive: as much as the kernel has, up to the socket's receiveSize, in one call.

@@ -38,10 +38,12 @@
 #include "core/string.h"
 #include "core/tree.h"
 #include "net/address.h"
-#include "net/controller.h"
 #include "net/handler.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
+
+class rySocketController;
+struct ryIoRecord;  // a send's piece (net/controller.h)
 
 class rySocket : public ryNode<ryAddress, ryObject> {
  public:
@@ -185,6 +187,7 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryCounter accepts;   // accepts in flight
   ryCounter connects;  // connects in flight
   std::atomic<std::int32_t> queuedBytes{0};  // bytes of the sends queued or in flight
+  std::atomic<int> sendsWaitingForRoom{0};   // application threads whose send waits for room
   // A stream receive takes at most this many bytes (1 to kMaxReceiveSize; read at each
   // receive); OnData still gets them in pieces of at most kMaxReceive.
   std::atomic<int> receiveSize{kMaxReceiveSize};
@@ -241,7 +244,7 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection);
   // Takes back the record: a datagram's, or the first piece of a stream's gathered send.
-  void CompleteSend(rySocketController::IO_OVERLAPPED* record, bool ok, std::uint32_t bytes);
+  void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes);
   // The common body of sckSend and sckSendPair, and its two kinds.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);
@@ -256,7 +259,7 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // gathered send. 0, or the code it was refused with (the queue is then dropped).
   int PostQueuedLocked();
   // With postLock_ held: gives back a chain of pieces that will not go out, settling the counts.
-  void DropPiecesLocked(rySocketController::IO_OVERLAPPED* first);
+  void DropPiecesLocked(ryIoRecord* first);
   // Posts what the socket's notifications queued while this thread delivered its data.
   void FlushSends();
   // The peer's half-close (a stream receive of 0 bytes).
@@ -281,9 +284,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // come between.
   std::mutex postLock_;
   std::condition_variable sendRoom_;  // with postLock_: the queue shrank, or the socket closed
-  rySocketController::IO_OVERLAPPED* sendHead_ = nullptr;  // queued pieces, oldest first (postLock_)
-  rySocketController::IO_OVERLAPPED* sendTail_ = nullptr;
-  rySocketController::IO_OVERLAPPED* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
+  ryIoRecord* sendHead_ = nullptr;  // queued pieces, oldest first (postLock_)
+  ryIoRecord* sendTail_ = nullptr;
+  ryIoRecord* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
   pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
   bool closeWhenSent_ = false;                 // CloseWhenSent waits for the queue (postLock_)
   // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an

@@ -258,6 +258,11 @@ bool rySocket::WaitForRoom(std::unique_lock<std::mutex>& lock, std::int32_t byte
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  sendsWaitingForRoom.fetch_add(1);
+  struct Counted {
+    std::atomic<int>& count;
+    ~Counted() { count.fetch_sub(1); }
+  } counted{sendsWaitingForRoom};
   while (!fits()) {
     if (!open.load() || Connection() != connection) {
       pal::WSASetLastError(pal::WSAENOTCONN);

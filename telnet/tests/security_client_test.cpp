@@ -452,7 +452,7 @@ TEST(SecurityClientLines, LinesAfterAFailedLoginInTheSameReceiveAreNotActedOn) {
 
 std::string SendState(const rySocket& s) {
   return "sends in flight " + std::to_string(s.sends.Count()) + ", waiting for them " +
-         std::to_string(s.sends.Waiters()) + ", bytes queued " +
+         std::to_string(s.sendsWaitingForRoom.load()) + ", bytes queued " +
          std::to_string(s.queuedBytes.load()) + ", open " + std::to_string(s.open.load());
 }
 
@@ -586,7 +586,7 @@ class BlockedSender {
     thread_.join();
   }
   // True once a send of the application thread waits for the service to read.
-  bool Blocked() const { return client_.sends.Waiters() > 0; }
+  bool Blocked() const { return client_.sendsWaitingForRoom.load() > 0; }
 
  private:
   rySecurity_Client& client_;
