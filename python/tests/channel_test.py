@@ -100,6 +100,13 @@ class OnItsOwn(Common):
             self.assertIsNone(reader.read(timeout=0))
             # The reads handed blocks back: one pending signal (the event is auto-reset).
             self.assertTrue(writer.wait_for_space(timeout=0))
+            # Messages pending together come newest first; one written meanwhile, after them.
+            for data in (b"1", b"2", b"3"):
+                self.assertTrue(writer.write(data))
+            self.assertEqual(reader.read(timeout=0), b"3")
+            self.assertTrue(writer.write(b"4"))
+            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"1", b"4", None])
+            self.assertTrue(writer.wait_for_space(timeout=0))
 
             written = 0
             while writer.write(b"x"):
