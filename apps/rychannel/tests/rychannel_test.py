@@ -1,7 +1,10 @@
 """rychannel as a command, against channels made by shmbench and ipc, by programs killed with
 SIGKILL at random points, and by a hostile peer that writes garbage into a section.
 
-Run as: rychannel_test.py RYCHANNEL SHMBENCH IPC [Class.test_name]."""
+Run as: own_shm.sh python3 rychannel_test.py RYCHANNEL SHMBENCH IPC [Class.test_name]. Without
+own_shm.sh (a /dev/shm of the test's own) the tests share /dev/shm with every process of the user:
+any of them that creates a named object removes what these tests leave unheld on purpose, and
+their `rychannel clean` removes what others leave."""
 
 import fcntl
 import json
