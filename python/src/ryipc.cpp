@@ -206,15 +206,21 @@ class Writer {
 
   // Stores data as one message. False when all blocks are in flight (wait for space and write
   // again). More than 4096 bytes is refused rather than cut.
-  bool Write(const py::buffer& data) {
+  bool Write(const py::object& data) {
     OneThread guard(busy_);
     Open();
-    const py::buffer_info info = data.request();
+    // bytes, the usual case, without the buffer protocol (whose request copies the shape and
+    // strides into two vectors: a third of a one-byte write's time).
+    if (PyBytes_CheckExact(data.ptr())) {
+      const auto bytes = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+      CheckSize(bytes);
+      return client_->WriteMessage(PyBytes_AS_STRING(data.ptr()), static_cast<std::uint32_t>(bytes));
+    }
+    if (!PyObject_CheckBuffer(data.ptr())) throw py::type_error("data must be a bytes-like object");
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     if (info.ndim > 1 && !IsContiguous(info)) throw py::value_error("data must be contiguous");
     const auto bytes = static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
-    if (bytes > kMaxMessage) {
-      throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
-    }
+    CheckSize(bytes);
     return client_->WriteMessage(info.ptr, static_cast<std::uint32_t>(bytes));
   }
 
@@ -259,6 +265,12 @@ class Writer {
   }
 
  private:
+  // More than 4096 bytes is refused rather than cut.
+  static void CheckSize(std::size_t bytes) {
+    if (bytes > kMaxMessage) {
+      throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
+    }
+  }
   static bool IsContiguous(const py::buffer_info& info) {
     py::ssize_t expected = info.itemsize;
     for (py::ssize_t d = info.ndim; d-- > 0;) {

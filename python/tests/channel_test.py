@@ -146,10 +146,12 @@ class OnItsOwn(Common):
     def test_bad_arguments_and_closed_endpoints(self):
         reader = ryipc.Reader()
         writer = ryipc.Writer(reader.name)
-        with self.assertRaises(ValueError):
-            writer.write(b"x" * 4097)
-        with self.assertRaises(TypeError):
-            writer.write("text is not bytes")
+        for too_long in (b"x" * 4097, bytearray(4097), memoryview(b"x" * 5000)):
+            with self.assertRaises(ValueError):
+                writer.write(too_long)
+        for not_bytes in ("text is not bytes", 1, None):
+            with self.assertRaises(TypeError):
+                writer.write(not_bytes)
         with self.assertRaises(ValueError):
             reader.read(timeout=-1)
         with self.assertRaises(ValueError):
