@@ -15,10 +15,13 @@
 // in and out.
 //
 // Concurrency: exactly one writer and one reader. The free stack is popped only by the writer
-// and pushed only by the reader; the filled stack the other way round. So each stack has a single
-// popper, which is what makes the untagged compare-exchange stacks safe (a block cannot leave and
-// come back to the top of a stack between a pop's read of the head and its compare-exchange,
-// because only that popper takes blocks off it). A second writer or reader is outside the design.
+// and pushed only by the reader; the filled stack is popped only by the reader and pushed by the
+// writer (and by the reader, when a batch read puts back a message it could not hand on; see
+// ReadPending). So each stack has a single popper, which is what makes the untagged
+// compare-exchange stacks safe (a block cannot leave and come back to the top of a stack between
+// a pop's read of the head and its compare-exchange, because only that popper takes blocks off
+// it; pushers only ever compare the head with the value they linked below their block). A second
+// writer or reader is outside the design.
 #pragma once
 
 #include <atomic>
@@ -395,6 +398,51 @@ inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal
   std::uint32_t n = 0;
   ReadMessage(e, buffer, capacity, timeout, n);
   return n;
+}
+
+// Reader: takes every message that is pending, up to `max`, without waiting, and hands each to
+// take(const unsigned char* data, std::uint32_t length) before its block goes back to the free
+// stack (the length is at most 4096; the bytes are valid during the call only). Each message is
+// popped as Read pops it, so they come in the order that as many Reads without a wait would give
+// (newest first; one written meanwhile is popped next). Blocks go back one at a time, but the
+// writer is woken once, after the last: a writer that waits for space then finds them all free
+// and writes them in one go, instead of trading one block at a time with the reader. Returns the
+// messages taken.
+//
+// When take throws, the message it was given stays in the channel: its block goes back onto the
+// filled stack, to be taken again by the next read, and the exception propagates. The messages
+// taken before it are taken, and the writer is woken for their blocks. So take must keep a
+// message only when it returns. (This is the one push onto the filled stack by the reader; the
+// reader is still the filled stack's only popper, which is what the stacks' safety rests on.)
+template <class Take>
+std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  struct Batch {
+    Endpoint& e;
+    Section& s;
+    std::uint32_t held = 0;  // the block whose message take has, until take returns
+    std::uint32_t taken = 0;
+    ~Batch() {
+      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
+      if (taken != 0) pal::SetEvent(e.avail);
+    }
+  } batch{e, *s};
+  while (batch.taken < max) {
+    const std::uint32_t idx = Pop(*s, s->filled_head);
+    if (idx == 0) break;
+    Block& b = s->blocks[idx];
+    // Read once, and never past the block: see ReadMessage.
+    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+    if (n > kDataBytes) n = kDataBytes;
+    batch.held = idx;
+    take(static_cast<const unsigned char*>(b.data), n);
+    batch.held = 0;
+    Push(*s, s->free_head, idx);
+    detail::Bump(*s, kReadCountOffset);
+    ++batch.taken;
+  }
+  return batch.taken;
 }
 
 // What a writer's wait for space found.

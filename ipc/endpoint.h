@@ -50,6 +50,14 @@ class Server {
     return ryChannel::ReadMessage(channel_, buffer, capacity, timeout, copied);
   }
 
+  // Hands every pending message, up to max, to take(data, length), in the order Read would take
+  // them, without waiting, and wakes a waiting writer once for all their blocks; a message whose
+  // take throws stays in the channel. See ryChannel::ReadPending. Returns the messages taken.
+  template <class Take>
+  std::uint32_t ReadPending(std::uint32_t max, Take take) {
+    return ryChannel::ReadPending(channel_, max, take);
+  }
+
   // What the server holds, for diagnostics and tests; null where creation stopped.
   pal::HANDLE SectionHandle() const noexcept { return channel_.section; }
   pal::HANDLE FilledEvent() const noexcept { return channel_.filled; }

@@ -8,8 +8,12 @@ multiprocessing.Queue, all measured in the same run.
 
 Each case sends --messages one-byte messages (default 1 000 000; the Queue case a tenth of them,
 it is that much slower) from a writer process to this process and times the reader from the
-first message to the last. The rate is messages per second; the ratio column divides the
-channel's rate by each peer's.
+first message to the last; the best of --rounds runs counts. Every case runs three ways, since
+the placement changes the rates of all of them: where the scheduler puts the two processes,
+with the writer on the reader's CPU, and with the two on separate CPUs (--cpus R,W; by default
+the first two CPUs this process may use). With the writer on a CPU of its own and faster than
+the reader, the channel is full most of the time: what counts then is that the reader takes
+every pending message at once and wakes the writer once for all of them.
 
   PYTHONPATH=build/release/python python3 bench/python/channel_vs_multiprocessing.py \
       --peer build/release/python/tests/ryipc_channel_peer
@@ -18,11 +22,17 @@ channel's rate by each peer's.
 import argparse
 import functools
 import multiprocessing
+import os
 import subprocess
 import sys
 import time
 
 import ryipc
+
+
+def pinned(cpus, target, *args):
+    os.sched_setaffinity(0, cpus)
+    target(*args)
 
 
 def channel_writer(name, count):
@@ -32,6 +42,21 @@ def channel_writer(name, count):
         for _ in range(count):
             while not write(data):
                 wait(30)
+
+
+def pipe_writer(conn, count):
+    send = conn.send_bytes
+    data = b"x"
+    for _ in range(count):
+        send(data)
+    conn.close()
+
+
+def queue_writer(queue, count):
+    put = queue.put
+    data = b"x"
+    for _ in range(count):
+        put(data)
 
 
 def timed(receive, count):
@@ -46,57 +71,42 @@ def timed(receive, count):
     return count / (time.perf_counter() - start)
 
 
-def read_channel(reader, count):
-    return timed(functools.partial(reader.read, 30), count)
+def start(cpus, target, *args):
+    process = multiprocessing.Process(target=pinned, args=(cpus, target, *args))
+    process.start()
+    return process
 
 
-def channel_from_cpp(peer, count):
+def channel_from_cpp(peer, cpus, count):
     with ryipc.Reader() as reader:
-        writer = subprocess.Popen([peer, "write1", reader.name, str(count)])
-        rate = read_channel(reader, count)
+        writer = subprocess.Popen([peer, "write1", reader.name, str(count)],
+                                  preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+        rate = timed(functools.partial(reader.read, 30), count)
         if writer.wait() != 0:
             raise RuntimeError("the C++ writer failed")
     return rate
 
 
-def channel_from_python(count):
+def channel_from_python(cpus, count):
     with ryipc.Reader() as reader:
-        writer = multiprocessing.Process(target=channel_writer, args=(reader.name, count))
-        writer.start()
-        rate = read_channel(reader, count)
+        writer = start(cpus, channel_writer, reader.name, count)
+        rate = timed(functools.partial(reader.read, 30), count)
         writer.join()
     return rate
 
 
-def pipe_writer(conn, count):
-    send = conn.send_bytes
-    data = b"x"
-    for _ in range(count):
-        send(data)
-    conn.close()
-
-
-def pipe(count):
+def pipe(cpus, count):
     receiving, sending = multiprocessing.Pipe(duplex=False)
-    writer = multiprocessing.Process(target=pipe_writer, args=(sending, count))
-    writer.start()
+    writer = start(cpus, pipe_writer, sending, count)
     sending.close()
     rate = timed(receiving.recv_bytes, count)
     writer.join()
     return rate
 
 
-def queue_writer(queue, count):
-    put = queue.put
-    data = b"x"
-    for _ in range(count):
-        put(data)
-
-
-def queue(count):
+def queue(cpus, count):
     q = multiprocessing.Queue()
-    writer = multiprocessing.Process(target=queue_writer, args=(q, count))
-    writer.start()
+    writer = start(cpus, queue_writer, q, count)
     rate = timed(q.get, count)
     writer.join()
     return rate
@@ -107,24 +117,35 @@ def main():
     parser.add_argument("--peer", required=True, help="the channel_peer program (C++ writer)")
     parser.add_argument("--messages", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3, help="best of this many runs per case")
+    parser.add_argument("--cpus", help="the reader's CPU and the writer's, apart (default: the "
+                        "first two this process may use)")
     args = parser.parse_args()
+    allowed = os.sched_getaffinity(0)
+    if args.cpus:
+        reader_cpu, apart_cpu = (int(c) for c in args.cpus.split(","))
+    else:
+        first = sorted(allowed)
+        reader_cpu, apart_cpu = first[0], first[1 % len(first)]
+    placements = [("any CPU", allowed, allowed), ("same CPU", {reader_cpu}, {reader_cpu})]
+    if apart_cpu != reader_cpu:
+        placements.append(("other CPU", {reader_cpu}, {apart_cpu}))
     n = args.messages
     cases = [
-        ("channel, C++ writer -> Python reader", lambda: channel_from_cpp(args.peer, n)),
-        ("channel, Python -> Python", lambda: channel_from_python(n)),
-        ("multiprocessing.Pipe, Python -> Python", lambda: pipe(n)),
-        ("multiprocessing.Queue, Python -> Python", lambda: queue(max(n // 10, 1000))),
+        ("channel, C++ writer -> Python reader", lambda cpus: channel_from_cpp(args.peer, cpus, n)),
+        ("channel, Python -> Python", lambda cpus: channel_from_python(cpus, n)),
+        ("multiprocessing.Pipe, Python -> Python", lambda cpus: pipe(cpus, n)),
+        ("multiprocessing.Queue, Python -> Python", lambda cpus: queue(cpus, max(n // 10, 1000))),
     ]
-    rates = {}
-    for name, run in cases:
-        rates[name] = max(run() for _ in range(args.rounds))
-    pipe_rate = rates[cases[2][0]]
-    queue_rate = rates[cases[3][0]]
-    print("| Case | messages/s | vs Pipe | vs Queue |")
-    print("|---|---:|---:|---:|")
-    for name, _ in cases:
-        r = rates[name]
-        print("| %s | %s | %.1f× | %.1f× |" % (name, format(int(r), ","), r / pipe_rate, r / queue_rate))
+    print("| Case | writer | messages/s | vs Pipe | vs Queue |")
+    print("|---|---|---:|---:|---:|")
+    for placement, reader_cpus, writer_cpus in placements:
+        os.sched_setaffinity(0, reader_cpus)
+        rates = {name: max(run(writer_cpus) for _ in range(args.rounds)) for name, run in cases}
+        pipe_rate, queue_rate = rates[cases[2][0]], rates[cases[3][0]]
+        for name, _ in cases:
+            r = rates[name]
+            print("| %s | %s | %s | %.1f× | %.1f× |" % (name, placement, format(int(r), ","),
+                                                      r / pipe_rate, r / queue_rate), flush=True)
     return 0
 
 

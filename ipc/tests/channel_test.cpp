@@ -616,16 +616,100 @@ TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
   EXPECT_EQ(Word(reader_.view, LengthOf(0)), 0u);
 }
 
+// ---- taking every pending message at once ------------------------------------------------------
+
+TEST_F(ChannelTest, ReadPendingTakesInReadOrderAndGivesEveryBlockBack) {
+  std::vector<int> got;
+  auto take = [&](const unsigned char* data, std::uint32_t n) {
+    ASSERT_EQ(n, 1u);
+    got.push_back(data[0]);
+  };
+  Fill(5);
+  EXPECT_EQ(ReadPending(reader_, 3, take), 3u);  // at most max
+  EXPECT_EQ(got, (std::vector<int>{5, 4, 3}));
+  EXPECT_EQ(pal::WaitForSingleObject(writer_.avail, 0), pal::WAIT_OBJECT_0) << "writer not woken";
+  EXPECT_EQ(FreeStack().size(), 125u);
+  // A message written while a batch is taken is popped next, as a Read would pop it.
+  got.clear();
+  const auto writeNine = [&](const unsigned char* data, std::uint32_t n) {
+    take(data, n);
+    if (got.size() == 1) {
+      ASSERT_EQ(Write(writer_, "\x09", 1), 1u);
+    }
+  };
+  EXPECT_EQ(ReadPending(reader_, kUsableBlocks, writeNine), 3u);
+  EXPECT_EQ(got, (std::vector<int>{2, 9, 1}));
+  // Nothing pending: nothing taken, nobody woken, every block free.
+  got.clear();
+  EXPECT_EQ(pal::WaitForSingleObject(writer_.avail, 0), pal::WAIT_OBJECT_0);
+  EXPECT_EQ(ReadPending(reader_, kUsableBlocks, take), 0u);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(pal::WaitForSingleObject(writer_.avail, 0), static_cast<pal::DWORD>(pal::WAIT_TIMEOUT));
+  EXPECT_EQ(FreeStack().size(), 127u);
+  std::uint64_t read;
+  std::memcpy(&read, reinterpret_cast<const unsigned char*>(reader_.view) + kReadCountOffset, 8);
+  EXPECT_EQ(read, 6u);
+  Endpoint none;
+  EXPECT_EQ(ReadPending(none, kUsableBlocks, take), 0u) << "no view";
+}
+
+// A take that throws has not kept its message: the message stays in the channel, to be taken
+// by the next read, and every block is back on one of the stacks.
+TEST_F(ChannelTest, ReadPendingLeavesTheMessageWhoseTakeThrowsInTheChannel) {
+  struct Refused {};
+  for (const int refuse : {5, 3, 1}) {  // the first message taken, one in the middle, the last
+    SCOPED_TRACE(refuse);
+    Fill(5);
+    std::vector<int> got;
+    bool refused = false;
+    EXPECT_THROW(ReadPending(reader_, kUsableBlocks,
+                             [&](const unsigned char* data, std::uint32_t) {
+                               if (data[0] == refuse && !refused) {
+                                 refused = true;
+                                 throw Refused{};
+                               }
+                               got.push_back(data[0]);
+                             }),
+                 Refused);
+    const std::size_t before = got.size();
+    EXPECT_EQ(FilledStack().size(), 5 - before);
+    EXPECT_EQ(FreeStack().size(), 122 + before);
+    // The writer is woken for the blocks handed back before the throw, and only then.
+    EXPECT_EQ(pal::WaitForSingleObject(writer_.avail, 0),
+              before == 0 ? static_cast<pal::DWORD>(pal::WAIT_TIMEOUT) : pal::WAIT_OBJECT_0);
+    EXPECT_EQ(ReadPending(reader_, kUsableBlocks,
+                          [&](const unsigned char* data, std::uint32_t) { got.push_back(data[0]); }),
+              5 - before);
+    std::vector<int> sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{1, 2, 3, 4, 5})) << "each message exactly once";
+    EXPECT_EQ(got[before], refuse) << "the refused message is the next one taken";
+    EXPECT_EQ(FreeStack().size(), 127u);
+    EXPECT_TRUE(FilledStack().empty());
+    pal::WaitForSingleObject(writer_.avail, 0);
+  }
+}
+
 // ---- a writer thread under stress -------------------------------------------------------------
 
 // The writer either opens the channel by name, as a real writer does (its own view of the same
 // memory), or uses the reader's view and handles. Only the second lets ThreadSanitizer follow the
 // block bytes from one thread to the other (it tells memory apart by address, and two views have
-// different addresses), so that is the case that checks the stacks' memory orders.
-class ChannelThreads : public ::testing::TestWithParam<bool> {};
+// different addresses), so that is the case that checks the stacks' memory orders. The reader
+// takes one message per Read, or every pending one per ReadPending and waits on the filled
+// event when there is none.
+struct ThreadCase {
+  const char* name;
+  bool sharedView;
+  bool batch;
+};
+// Test lists show the case's name, not its bytes.
+void PrintTo(const ThreadCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelThreads : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(ChannelThreads, EveryMessageArrivesOnceAndWhole) {
-  const bool sharedView = GetParam();
+  const bool sharedView = GetParam().sharedView;
   // Enough messages that both sides often find their stack empty and sleep on their event.
   constexpr std::uint32_t kMessages = 40000;
   ObjectNames names;
@@ -655,21 +739,32 @@ TEST_P(ChannelThreads, EveryMessageArrivesOnceAndWhole) {
   });
 
   std::vector<bool> seen(kMessages, false);
-  std::vector<unsigned char> buffer(kDataBytes);
   std::uint32_t received = 0;
-  while (received < kMessages) {
-    const std::uint32_t n = Read(reader, buffer.data(), kDataBytes, 20000);
-    if (n == 0) {
-      ADD_FAILURE() << "no message within 20 s after " << received;
-      break;
-    }
+  bool bad = false;
+  auto check = [&](const unsigned char* data, std::uint32_t n) {
     std::uint32_t seq;
-    if (!channel_test::CheckMessage(buffer.data(), n, seq) || seq >= kMessages || seen[seq]) {
+    if (!channel_test::CheckMessage(data, n, seq) || seq >= kMessages || seen[seq]) {
       ADD_FAILURE() << "bad, unknown or repeated message (" << n << " bytes) after " << received;
-      break;
+      bad = true;
+      return;
     }
     seen[seq] = true;
     ++received;
+  };
+  std::vector<unsigned char> buffer(kDataBytes);
+  while (received < kMessages && !bad) {
+    bool got;
+    if (GetParam().batch) {
+      got = ReadPending(reader, kUsableBlocks, check) != 0 ||
+            pal::WaitForSingleObject(reader.filled, 20000) == pal::WAIT_OBJECT_0;
+    } else {
+      const std::uint32_t n = Read(reader, buffer.data(), kDataBytes, 20000);
+      if ((got = n != 0)) check(buffer.data(), n);
+    }
+    if (!got) {
+      ADD_FAILURE() << "no message within 20 s after " << received;
+      break;
+    }
   }
   stop.store(true);
   writer.join();
@@ -681,9 +776,13 @@ TEST_P(ChannelThreads, EveryMessageArrivesOnceAndWhole) {
   EXPECT_NOTHING_LEFT_OF(getpid());
 }
 
-INSTANTIATE_TEST_SUITE_P(Views, ChannelThreads, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("SharedView") : std::string("OwnView");
+INSTANTIATE_TEST_SUITE_P(Views, ChannelThreads,
+                         ::testing::Values(ThreadCase{"OwnView", false, false},
+                                           ThreadCase{"SharedView", true, false},
+                                           ThreadCase{"OwnViewReadPending", false, true},
+                                           ThreadCase{"SharedViewReadPending", true, true}),
+                         [](const ::testing::TestParamInfo<ThreadCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // ---- a writer in another process --------------------------------------------------------------

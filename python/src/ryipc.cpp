@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ipc/endpoint.h"
 #include "pal/error_text.h"
@@ -121,13 +122,19 @@ class Reader {
   const std::string& Name() const { return name_; }
   bool Closed() const { return server_ == nullptr; }
 
-  // The newest message as bytes, or None when none came within the time-out.
+  // The next message as bytes (see taken_ for the order), or None when none came within the
+  // time-out.
   py::object Read(std::optional<double> timeout) {
     OneThread guard(busy_);
     Open();
+    if (py::object next = Taken(); !next.is_none()) return next;
+    // Everything that is pending, in one go: see the comment on taken_.
+    server_->ReadPending(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
+      taken_.push_back(py::bytes(reinterpret_cast<const char*>(data), n));
+    });
+    if (py::object next = Taken(); !next.is_none()) return next;
     char buffer[kMaxMessage];
     std::uint32_t n = 0;
-    if (server_->ReadMessage(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
     const Deadline deadline(timeout);
     for (;;) {
       const pal::DWORD slice = deadline.Slice();
@@ -145,6 +152,7 @@ class Reader {
   void Close() {
     OneThread guard(busy_);
     server_.reset();
+    taken_.clear();
   }
 
  private:
@@ -152,7 +160,28 @@ class Reader {
     if (server_ == nullptr) throw py::value_error("the channel is closed");
   }
 
+  // The next message taken earlier, or None.
+  py::object Taken() {
+    if (next_ == taken_.size()) {
+      taken_.clear();
+      next_ = 0;
+      return py::none();
+    }
+    return std::move(taken_[next_++]);
+  }
+
   std::unique_ptr<ryIPC::Server> server_;
+  // Messages taken off the channel but not yet returned, newest first. A read that finds none
+  // left takes every pending message at once: the writer, if it waits for space, is woken once
+  // for all of them and refills the channel while these are handed out, instead of the two
+  // sides passing the stacks' cache lines back and forth for every message (with the writer on
+  // another CPU that trade costs more than half the rate). The order is the stack's within one
+  // batch: newest first. A message written while a batch is handed out comes after the batch,
+  // where a read straight off the stack would have taken it first; a reader that cares about
+  // order numbers its messages either way. If making the bytes object fails, the message stays
+  // in the channel (see ReadPending) and those already taken stay here for the next read.
+  std::vector<py::object> taken_;
+  std::size_t next_ = 0;
   std::string name_;
   std::atomic<bool> busy_{false};
 };
@@ -177,15 +206,21 @@ class Writer {
 
   // Stores data as one message. False when all blocks are in flight (wait for space and write
   // again). More than 4096 bytes is refused rather than cut.
-  bool Write(const py::buffer& data) {
+  bool Write(const py::object& data) {
     OneThread guard(busy_);
     Open();
-    const py::buffer_info info = data.request();
+    // bytes, the usual case, without the buffer protocol (whose request copies the shape and
+    // strides into two vectors: a third of a one-byte write's time).
+    if (PyBytes_CheckExact(data.ptr())) {
+      const auto bytes = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+      CheckSize(bytes);
+      return client_->WriteMessage(PyBytes_AS_STRING(data.ptr()), static_cast<std::uint32_t>(bytes));
+    }
+    if (!PyObject_CheckBuffer(data.ptr())) throw py::type_error("data must be a bytes-like object");
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
     if (info.ndim > 1 && !IsContiguous(info)) throw py::value_error("data must be contiguous");
     const auto bytes = static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
-    if (bytes > kMaxMessage) {
-      throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
-    }
+    CheckSize(bytes);
     return client_->WriteMessage(info.ptr, static_cast<std::uint32_t>(bytes));
   }
 
@@ -230,6 +265,12 @@ class Writer {
   }
 
  private:
+  // More than 4096 bytes is refused rather than cut.
+  static void CheckSize(std::size_t bytes) {
+    if (bytes > kMaxMessage) {
+      throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
+    }
+  }
   static bool IsContiguous(const py::buffer_info& info) {
     py::ssize_t expected = info.itemsize;
     for (py::ssize_t d = info.ndim; d-- > 0;) {
@@ -259,7 +300,7 @@ PYBIND11_MODULE(ryipc, m) {
   m.doc() =
       "The framework's shared-memory channel: a one-way stack of up to 127 messages of at most "
       "4096 bytes between processes of one user. A Reader creates a channel; a Writer opens it "
-      "by the reader's name. The newest pending message is read first.";
+      "by the reader's name. Of the messages pending together, the newest is read first.";
   m.attr("MAX_MESSAGE") = kMaxMessage;
   m.attr("BLOCKS") = ryChannel::kUsableBlocks;
 
@@ -289,9 +330,10 @@ PYBIND11_MODULE(ryipc, m) {
       .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
       .def_property_readonly("closed", &Reader::Closed)
       .def("read", &Reader::Read, py::arg("timeout") = py::none(),
-           "read(timeout=None) -> bytes or None\n\nTakes the newest message. Waits up to "
-           "timeout seconds (None: without end) while the channel is empty; None on time-out. "
-           "Ctrl-C ends the wait with KeyboardInterrupt.")
+           "read(timeout=None) -> bytes or None\n\nTakes the next message: the messages pending "
+           "at once are taken together and returned newest first; one written meanwhile comes "
+           "after them. Waits up to timeout seconds (None: without end) while the channel is "
+           "empty; None on time-out. Ctrl-C ends the wait with KeyboardInterrupt.")
       .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
       .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
       .def("__exit__", [](Reader& r, py::args) { r.Close(); })

@@ -100,6 +100,13 @@ class OnItsOwn(Common):
             self.assertIsNone(reader.read(timeout=0))
             # The reads handed blocks back: one pending signal (the event is auto-reset).
             self.assertTrue(writer.wait_for_space(timeout=0))
+            # Messages pending together come newest first; one written meanwhile, after them.
+            for data in (b"1", b"2", b"3"):
+                self.assertTrue(writer.write(data))
+            self.assertEqual(reader.read(timeout=0), b"3")
+            self.assertTrue(writer.write(b"4"))
+            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"1", b"4", None])
+            self.assertTrue(writer.wait_for_space(timeout=0))
 
             written = 0
             while writer.write(b"x"):
@@ -139,10 +146,12 @@ class OnItsOwn(Common):
     def test_bad_arguments_and_closed_endpoints(self):
         reader = ryipc.Reader()
         writer = ryipc.Writer(reader.name)
-        with self.assertRaises(ValueError):
-            writer.write(b"x" * 4097)
-        with self.assertRaises(TypeError):
-            writer.write("text is not bytes")
+        for too_long in (b"x" * 4097, bytearray(4097), memoryview(b"x" * 5000)):
+            with self.assertRaises(ValueError):
+                writer.write(too_long)
+        for not_bytes in ("text is not bytes", 1, None):
+            with self.assertRaises(TypeError):
+                writer.write(not_bytes)
         with self.assertRaises(ValueError):
             reader.read(timeout=-1)
         with self.assertRaises(ValueError):

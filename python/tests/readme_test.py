@@ -1,4 +1,4 @@
-"""The example of python/README.md, run as it stands there.
+"""The example of python/README.md, run as it stands there (and the same in README.md).
 
 Run as: readme_test.py PEER [Class.test_name]."""
 
@@ -8,13 +8,21 @@ import subprocess
 import sys
 import unittest
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "README.md")
+PROJECT_README = os.path.join(HERE, "..", "..", "README.md")
 
 
 class Readme(unittest.TestCase):
     def test_the_example_runs(self):
         with open(README, encoding="utf-8") as f:
             example = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+        # The project's README shows the same example: any Python block of it that uses ryipc
+        # is this one, so that running this runs that.
+        with open(PROJECT_README, encoding="utf-8") as f:
+            for block in re.findall(r"```python\n(.*?)```", f.read(), re.S):
+                if "ryipc" in block:
+                    self.assertEqual(block, example, "README.md's ryipc example differs")
         run = subprocess.run([sys.executable, "-c", example], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)

@@ -1,7 +1,10 @@
 """rychannel as a command, against channels made by shmbench and ipc, by programs killed with
 SIGKILL at random points, and by a hostile peer that writes garbage into a section.
 
-Run as: rychannel_test.py RYCHANNEL SHMBENCH IPC [Class.test_name]."""
+Run as: own_shm.sh python3 rychannel_test.py RYCHANNEL SHMBENCH IPC [Class.test_name]. Without
+own_shm.sh (a /dev/shm of the test's own) the tests share /dev/shm with every process of the user:
+any of them that creates a named object removes what these tests leave unheld on purpose, and
+their `rychannel clean` removes what others leave."""
 
 import fcntl
 import json
@@ -271,9 +274,15 @@ class HostilePeer(unittest.TestCase):
 
 class Readme(unittest.TestCase):
     def test_the_worked_example_runs(self):
-        readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")
-        with open(readme, encoding="utf-8") as f:
+        here = os.path.dirname(os.path.abspath(__file__))
+        with open(os.path.join(here, "..", "README.md"), encoding="utf-8") as f:
             example = re.search(r"```sh\n(.*?)```", f.read(), re.S).group(1)
+        # The project's README shows the same example: any block of it that runs rychannel is
+        # this one, so that running this runs that.
+        with open(os.path.join(here, "..", "..", "..", "README.md"), encoding="utf-8") as f:
+            for block in re.findall(r"```sh\n(.*?)```", f.read(), re.S):
+                if "rychannel " in block:
+                    self.assertEqual(block, example, "README.md's rychannel example differs")
         path = os.pathsep.join([os.path.dirname(RYCHANNEL), os.path.dirname(SHMBENCH),
                                 os.environ.get("PATH", "")])
         result = subprocess.run(["bash", "-e", "-c", example], stdout=subprocess.PIPE,
