@@ -377,3 +377,7 @@ rySocket* rySocket::NewConnection(pal::SOCKET) { return nullptr; }
 void rySocket::OnData(const char*, int, const ryAddress*) {}
 
 rySocket* ryTCP::NewConnection(pal::SOCKET accepted) { return new (std::nothrow) ryTCP(0, accepted); }
+
+void rySocket::SetWorkerLoops(std::uint32_t loops) noexcept { rySocketController::SetWorkerLoops(loops); }
+
+std::uint32_t rySocket::WorkerLoops() noexcept { return rySocketController::WorkerLoopsWanted(); }

@@ -77,6 +77,15 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   rySocket(int kind, int protocol, int port, pal::SOCKET handle);
   ~rySocket() override;
 
+  // How many worker loops the layer starts when the process's first socket is made (and the
+  // first after the layer has stopped): 0, the default, one per processor the process may run
+  // on (its affinity mask, as taskset or a container's CPU set gives it). Set it before making
+  // the first socket; a running layer keeps its count.
+  static void SetWorkerLoops(std::uint32_t loops) noexcept;
+  // The count the layer starts next, from SetWorkerLoops or the affinity mask (0 when neither
+  // can tell).
+  static std::uint32_t WorkerLoops() noexcept;
+
   // ryObject's release; when the last reference goes while operations are in flight, the socket
   // is closed without notifications and destroyed when the last of them has come back.
   int Release() override;

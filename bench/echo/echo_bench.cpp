@@ -33,7 +33,7 @@
 
 #include "bench/echo/echo_server.h"
 #include "bench/echo/load_generator.h"
-#include "net/controller.h"
+#include "net/socket.h"
 
 namespace echo_bench {
 namespace {
@@ -65,7 +65,7 @@ std::vector<std::unique_ptr<EchoServer>> MakeServers() {
 }
 
 // The framework's worker loop count: the processors this process may run on.
-int WorkerLoops() { return std::max(1, static_cast<int>(rySocketController::WorkerLoopsWanted())); }
+int WorkerLoops() { return std::max(1, static_cast<int>(rySocket::WorkerLoops())); }
 
 std::vector<int> IntList(const char* text) {
   std::vector<int> out;
@@ -185,7 +185,7 @@ int Main(int argc, char** argv) {
   const int clientThreads = o.clientThreads > 0 ? o.clientThreads : std::max(2, processors / 2);
 
   // The framework's loops are made with its first socket: the same count as the others.
-  rySocketController::SetWorkerLoops(static_cast<std::uint32_t>(threads));
+  rySocket::SetWorkerLoops(static_cast<std::uint32_t>(threads));
   std::vector<std::unique_ptr<EchoServer>> servers;
   for (auto& s : MakeServers()) {
     if (!o.only.empty() && std::find(o.only.begin(), o.only.end(), s->Name()) == o.only.end())

@@ -35,7 +35,7 @@ long OtherThreadsSwitches() {
 class Loops : public LayerTest {
  protected:
   void TearDown() override {
-    rySocketController::SetWorkerLoops(0);
+    rySocket::SetWorkerLoops(0);
     LayerTest::TearDown();
   }
 };
@@ -43,8 +43,8 @@ class Loops : public LayerTest {
 TEST_F(Loops, AProgramSetsTheirNumberBeforeTheFirstSocket) {
   for (const std::uint32_t loops : {3u, 1u}) {
     SCOPED_TRACE(loops);
-    rySocketController::SetWorkerLoops(loops);
-    EXPECT_EQ(rySocketController::WorkerLoopsWanted(), loops);
+    rySocket::SetWorkerLoops(loops);
+    EXPECT_EQ(rySocket::WorkerLoops(), loops);
     {
       Held<Probe> listener = Listener();
       rySocketController* const controller = rySocketController::Instance();
@@ -79,7 +79,7 @@ TEST(LoopCount, FollowsTheProcessAffinityMask) {
           }
         }
         if (::sched_setaffinity(0, sizeof two, &two) != 0) _exit(2);
-        if (rySocketController::WorkerLoopsWanted() != 2) _exit(3);
+        if (rySocket::WorkerLoops() != 2) _exit(3);
         auto* socket = new Probe(0);
         rySocketController* const controller = rySocketController::Instance();
         if (controller == nullptr || controller->threadCount != 2) _exit(4);
@@ -96,7 +96,7 @@ TEST_F(Loops, AnIdleLayerDoesNotWake) {
   // Under ThreadSanitizer the platform's waits sleep in slices (platform/README.md).
   GTEST_SKIP() << "waits wake every 100 ms under ThreadSanitizer";
 #endif
-  rySocketController::SetWorkerLoops(4);
+  rySocket::SetWorkerLoops(4);
   Held<Probe> listener = Listener();
   rySocketController* const controller = rySocketController::Instance();
   ASSERT_TRUE(WaitFor([&] { return controller->workers.Count() == 4; }));
