@@ -251,18 +251,20 @@ def never_reading(port, count, each, seconds=20):
     return conns
 
 
-def flood_until_dropped(socks, seconds):
-    """Sends on every socket, never reading, until the server ends each connection or the bound
-    passes. Returns the seconds each one took to be dropped (None: it was not)."""
+def flood_until_dropped(socks, seconds, stop=None, dropped=None):
+    """Sends on every socket, never reading, until the server ends each connection, the bound
+    passes or `stop` (a threading.Event) is set. Returns the seconds each one took to be dropped
+    (None: it was not), in `dropped` as they come when a list of len(socks) is given."""
     start = time.monotonic()
     poll = select.poll()
     by_fd = {s.fileno(): i for i, s in enumerate(socks)}
     for s in socks:
         poll.register(s, select.POLLOUT | select.POLLRDHUP)
-    dropped = [None] * len(socks)
+    if dropped is None:
+        dropped = [None] * len(socks)
     chunk = b"f" * 65536
     alive = deadline(seconds)
-    while by_fd and alive():
+    while by_fd and alive() and not (stop is not None and stop.is_set()):
         for fd, events in poll.poll(500):
             i = by_fd[fd]
             ended = events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
