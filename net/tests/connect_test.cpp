@@ -177,7 +177,9 @@ TEST_F(Connecting, SocketReleasedInsideItsOwnOnConnect) {
   std::uint16_t port = 0;
   Fd server = ListenOn(&port);
   std::atomic<int> done{0};
-  constexpr int kRounds = 100;
+  // The window is narrow: a call that let go of its object too early showed under
+  // AddressSanitizer in about 1 of 3 runs of 2000 rounds.
+  constexpr int kRounds = 5000;
   for (int i = 0; i < kRounds; ++i) {
     auto* s = new SelfOwned(&done);
     EXPECT_TRUE(s->sckConnect(Target(port).c_str(), "self", 4));  // s is not touched after this
