@@ -27,9 +27,9 @@ void EchoConnection::OnOpen(int) {
 
 void EchoConnection::OnData(const char* data, int length, const ryAddress*) { Echo(data, length); }
 
-// A receive brings up to 1401 bytes and a send takes at most 1400, so an echo may be two sends.
-// Each waits for the one before it to complete; a peer that reads nothing for kSendWaitMs makes
-// the wait fail, and the connection is closed.
+// OnData brings up to 1401 bytes and a send takes at most 1400, so an echo may be two sends.
+// They join the socket's send queue in order and neither waits; one that finds the queue full
+// (a peer that reads nothing) fails, and the connection is closed.
 void EchoConnection::Echo(const char* data, int length) {
   while (length > 0) {
     const int piece = std::min(length, kMaxSend);

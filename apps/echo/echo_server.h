@@ -19,8 +19,10 @@ class EchoConnection final : public ryTCP {
   // second must not wait for the peer's (delayed) acknowledgement of the first.
   explicit EchoConnection(pal::SOCKET handle);
 
-  // A peer that does not read its echo for this long is dropped, so that it cannot hold a
-  // worker thread of the layer for ever.
+  // The time-out of each echo send. The echo is sent from inside OnData, where a send never
+  // waits: once the layer holds its bound of unsent bytes for a peer that does not read (the
+  // socket's sendQueueLimit), the next send fails at once and the connection is dropped, well
+  // within this time, and no worker thread is held meanwhile.
   static constexpr unsigned kSendWaitMs = 10000;
 
   void OnConnect(int error, const char* data, int length) override;

@@ -2,6 +2,10 @@
 // refused connect, and a datagram socket that cannot connect.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "net/tests/layer_fixture.h"
@@ -118,6 +122,94 @@ TEST_F(Connecting, ConnectThatCannotMakeItsSocketSaysWhy) {
   EXPECT_EQ(error, pal::WSAEMFILE);
   EXPECT_TRUE(s->closed.load());
 }
+
+// host:port text with a host name is looked up (thread-safely); a name without an address fails
+// the connect at once with WSAHOST_NOT_FOUND.
+TEST_F(Connecting, HostNamesAreLookedUp) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  struct Case {
+    std::string text;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"localhost:" + std::to_string(port), true},
+      {"127.0.0.1:" + std::to_string(port), true},
+      {"no-such-host.invalid:" + std::to_string(port), false},
+  };
+  for (const Case& c : cases) {
+    Held<Probe> s(new Probe(0));
+    pal::WSASetLastError(0);
+    const bool started = s->sckConnect(c.text.c_str(), "n", 1);
+    EXPECT_EQ(started, c.connects) << c.text;
+    if (!c.connects) {
+      EXPECT_EQ(pal::WSAGetLastError(), pal::WSAHOST_NOT_FOUND) << c.text;
+      EXPECT_TRUE(s->closed.load()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(s->WaitConnected(5000)) << c.text;
+    EXPECT_EQ(s->remoteAddress, Loopback(port)) << c.text;
+    EXPECT_EQ(s->localAddress.address, htonl(INADDR_LOOPBACK)) << c.text << ": the port the system picked";
+    EXPECT_NE(s->localAddress.port, 0) << c.text;
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    EXPECT_EQ(Read(peer.Get(), 1, 5000), "n") << c.text;
+  }
+}
+
+// A socket that owns itself and lets go of itself in its own OnConnect, which may run on a worker
+// while sckConnect is still returning: the call holds the object until it has returned
+// (AddressSanitizer reports a use after free otherwise).
+class SelfOwned final : public ryTCP {
+ public:
+  explicit SelfOwned(std::atomic<int>* done) : ryTCP(0, 0), done_(done) {}
+  void OnConnect(int error, const char* data, int length) override {
+    ryTCP::OnConnect(error, data, length);
+    std::atomic<int>* const done = done_;
+    Release();  // its only reference: gone once the calls on it have returned
+    done->fetch_add(1);
+  }
+
+ private:
+  std::atomic<int>* done_;
+};
+
+TEST_F(Connecting, SocketReleasedInsideItsOwnOnConnect) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  std::atomic<int> done{0};
+  // The window is narrow: a call that let go of its object too early showed under
+  // AddressSanitizer in about 1 of 3 runs of 2000 rounds.
+  constexpr int kRounds = 5000;
+  for (int i = 0; i < kRounds; ++i) {
+    auto* s = new SelfOwned(&done);
+    EXPECT_TRUE(s->sckConnect(Target(port).c_str(), "self", 4));  // s is not touched after this
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+  }
+  EXPECT_TRUE(WaitFor([&] { return done.load() == kRounds; }));
+}
+
+#ifdef RY_NET_PORT_REUSE_CHILD
+// Clients that close first leave their ports in TIME_WAIT; with all of a small range taken that
+// way, connecting still works, since the system picks the port as it connects. Run in a network
+// namespace of its own, where the range can be made small without touching the machine's.
+TEST(ConnectingPorts, ClientsThatCloseFirstDoNotRunOutOfPorts) {
+  const std::string command = std::string("unshare -rn ") + RY_NET_PORT_REUSE_CHILD + " 2>&1";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char line[256];
+  while (std::fgets(line, sizeof line, child) != nullptr) out += line;
+  const int status = ::pclose(child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    GTEST_SKIP() << "no network namespace of our own here (" << status << "): " << out;
+  }
+  int refused = -1;
+  int cycles = -1;
+  ASSERT_EQ(std::sscanf(out.c_str(), "refused %d\ncycles %d", &refused, &cycles), 2) << out;
+  EXPECT_EQ(refused, 0) << "connects refused at once with the ports in TIME_WAIT";
+  EXPECT_EQ(cycles, 160);
+}
+#endif
 
 TEST_F(Connecting, DatagramSocketCannotConnect) {
   Held<rySocket> s(new rySocket(rySocket::kDatagram, 0, 0, 0));

@@ -166,7 +166,7 @@ TEST_F(SendQueue, ChatRoomRelaysUnderOneLockWithoutFreezing) {
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
       for (int m = 0; m < kMessages; ++m) {
-        char line[kSize + 1];
+        char line[kSize + 32];  // room for any sender number: the compiler cannot know the range
         std::snprintf(line, sizeof line, "%d %06d %-*s", c, m, static_cast<int>(kSize - 10), "x");
         if (!SendAll(clients[c].Get(), line, kSize)) return;
       }
@@ -291,7 +291,7 @@ TEST_F(SendQueue, EachSendersPiecesKeepTheirOrder) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPieces; ++i) {
-        char piece[kSize + 1];
+        char piece[kSize + 32];  // room for any sender number
         std::snprintf(piece, sizeof piece, "%d %06d %-*s", t, i, static_cast<int>(kSize - 10), "s");
         if (!client->sckSend(piece, kSize, nullptr, 10000)) refused.fetch_add(1);
       }

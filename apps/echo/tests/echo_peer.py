@@ -1,8 +1,11 @@
 """Shared helpers for the ryecho tests: start the program, read its first line, count its
-descriptors, and independent Python clients that check every echoed byte."""
+descriptors, independent Python clients that check every echoed byte, and clients that never
+read."""
 
 import os
 import random
+import resource
+import select
 import selectors
 import signal
 import socket
@@ -213,3 +216,94 @@ class LoadClients:
         if not c["inflight"] and c["in"]:
             self.errors.append("connection %d: %d bytes beyond what was sent"
                                % (c["id"], len(c["in"])))
+
+
+def never_reading(port, count, each, seconds=20):
+    """`count` connections that each send `each` bytes and never read, with a small receive
+    window so that the server's echo of them backs up at once. Returns the sockets (non-blocking)
+    once everything is sent; raises when the bound passes first."""
+    conns = []
+    for _ in range(count):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.setblocking(False)
+        conns.append(s)
+    left = {s.fileno(): [s, each] for s in conns}
+    poll = select.poll()
+    for s in conns:
+        poll.register(s, select.POLLOUT)
+    chunk = b"n" * 65536
+    alive = deadline(seconds)
+    while left:
+        if not alive():
+            raise AssertionError("%d bytes still unsent" % sum(n for _, n in left.values()))
+        for fd, _ in poll.poll(500):
+            entry = left[fd]
+            try:
+                entry[1] -= entry[0].send(chunk[:min(entry[1], len(chunk))])
+            except BlockingIOError:
+                pass
+            if entry[1] == 0:
+                poll.unregister(fd)
+                del left[fd]
+    return conns
+
+
+def flood_until_dropped(socks, seconds, stop=None, dropped=None):
+    """Sends on every socket, never reading, until the server ends each connection, the bound
+    passes or `stop` (a threading.Event) is set. Returns the seconds each one took to be dropped
+    (None: it was not), in `dropped` as they come when a list of len(socks) is given."""
+    start = time.monotonic()
+    poll = select.poll()
+    by_fd = {s.fileno(): i for i, s in enumerate(socks)}
+    for s in socks:
+        poll.register(s, select.POLLOUT | select.POLLRDHUP)
+    if dropped is None:
+        dropped = [None] * len(socks)
+    chunk = b"f" * 65536
+    alive = deadline(seconds)
+    while by_fd and alive() and not (stop is not None and stop.is_set()):
+        for fd, events in poll.poll(500):
+            i = by_fd[fd]
+            ended = events & (select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+            if not ended:
+                try:
+                    socks[i].send(chunk)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    ended = True
+            if ended:
+                dropped[i] = time.monotonic() - start
+                poll.unregister(fd)
+                del by_fd[fd]
+    return dropped
+
+
+def backed_up(port):
+    """The number of the server's connections on `port` whose system send queue holds bytes the
+    peer has not taken (from /proc/net/tcp)."""
+    count = 0
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for line in table:
+            fields = line.split()
+            local, state, queues = fields[1], fields[3], fields[4]
+            if int(local.split(":")[1], 16) == port and state == "01" and \
+                    int(queues.split(":")[0], 16) > 0:
+                count += 1
+    return count
+
+
+def enough_descriptors(count):
+    """Raises the soft limit on descriptors (for this process and the server it starts) to at
+    least `count`; False when the hard limit does not allow it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= count:
+        return True
+    if hard != resource.RLIM_INFINITY and hard < count:
+        return False
+    resource.setrlimit(resource.RLIMIT_NOFILE, (count, hard))
+    return True

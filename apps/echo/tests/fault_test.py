@@ -1,6 +1,6 @@
-"""Clients that misbehave, and a server that dies under a ryecho client: the server keeps
-serving the others and holds no descriptor for the ones that went. A server that closes each
-connection after its last echo, under a ryecho client that wanted no more."""
+"""Clients that misbehave or half-close, and a server that dies under a ryecho client: the
+server keeps serving the others and holds no descriptor for the ones that went. A server that
+closes each connection after its last echo, under a ryecho client that wanted no more."""
 
 import signal
 import socket
@@ -123,6 +123,30 @@ class Faults(unittest.TestCase):
         self.assertEqual(result.returncode, 0,
                          "%s(the server echoed %d messages)" % (result.stderr, server.served))
         self.assertIn("100 connections", result.stdout)
+
+    def test_client_that_half_closes_gets_the_whole_echo(self):
+        # A request-response client: sends, shuts its sending side down, reads to the end.
+        with Server() as server:
+            idle = server.descriptors()
+            for size in (1, 1401, 100000):
+                with self.subTest(size=size):
+                    for round in range(10):
+                        data = bytes([round]) * size
+                        s = connect(server.port)
+                        s.sendall(data)
+                        s.shutdown(socket.SHUT_WR)
+                        got = bytearray()
+                        while True:
+                            piece = s.recv(65536)
+                            if not piece:
+                                break
+                            got += piece
+                        s.close()
+                        self.assertEqual(len(got), size, "round %d" % round)
+                        self.assertEqual(bytes(got), data, "round %d" % round)
+            # Each connection closed once its echo was out: none is kept.
+            self.assertEqual(server.wait_descriptors(idle), idle)
+            self.assertEqual(server.stop()[0], 0)
 
     def test_sigterm_with_connections_open(self):
         with Server() as server:
