@@ -394,11 +394,14 @@ void rySocketController::AcceptMissing(rySocket* listener) {
 }
 
 void rySocketController::RetryAccepts() {
+  // Once the loops are ending (the pool or this controller stops), an accept posted now would
+  // never be served and would hold its listener for good: every listener is let go instead.
+  const bool ending = ryThreadPool::Stopping() || stopping.load(std::memory_order_acquire) != 0;
   ryArray<rySocket*>::OwningWalk walk(acceptRetries);
   for (std::size_t i = 0; i < walk.size(); ++i) {
     rySocket* const listener = walk[i];
-    const bool listening =
-        listener->listening.load() && !listener->closed.load() && !listener->Abandoned();
+    const bool listening = !ending && listener->listening.load() && !listener->closed.load() &&
+                           !listener->Abandoned();
     while (listening && listener->missingAccepts_.load() > 0 &&
            waitingForData.load(std::memory_order_relaxed) < kMaxWaitingForData && listener->sckAccept()) {
       listener->missingAccepts_.fetch_sub(1);

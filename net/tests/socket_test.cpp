@@ -14,10 +14,11 @@ namespace {
 
 using namespace rynet;
 
-std::uint32_t ProcessorsOfTheSystem() {
+// One loop per processor the process may run on (under taskset, fewer than the machine has).
+std::uint32_t ProcessorsOfTheProcess() {
   pal::DWORD_PTR process = 0, system = 0;
   pal::GetProcessAffinityMask(pal::GetCurrentProcess(), &process, &system);
-  return static_cast<std::uint32_t>(std::popcount(static_cast<std::uint32_t>(system)));
+  return static_cast<std::uint32_t>(std::popcount(static_cast<std::uint64_t>(process)));
 }
 
 using SocketObject = LayerTest;
@@ -30,7 +31,7 @@ TEST_F(SocketObject, FirstSocketStartsOneLoopPerProcessorLastStopsThemNextStarts
     first = rySocketController::Instance();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(socketUsers.load(), 1);
-    EXPECT_EQ(first->threadCount, ProcessorsOfTheSystem());
+    EXPECT_EQ(first->threadCount, ProcessorsOfTheProcess());
     EXPECT_EQ(first->workers.Count(), static_cast<std::int32_t>(first->threadCount));
     Held<ryTCP> b(new ryTCP(0, 0));
     EXPECT_EQ(rySocketController::Instance(), first) << "one controller for all sockets";
@@ -56,7 +57,7 @@ TEST_F(SocketObject, ThousandCyclesLeakNoDescriptorThreadOrRecord) {
   EXPECT_TRUE(WaitFor(LayerDown));
   // A listener goes when its accept has come back, on a worker, which hands the layer's stop
   // to a pool thread; so two layers may overlap for a moment. Idle workers end after a second.
-  const std::int32_t perLayer = static_cast<std::int32_t>(ProcessorsOfTheSystem());
+  const std::int32_t perLayer = static_cast<std::int32_t>(ProcessorsOfTheProcess());
   EXPECT_TRUE(WaitFor([&] {
     return ryThreadPool::LiveThreads().Count() <= threadsBefore + perLayer + 1;
   })) << ryThreadPool::LiveThreads().Count() << " threads, " << threadsBefore << " before";
