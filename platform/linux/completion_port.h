@@ -94,6 +94,10 @@ struct Shard {
   PostedPacket* freePackets = nullptr;
   SocketState* readyHead = nullptr;  // sockets epoll reported ready, oldest first
   SocketState* readyTail = nullptr;
+  // Queued completions taken in a row while sockets may be ready, and whether readiness has its
+  // turn now (see kQueuedInARow).
+  unsigned queuedInARow = 0;
+  bool readinessTurn = false;
 
   // Read without the lock by the other shards' threads, to find a shard that needs help.
   // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
@@ -201,6 +205,11 @@ class Port final : public KernelObject {
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
   static constexpr int kMaxEvents = 128;
+  // After this many queued completions in a row, the shard's ready sockets are run and its
+  // epoll set is looked at (without waiting) before the queue again: completions that make
+  // further completions at once (a receive reposted on a socket that has more data) would
+  // otherwise keep the queue from emptying, and sockets that wait for readiness would starve.
+  static constexpr unsigned kQueuedInARow = 64;
 
   const std::unique_ptr<ShardPtr[]> shards_;
   const unsigned count_;

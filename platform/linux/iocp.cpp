@@ -21,6 +21,12 @@
 // starting an operation (a send that finished at once) goes to its socket's shard, whose thread
 // takes it on its next call without a wake-up.
 //
+// A shard's queue is served before its ready sockets and its epoll set, except that after 64
+// queued completions in a row the ready sockets are run and the epoll set is looked at without
+// waiting: completions that make further completions at once (a receive reposted on a socket
+// with more data waiting) would otherwise keep the queue from ever emptying, and sockets that
+// wait for readiness in the same shard would starve.
+//
 // Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
 // does not run). A thread with nothing at home looks at the other shards before it sleeps: one
 // whose threads have all been away for kStallMs or more, with something queued or sockets that
@@ -522,8 +528,8 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
 
 Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
                                bool& led) {
-  if (PopLocked(s, taken)) return Served::Got;
-  if (SocketState* socket = PopReadyLocked(s)) {
+  // Runs one listed socket's parked operations; Got with the first completion they made.
+  const auto runReady = [&](SocketState* socket) {
     const std::uint32_t events = socket->readyEvents;
     const std::uint32_t generation = socket->readyGeneration;
     const std::uint32_t fd = socket->readyFd;
@@ -540,7 +546,34 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
       return Served::Got;
     }
     return Served::Worked;
+  };
+  if (s.queuedInARow >= kQueuedInARow) {
+    s.queuedInARow = 0;
+    s.readinessTurn = true;
   }
+  if (s.readinessTurn) {
+    // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
+    // (what it lists is run at the next turn), then the queue again.
+    if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
+    s.readinessTurn = false;
+    if (!s.leading) {
+      s.leading = true;
+      lock.unlock();
+      MakePendingWakes();
+      bool drainedWake = false;
+      Lead(s, 0, drainedWake);
+      lock.lock();
+      s.leading = false;
+      if (drainedWake) s.wakeArmed = false;
+      return Served::Worked;
+    }
+  }
+  if (PopLocked(s, taken)) {
+    ++s.queuedInARow;
+    return Served::Got;
+  }
+  s.queuedInARow = 0;
+  if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;

@@ -536,6 +536,53 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   EXPECT_LT(took, 2s);
 }
 
+// A socket whose every receive completes at once (its peer sent much more than each receive
+// takes, and each completion posts the next receive) keeps its shard's queue from emptying; a
+// socket of the same shard that waits for readiness must still be served long before the first
+// runs dry.
+TEST_F(ShardedPortTest, CompletionsThatMakeCompletionsDoNotStarveReadiness) {
+  Fd busyPeer, waitingPeer;
+  const pal::SOCKET busy = ConnectedIn(0, &busyPeer, 1);
+  const pal::SOCKET waiting = ConnectedIn(0, &waitingPeer, 2);
+  // As much as the system buffers for the busy socket, read a byte at a time.
+  const int flags = ::fcntl(busyPeer.Get(), F_GETFL);
+  ASSERT_EQ(::fcntl(busyPeer.Get(), F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string chunk(4096, 'b');
+  long written = 0;
+  for (;;) {
+    const ssize_t n = ::send(busyPeer.Get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    written += n;
+  }
+  ASSERT_GT(written, 20'000);
+  pal_test::Op busyOp, waitingOp;
+  const auto receiveOneByte = [&] {
+    busyOp.Reset();
+    busyOp.wsabuf.len = 1;
+    return pal::WSARecv(busy, &busyOp.wsabuf, 1, &busyOp.bytes, &busyOp.flags, &busyOp.overlapped,
+                        nullptr) == 0 ||
+           pal::WSAGetLastError() == pal::WSA_IO_PENDING;
+  };
+  ASSERT_TRUE(Receive(waiting, waitingOp));  // parked: nothing has come for it yet
+  ASSERT_TRUE(receiveOneByte());
+  ASSERT_EQ(::send(waitingPeer.Get(), "w", 1, MSG_NOSIGNAL), 1);
+  long busyTaken = 0;
+  bool served = false;
+  while (!served && busyTaken < written) {
+    const Completion c = Take(port_, 10'000);
+    ASSERT_TRUE(c.ok) << "after " << busyTaken << " of the busy socket's bytes";
+    if (c.key == 2) {
+      served = true;
+    } else {
+      ++busyTaken;
+      ASSERT_TRUE(receiveOneByte());
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_LT(busyTaken, written / 2) << "the waiting socket was served only once the busy one ran dry";
+  CloseAllAndDrain();
+}
+
 // Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
 // number of shards and of tied sockets.
 TEST_F(ShardedPortTest, IdleWaitersDoNotWake) {

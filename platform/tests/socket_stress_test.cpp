@@ -78,13 +78,15 @@ class StressTest : public pal_test::PortTest {
     return workers;
   }
   // Reads and writes every peer until `stop`; what the peers read in all.
-  void Pump(std::atomic<bool>& stop, std::atomic<long>& read, bool write) {
+  // Reads what the sockets send and, while *write, sends to them.
+  void Pump(std::atomic<bool>& stop, std::atomic<long>& read, const std::atomic<bool>& write) {
     char chunk[4096];
     std::memset(chunk, 'p', sizeof(chunk));
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (!stop && std::chrono::steady_clock::now() < end) {
       std::vector<pollfd> fds;
-      for (Fd& p : peers) fds.push_back({p.Get(), static_cast<short>(POLLIN | (write ? POLLOUT : 0)), 0});
+      const bool writing = write.load();
+      for (Fd& p : peers) fds.push_back({p.Get(), static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0});
       if (poll(fds.data(), fds.size(), 10) <= 0) continue;
       for (pollfd& p : fds) {
         if ((p.revents & POLLIN) != 0) {
@@ -174,7 +176,8 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
 
   std::atomic<bool> stop{false};
   std::atomic<long> peerRead{0};
-  std::thread pump([&] { Pump(stop, peerRead, true); });
+  std::atomic<bool> peersWrite{true};
+  std::thread pump([&] { Pump(stop, peerRead, peersWrite); });
   std::vector<std::thread> workers = StartWorkers(kWorkers, stop, [&](const Completion& c) {
     Tracked* t = Done(c);
     if (!c.ok) {
@@ -219,6 +222,9 @@ TEST_F(StressTest, ClosesRaceWorkersAndSendersWithoutLosingOrRepeatingACompletio
     }
     return peerRead > 0;
   }));
+  // The peers stop writing, so that receives come to wait in the system (the closes abort
+  // those) while the senders and workers go on.
+  peersWrite = false;
   for (int i = 0; i < kConnections; ++i) {
     closing[static_cast<std::size_t>(i)] = true;
     EXPECT_EQ(pal::closesocket(sockets[static_cast<std::size_t>(i)]), 0);
