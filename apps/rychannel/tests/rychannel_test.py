@@ -109,7 +109,10 @@ class Programs(unittest.TestCase):
     def test_channels_of_shmbench_and_ipc_live_then_stale_then_cleaned(self):
         programs = [self.start(SHMBENCH), self.start(IPC)]
         for p in programs:
-            found = wait_for(lambda: [c for c in channels_of(p.pid) if c["state"] == "live"])
+            # Live as soon as it holds one of its objects; it takes the others one by one.
+            found = wait_for(lambda: [c for c in channels_of(p.pid)
+                                      if c["state"] == "live" and c["holders"] and
+                                      all(c["objects"].get(o, {}).get("held") for o in ("filled", "avail", "section"))])
             self.assertEqual(len(found), 1, channels_of(p.pid))
             c = found[0]
             self.assertEqual(c["holders"], [p.pid])
