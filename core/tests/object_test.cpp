@@ -274,6 +274,14 @@ TEST(Link, RemoveNeverTakesAnItemOutOfAnotherList) {
     // Nobody but this thread touches L2: the item must still be there.
     if (!l2.Remove(&item)) stolenFromL2.fetch_add(1, std::memory_order_relaxed);
   }
+  // On a machine too busy for the remover to win a round, it still takes one item left for it.
+  if (removedByOther.load() == 0) {
+    l1.Append(&item);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (removedByOther.load() == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
   done.store(true);
   remover.join();
   EXPECT_EQ(stolenFromL2.load(), 0);

@@ -861,7 +861,12 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, LPOVER
 BOOL PostQueuedCompletionStatus(HANDLE port, DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
   auto* object = detail::ObjectFromHandle<detail::Port>(port, detail::ObjectKind::Port);
   if (object == nullptr) return FALSE;
-  return object->Post(bytes, key, overlapped);
+  // The post holds its own reference: once the packet is queued a waiter may take it and the
+  // program may close the port in answer, while the post still wakes a thread of it.
+  object->AddRef();
+  const BOOL result = object->Post(bytes, key, overlapped);
+  object->Release();
+  return result;
 }
 
 }  // namespace pal
