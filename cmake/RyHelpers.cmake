@@ -51,6 +51,23 @@ function(ry_tests_in_folder)
   endforeach()
 endfunction()
 
+# ry_python_test_cases(<script> <var>)
+# Sets <var> to the unittest cases of a script, each as Class.method: every `def test_...`
+# method with the class it is written in.
+function(ry_python_test_cases script var)
+  set(class "")
+  set(cases "")
+  file(STRINGS ${script} lines REGEX "^class [A-Za-z]+\\(|^    def test_")
+  foreach(line ${lines})
+    if(line MATCHES "^class ([A-Za-z]+)\\(")
+      set(class ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^    def (test_[a-z0-9_]+)")
+      list(APPEND cases ${class}.${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(${var} ${cases} PARENT_SCOPE)
+endfunction()
+
 # ry_python_tests(PREFIX <prefix> SCRIPTS <file.py> ... [ARGS ...] [ENVIRONMENT ...] [TIMEOUT s])
 # Each `def test_...` method of each unittest script becomes its own CTest test
 # <prefix>.<module>.<method>, run as `python3 <script> ARGS... <Class>.<method>` from the
@@ -67,13 +84,11 @@ function(ry_python_tests)
   foreach(script ${A_SCRIPTS})
     get_filename_component(module ${script} NAME_WE)
     get_filename_component(folder ${script} DIRECTORY)
-    file(STRINGS ${script} classes REGEX "^class [A-Za-z]+\\(unittest.TestCase\\)")
-    string(REGEX REPLACE "^class ([A-Za-z]+).*" "\\1" class "${classes}")
-    file(STRINGS ${script} methods REGEX "^    def test_")
-    foreach(m ${methods})
-      string(REGEX REPLACE "^    def (test_[a-z0-9_]+).*" "\\1" name "${m}")
+    ry_python_test_cases(${script} cases)
+    foreach(case ${cases})
+      string(REGEX REPLACE "^[A-Za-z]+\\." "" name "${case}")
       add_test(NAME ${A_PREFIX}.${module}.${name}
-        COMMAND Python3::Interpreter ${script} ${A_ARGS} ${class}.${name}
+        COMMAND Python3::Interpreter ${script} ${A_ARGS} ${case}
         WORKING_DIRECTORY ${folder})
       set_tests_properties(${A_PREFIX}.${module}.${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
         SKIP_REGULAR_EXPRESSION "OK \\(skipped="
