@@ -631,9 +631,6 @@ bool Port::OthersUnattended(const Shard& home) const {
 }
 
 void Port::Recruit(Shard& left) {
-  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then.
-  // Release: pairs with the exchange in Get.
-  recruited_.store(true, std::memory_order_release);
   // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
   // running and comes back to the port by itself. Sequentially consistent, as are the count of
   // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
@@ -642,6 +639,10 @@ void Port::Recruit(Shard& left) {
   // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
   // recruit skipped for being too soon after the last one would leave this shard unwatched.
   if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
+  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then (stored
+  // only past the checks above: a loop leaves the port for every notification, and a store each
+  // time would pass this cache line between the loops). Release: pairs with the exchange in Get.
+  recruited_.store(true, std::memory_order_release);
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
     if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
