@@ -1,8 +1,8 @@
 // echo_bench: echo round trips over loopback, every server driven by the same load generator in
 // one run, and one table with each server's ratio to each peer.
 //
-// Servers (each with N threads; N defaults to the framework's number of worker loops, the
-// processors the process may run on):
+// Servers (each with N threads; N defaults to the processors the servers may run on, see
+// below):
 //   ry       the framework: ryecho's listener on the socket layer (N worker loops)
 //   port     written directly on the platform's completion port, N threads on one port
 //   port1k4  the same with the socket layer's limits: receives of 1401 bytes, sends of 1400
@@ -17,12 +17,23 @@
 //
 //   echo_bench [--seconds S] [--warmup S] [--quick] [--threads N] [--client-threads T]
 //              [--connections 1,100,1000] [--sizes 32,1400,16384] [--depth 1,8] [--repeat R]
-//              [--servers name,name] [--load epoll|port]
+//              [--servers name,name] [--load epoll|port] [--server-cpus L] [--load-cpus L]
+//              [--shared-cpus]
 // --quick runs 0.4 s per cell; --load port drives the servers from the completion port instead
 // of plain epoll; --depth D keeps D messages in flight per connection (a pipelined stream
 // rather than a closed loop of one; 1 is the closed loop); --repeat runs each cell R times in
 // alternation and keeps the run with the median rate. Each connection takes two descriptors
 // (both ends are in this process): 5000 connections need a limit above 10000.
+//
+// Processors: the servers and the load generator run on separate processors, so that a row
+// measures its server rather than how the scheduler shares processors between a server and its
+// load (a server thread that waits behind a load thread for its time slice holds up every
+// connection it serves). By default the processors this process may run on are split: the last
+// third (at least 2) for the load, the rest for the servers; --server-cpus and --load-cpus
+// (lists such as 4-9,12) choose them, and --shared-cpus runs both on all of them, the servers with
+// one thread per processor and the load with half as many.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +60,9 @@ struct Options {
   int repeat = 1;
   std::vector<std::string> only;
   bool loadOnPort = false;
+  std::vector<int> serverCpus;  // empty: see CpuSplit
+  std::vector<int> loadCpus;
+  bool sharedCpus = false;
 };
 
 std::vector<std::unique_ptr<EchoServer>> MakeServers() {
@@ -64,9 +78,6 @@ std::vector<std::unique_ptr<EchoServer>> MakeServers() {
   return servers;
 }
 
-// The framework's worker loop count: the processors this process may run on.
-int WorkerLoops() { return std::max(1, static_cast<int>(rySocket::WorkerLoops())); }
-
 std::vector<int> IntList(const char* text) {
   std::vector<int> out;
   for (const char* p = text; *p;) {
@@ -74,6 +85,58 @@ std::vector<int> IntList(const char* text) {
     p = std::strchr(p, ',');
     if (!p) break;
     ++p;
+  }
+  return out;
+}
+
+// "4-9,12" as {4,5,6,7,8,9,12}; empty when malformed.
+std::vector<int> CpuList(const char* text) {
+  std::vector<int> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    long last = first;
+    if (end == p || first < 0 || first >= CPU_SETSIZE) return {};
+    if (*end == '-') {
+      p = end + 1;
+      last = std::strtol(p, &end, 10);
+      if (end == p || last < first || last >= CPU_SETSIZE) return {};
+    }
+    for (long c = first; c <= last; ++c) out.push_back(static_cast<int>(c));
+    if (*end == '\0') break;
+    if (*end != ',') return {};
+    p = end + 1;
+  }
+  return out;
+}
+
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Moves the calling thread onto `cpus`; the threads it starts afterwards inherit them.
+bool RunOn(const std::vector<int>& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0;
+}
+
+std::string Describe(const std::vector<int>& cpus) {
+  std::string out;
+  for (std::size_t i = 0; i < cpus.size();) {
+    std::size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpus[i]);
+    if (j > i) out += '-' + std::to_string(cpus[j]);
+    i = j + 1;
   }
   return out;
 }
@@ -95,7 +158,8 @@ std::vector<std::string> NameList(const char* text) {
                "[--client-threads T]\n"
                "                  [--connections 1,100,1000] [--sizes 32,1400,16384] "
                "[--depth 1,8] [--repeat R] [--servers a,b]\n"
-               "                  [--load epoll|port]\n");
+               "                  [--load epoll|port] [--server-cpus L] [--load-cpus L] "
+               "[--shared-cpus]\n");
   std::exit(2);
 }
 
@@ -121,7 +185,14 @@ Options Parse(int argc, char** argv) {
       const std::string load = value();
       if (load != "epoll" && load != "port") Usage();
       o.loadOnPort = load == "port";
-    } else Usage();
+    } else if (a == "--server-cpus") {
+      o.serverCpus = CpuList(value());
+      if (o.serverCpus.empty()) Usage();
+    } else if (a == "--load-cpus") {
+      o.loadCpus = CpuList(value());
+      if (o.loadCpus.empty()) Usage();
+    } else if (a == "--shared-cpus") o.sharedCpus = true;
+    else Usage();
   }
   if (o.seconds <= 0 || o.repeat < 1 || o.connections.empty() || o.sizes.empty() || o.depths.empty())
     Usage();
@@ -179,10 +250,41 @@ void PrintCell(const std::vector<Row>& cell, const std::vector<std::unique_ptr<E
 }
 
 int Main(int argc, char** argv) {
-  const Options o = Parse(argc, argv);
-  const int threads = o.threads > 0 ? o.threads : WorkerLoops();
-  const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-  const int clientThreads = o.clientThreads > 0 ? o.clientThreads : std::max(2, processors / 2);
+  Options o = Parse(argc, argv);
+  const std::vector<int> allowed = AllowedCpus();
+  if (o.sharedCpus) {
+    o.serverCpus = o.loadCpus = allowed;
+  } else if (o.serverCpus.empty() || o.loadCpus.empty()) {
+    // The last third for the load, the rest for the servers (unless one side was chosen: then
+    // the other has what is left, or everything when nothing is).
+    auto without = [](const std::vector<int>& from, const std::vector<int>& taken) {
+      std::vector<int> out;
+      for (int c : from)
+        if (std::find(taken.begin(), taken.end(), c) == taken.end()) out.push_back(c);
+      return out;
+    };
+    if (!o.serverCpus.empty()) {
+      o.loadCpus = without(allowed, o.serverCpus);
+    } else if (!o.loadCpus.empty()) {
+      o.serverCpus = without(allowed, o.loadCpus);
+    } else if (allowed.size() >= 4) {
+      const std::size_t load = std::max<std::size_t>(2, allowed.size() / 3);
+      o.serverCpus.assign(allowed.begin(), allowed.end() - static_cast<std::ptrdiff_t>(load));
+      o.loadCpus.assign(allowed.end() - static_cast<std::ptrdiff_t>(load), allowed.end());
+    }
+    if (o.serverCpus.empty()) o.serverCpus = allowed;
+    if (o.loadCpus.empty()) o.loadCpus = allowed;
+  }
+  // The servers' threads, started below, inherit these processors.
+  if (!RunOn(o.serverCpus)) {
+    std::fprintf(stderr, "echo_bench: cannot run on processors %s\n", Describe(o.serverCpus).c_str());
+    return 2;
+  }
+  const bool split = o.serverCpus != o.loadCpus;
+  const int threads = o.threads > 0 ? o.threads : static_cast<int>(o.serverCpus.size());
+  const int loadCpus = static_cast<int>(o.loadCpus.size());
+  const int clientThreads =
+      o.clientThreads > 0 ? o.clientThreads : split ? loadCpus : std::max(2, loadCpus / 2);
 
   // The framework's loops are made with its first socket: the same count as the others.
   rySocket::SetWorkerLoops(static_cast<std::uint32_t>(threads));
@@ -201,10 +303,15 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "echo_bench: no server to measure\n");
     return 1;
   }
-  std::printf("echo round trips over 127.0.0.1: %d server threads, %d load threads on %s, "
-              "%.2f s per cell after %.2f s warm-up, median of %d\n",
-              threads, clientThreads, o.loadOnPort ? "the port" : "epoll", o.seconds, o.warmup,
-              o.repeat);
+  // The load generator's threads, started for each row, inherit these.
+  if (!RunOn(o.loadCpus)) {
+    std::fprintf(stderr, "echo_bench: cannot run on processors %s\n", Describe(o.loadCpus).c_str());
+    return 2;
+  }
+  std::printf("echo round trips over 127.0.0.1: %d server threads on processors %s, %d load threads "
+              "on %s %s, %.2f s per cell after %.2f s warm-up, median of %d\n",
+              threads, Describe(o.serverCpus).c_str(), clientThreads, Describe(o.loadCpus).c_str(),
+              o.loadOnPort ? "(the port)" : "(epoll)", o.seconds, o.warmup, o.repeat);
   PrintHeader(servers);
 
   for (int depth : o.depths) {
