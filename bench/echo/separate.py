@@ -136,7 +136,9 @@ class Server:
         text = self.errors.read().decode(errors="replace").strip()
         status = self.process.poll() if self.process else None
         if status is not None:
-            text = (text + "; " if text else "") + f"exited with status {status}"
+            end = (f"killed by {signal.Signals(-status).name}" if status < 0
+                   else f"exited with status {status}")
+            text = (text + "; " if text else "") + end
         return text
 
     def alive(self):
@@ -241,6 +243,16 @@ def print_cell(depth, connections, size, names, results):
     sys.stdout.flush()
 
 
+def boost_found(build):
+    """Whether the build's configuration found Boost (asio_echo_server is built only then)."""
+    try:
+        cache = (build / "CMakeCache.txt").read_text(errors="replace").splitlines()
+    except OSError:
+        return False
+    return any(line.startswith(("Boost_DIR:", "Boost_INCLUDE_DIR:")) and
+               not line.endswith("NOTFOUND") for line in cache)
+
+
 def stop_on_signals():
     """SIGINT, SIGTERM and SIGHUP end the run through the cleanup below (SIGINT also when the
     shell started this in the background, with SIGINT ignored)."""
@@ -273,8 +285,9 @@ def main():
              "asioN": [str(asio), "--threads", str(threads), "--mode", "per-thread", "--port", "0"]}
     names = list(o.servers)
     if not os.access(asio, os.X_OK) and ("asio1" in names or "asioN" in names):
-        print(f"asio1 and asioN skipped: {asio} is not built (Boost is not installed)",
-              file=sys.stderr)
+        why = ("build it: cmake --build --preset release --target asio_echo_server"
+               if boost_found(o.build) else "the build found no Boost, which it needs")
+        print(f"asio1 and asioN skipped: {asio} is not built ({why})", file=sys.stderr)
         names = [n for n in names if n == "ry"]
     if not names:
         sys.exit("separate.py: no server to measure")
