@@ -1,0 +1,127 @@
+// echo_load: the echo benchmark's load generator (load_generator.h) as a program of its own, to
+// drive an echo server that runs in another process (separate.py runs it against each server).
+//
+//   echo_load --port P [--connections C] [--size S] [--depth D] [--threads T]
+//             [--seconds S] [--warmup S] [--load epoll|port]
+//
+// Drives 127.0.0.1:P with C connections (default 1) of messages of S bytes (default 32), D in
+// flight per connection (default 1: a closed loop), on T threads (default: the processors this
+// process may run on, at most C), checking every byte. After the warm-up (default 0.3 s) it
+// measures for --seconds (default 1.5) and prints one line:
+//   msg_per_s=R p50_us=X p99_us=Y messages=M connections=C size=S depth=D threads=T
+// A refused or broken connection, a wrong byte or a stalled connection print
+// "echo_load: failed: why" on standard error and exit 1; bad arguments exit 2.
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/echo/load_generator.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: echo_load --port P [--connections C] [--size S] [--depth D] [--threads T]\n"
+    "                 [--seconds S] [--warmup S] [--load epoll|port]\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "echo_load: %s\n%s", why.c_str(), kUsage);
+  return 2;
+}
+
+bool Integer(const char* text, long low, long high, long& value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtol(text, &end, 10);
+  return errno == 0 && *end == '\0' && value >= low && value <= high;
+}
+
+bool Seconds(const char* text, double low, double& value) {
+  errno = 0;
+  char* end = nullptr;
+  value = std::strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0' && value >= low && value <= 3600;
+}
+
+int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// One descriptor per connection: lifts the soft limit to the hard one for the large counts.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  echo_bench::LoadSpec spec;
+  spec.threads = 0;
+  bool havePort = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) return Usage(arg + " wants a value");
+    const char* text = argv[++i];
+    long n = 0;
+    if (arg == "--port") {
+      if (!Integer(text, 1, 65535, n)) return Usage("--port wants 1..65535");
+      spec.port = static_cast<std::uint16_t>(n);
+      havePort = true;
+    } else if (arg == "--connections") {
+      if (!Integer(text, 1, 100000, n)) return Usage("--connections wants 1..100000");
+      spec.connections = static_cast<int>(n);
+    } else if (arg == "--size") {
+      if (!Integer(text, 1, 1 << 24, n)) return Usage("--size wants 1..16777216 bytes");
+      spec.size = static_cast<int>(n);
+    } else if (arg == "--depth") {
+      if (!Integer(text, 1, 1024, n)) return Usage("--depth wants 1..1024");
+      spec.depth = static_cast<int>(n);
+    } else if (arg == "--threads") {
+      if (!Integer(text, 1, 1024, n)) return Usage("--threads wants 1..1024");
+      spec.threads = static_cast<int>(n);
+    } else if (arg == "--seconds") {
+      if (!Seconds(text, 0.01, spec.seconds)) return Usage("--seconds wants 0.01..3600");
+    } else if (arg == "--warmup") {
+      if (!Seconds(text, 0, spec.warmupSeconds)) return Usage("--warmup wants 0..3600");
+    } else if (arg == "--load") {
+      const std::string load = text;
+      if (load != "epoll" && load != "port") return Usage("--load wants epoll or port");
+      spec.onPort = load == "port";
+    } else {
+      return Usage("unknown option '" + arg + "'");
+    }
+  }
+  if (!havePort) return Usage("--port is needed");
+  if (spec.threads == 0) spec.threads = Processors();
+  spec.threads = std::min(spec.threads, spec.connections);
+
+  signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  const echo_bench::LoadResult r = echo_bench::RunLoad(spec);
+  if (!r.ok) {
+    std::fprintf(stderr, "echo_load: failed: %s\n", r.error.c_str());
+    return 1;
+  }
+  std::printf("msg_per_s=%.0f p50_us=%.1f p99_us=%.1f messages=%llu connections=%d size=%d "
+              "depth=%d threads=%d\n",
+              r.messagesPerSecond, r.p50Us, r.p99Us, static_cast<unsigned long long>(r.messages),
+              spec.connections, spec.size, spec.depth, spec.threads);
+  return 0;
+}
