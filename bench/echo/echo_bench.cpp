@@ -28,8 +28,10 @@
 // Processors: the servers and the load generator run on separate processors, so that a row
 // measures its server rather than how the scheduler shares processors between a server and its
 // load (a server thread that waits behind a load thread for its time slice holds up every
-// connection it serves). By default the processors this process may run on are split: the last
-// third (at least 2) for the load, the rest for the servers; --server-cpus and --load-cpus
+// connection it serves). By default the processors this process may run on are split in two
+// halves, the larger for the servers: the load generator costs about as much per message as a
+// server, and a row whose load is the bottleneck tells little of its server. --server-cpus and
+// --load-cpus
 // (lists such as 4-9,12) choose them, and --shared-cpus runs both on all of them, the servers with
 // one thread per processor and the load with half as many.
 #include <sched.h>
@@ -255,7 +257,7 @@ int Main(int argc, char** argv) {
   if (o.sharedCpus) {
     o.serverCpus = o.loadCpus = allowed;
   } else if (o.serverCpus.empty() || o.loadCpus.empty()) {
-    // The last third for the load, the rest for the servers (unless one side was chosen: then
+    // The smaller half for the load, the rest for the servers (unless one side was chosen: then
     // the other has what is left, or everything when nothing is).
     auto without = [](const std::vector<int>& from, const std::vector<int>& taken) {
       std::vector<int> out;
@@ -268,7 +270,7 @@ int Main(int argc, char** argv) {
     } else if (!o.loadCpus.empty()) {
       o.serverCpus = without(allowed, o.loadCpus);
     } else if (allowed.size() >= 4) {
-      const std::size_t load = std::max<std::size_t>(2, allowed.size() / 3);
+      const std::size_t load = allowed.size() / 2;
       o.serverCpus.assign(allowed.begin(), allowed.end() - static_cast<std::ptrdiff_t>(load));
       o.loadCpus.assign(allowed.end() - static_cast<std::ptrdiff_t>(load), allowed.end());
     }

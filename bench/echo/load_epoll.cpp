@@ -1,5 +1,7 @@
 // The load generator's epoll engine: plain non-blocking sockets, one epoll per thread, level
-// triggered; EPOLLOUT is armed only while a message is left half written.
+// triggered; EPOLLOUT is armed only while a message is left half written. The messages a
+// connection may start at once (depth of them at first, then as many as have come back) go out
+// in one sendmsg.
 #include <sys/epoll.h>
 
 #include "bench/echo/load_job.h"
@@ -10,6 +12,8 @@ namespace {
 
 class EpollJob {
  public:
+  static constexpr int kMaxPieces = 64;
+
   explicit EpollJob(LoadJob& job) : job_(job), fds_(job.streams.size(), -1), out_(fds_.size()) {}
 
   ~EpollJob() {
@@ -63,16 +67,18 @@ class EpollJob {
 
   bool Pump(std::size_t i) {
     Stream& s = job_.streams[i];
-    const unsigned char* data;
-    std::uint32_t length;
-    while (s.NextWrite(data, length)) {
-      const ssize_t put = send(fds_[i], data, length, MSG_NOSIGNAL);  // EPIPE, never SIGPIPE
+    iovec pieces[kMaxPieces];
+    while (const int count = s.Pending(pieces, kMaxPieces)) {
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t put = sendmsg(fds_[i], &message, MSG_NOSIGNAL);  // EPIPE, never SIGPIPE
       if (put < 0) {
         if (errno == EAGAIN) break;
         if (errno == EINTR) continue;
         return job_.Fail(Errno("write"));
       }
-      s.Wrote(static_cast<std::uint32_t>(put));
+      s.Wrote(static_cast<std::uint64_t>(put));
     }
     if (s.Unfinished() != out_[i]) {
       out_[i] = s.Unfinished();

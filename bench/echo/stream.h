@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/uio.h>
 #include <vector>
 
 #include "apps/echo/round_trips.h"
@@ -49,7 +50,40 @@ class Stream {
     length = size_ - sentBytes_;
     return true;
   }
-  void Wrote(std::uint32_t n) { sentBytes_ += n; }
+  // The bytes to write now, as up to `max` pieces: the rest of a half-written message, then
+  // further messages while fewer than `depth` would be in flight (a pipelining client writes
+  // what it has in one call). Their round trips are timed from now; nothing counts as sent
+  // until Wrote says how much the socket took. Returns the number of pieces.
+  int Pending(iovec* pieces, int max) {
+    std::uint64_t sent = sent_;
+    std::uint32_t bytes = sentBytes_;
+    int n = 0;
+    std::int64_t now = 0;
+    while (n < max) {
+      if (sent == 0 || bytes == size_) {
+        if (sent - received_ >= depth_) break;
+        if (now == 0) now = NowNs();
+        startNs_[sent % depth_] = now;
+        ++sent;
+        bytes = 0;
+      }
+      pieces[n++] = {pattern_.data() + (sent - 1) % kPatternShift + bytes, size_ - bytes};
+      bytes = size_;
+    }
+    return n;
+  }
+  // The socket took n more bytes: of the message begun by NextWrite, or of those Pending gave.
+  void Wrote(std::uint64_t n) {
+    while (n > 0) {
+      if (sent_ == 0 || sentBytes_ == size_) {
+        ++sent_;
+        sentBytes_ = 0;
+      }
+      const std::uint32_t take = static_cast<std::uint32_t>(std::min<std::uint64_t>(size_ - sentBytes_, n));
+      sentBytes_ += take;
+      n -= take;
+    }
+  }
   // A message is half written: the socket took only part of it.
   bool Unfinished() const { return sent_ != 0 && sentBytes_ != size_; }
 
