@@ -215,7 +215,9 @@ class Port final : public KernelObject {
   const unsigned count_;
   const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
-  std::atomic<unsigned> nextHome_{0};    // home shards, dealt out in turn
+  // Written by the waiters all the time, so on a cache line of their own, apart from the fields
+  // above that every call reads.
+  alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn
   std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
   std::atomic<int> sleepers_{0};         // threads asleep in any shard
   std::atomic<int> watchers_{0};         // ... of them, those that look again after kStallMs

@@ -208,12 +208,9 @@ Port* Port::Create(unsigned shards) {
     made[i] = MakeShard(static_cast<std::uint16_t>(i));
     if (made[i] == nullptr) return nullptr;  // the ones made go with `made`
   }
-  void* memory = ::operator new(sizeof(Port), std::nothrow);
-  if (memory == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  return new (memory) Port(std::move(made), shards);
+  Port* port = new (std::nothrow) Port(std::move(made), shards);
+  if (port == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return port;
 }
 
 Port::Port(std::unique_ptr<ShardPtr[]> shards, unsigned count)

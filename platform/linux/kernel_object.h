@@ -31,12 +31,12 @@ class KernelObject {
 
   void AddRef() {
     // Relaxed: whoever adds a reference already holds one, so the object cannot go meanwhile.
-    refs_.fetch_add(1, std::memory_order_relaxed);
+    refs_.value.fetch_add(1, std::memory_order_relaxed);
   }
   void Release() {
     // acq_rel: the release half publishes this holder's last writes; the acquire half, on the
     // final drop, makes every other holder's writes visible to the destructor.
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (refs_.value.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
 
   // Waits until the object is signalled. Objects that cannot be waited on fail.
@@ -54,7 +54,12 @@ class KernelObject {
   static constexpr std::uint32_t kLiveMagic = 0x4B4F424A;  // "KOBJ"
   std::uint32_t magic_ = kLiveMagic;
   ObjectKind kind_;
-  std::atomic<std::int32_t> refs_{1};
+  // On a cache line of its own: a port's waiters add and drop references all the time, while
+  // every call reads the fields above (and a derived object's own fields) to find the object.
+  struct alignas(64) Count {
+    std::atomic<std::int32_t> value{1};
+  };
+  Count refs_;
 };
 
 // Pseudo handles: small negative values that never point to an object.
