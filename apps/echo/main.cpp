@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/common/number_argument.h"
 #include "apps/common/version.h"
 #include "apps/echo/echo_client.h"
 #include "apps/echo/echo_server.h"
@@ -64,15 +65,6 @@ bool TakesValue(const std::string& name) {
 int Fail(int status, const std::string& what) {
   std::fprintf(stderr, "ryecho: %s\n", what.c_str());
   return status;
-}
-
-// A decimal number in [low, high]; false for anything else (signs, spaces, trailing text).
-bool Number(const char* text, long low, long high, long& value) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 // The signals that stop the server, blocked in every thread (the layer's worker threads
@@ -127,7 +119,7 @@ int Server(const Arguments& args) {
   if (!args.options.empty())
     return Fail(2, "the server takes no option '" + args.options.front().first + "'");
   if (args.plain.size() > 1) return Fail(2, "too many arguments (see ryecho --help)");
-  if (args.plain.size() == 1 && !Number(args.plain[0].c_str(), 0, 65535, port))
+  if (args.plain.size() == 1 && !ryapp::DecimalIn(args.plain[0].c_str(), 0, 65535, port))
     return Fail(2, "bad port '" + args.plain[0] + "'");
   const sigset_t stop = StopSignals();
 
@@ -159,7 +151,7 @@ bool Resolve(const std::string& text, std::string& address, std::string& why) {
   const std::size_t colon = text.rfind(':');
   long port = 0;
   if (colon == std::string::npos || colon == 0 ||
-      !Number(text.c_str() + colon + 1, 1, 65535, port)) {
+      !ryapp::DecimalIn(text.c_str() + colon + 1, 1, 65535, port)) {
     why = "bad address '" + text + "' (want HOST:PORT)";
     return false;
   }
@@ -187,11 +179,11 @@ int Client(const Arguments& args) {
   long value = 0;
   for (const auto& [flag, given] : args.options) {
     const char* text = given.c_str();
-    if (flag == "--connections" && Number(text, 1, 100000, value))
+    if (flag == "--connections" && ryapp::DecimalIn(text, 1, 100000, value))
       options.connections = static_cast<int>(value);
-    else if (flag == "--messages" && Number(text, 1, 1000000000, value))
+    else if (flag == "--messages" && ryapp::DecimalIn(text, 1, 1000000000, value))
       options.messages = static_cast<std::uint32_t>(value);
-    else if (flag == "--size" && Number(text, 1, 100000000, value))
+    else if (flag == "--size" && ryapp::DecimalIn(text, 1, 100000000, value))
       options.size = static_cast<std::uint32_t>(value);
     else
       return Fail(2, "bad value '" + given + "' for " + flag);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "apps/common/number_argument.h"
 #include "bench/echo/asio_echo.h"
 
 namespace {
@@ -25,15 +26,6 @@ constexpr const char* kUsage =
 int Usage(const std::string& why) {
   std::fprintf(stderr, "asio_echo_server: %s\n%s", why.c_str(), kUsage);
   return 2;
-}
-
-// A decimal number in [low, high]; false for anything else.
-bool Number(const char* text, long low, long high, long& value) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 int Processors() {
@@ -57,9 +49,9 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) return Usage(arg + " wants a value");
     const char* value = argv[++i];
     if (arg == "--threads") {
-      if (!Number(value, 1, 1024, threads)) return Usage("--threads wants 1..1024");
+      if (!ryapp::DecimalIn(value, 1, 1024, threads)) return Usage("--threads wants 1..1024");
     } else if (arg == "--port") {
-      if (!Number(value, 0, 65535, port)) return Usage("--port wants 0..65535");
+      if (!ryapp::DecimalIn(value, 0, 65535, port)) return Usage("--port wants 0..65535");
     } else if (arg == "--mode") {
       if (std::strcmp(value, "shared") == 0) perThread = false;
       else if (std::strcmp(value, "per-thread") == 0) perThread = true;

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "apps/common/number_argument.h"
 #include "bench/echo/load_generator.h"
 
 namespace {
@@ -32,14 +33,6 @@ constexpr const char* kUsage =
 int Usage(const std::string& why) {
   std::fprintf(stderr, "echo_load: %s\n%s", why.c_str(), kUsage);
   return 2;
-}
-
-bool Integer(const char* text, long low, long high, long& value) {
-  if (*text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  value = std::strtol(text, &end, 10);
-  return errno == 0 && *end == '\0' && value >= low && value <= high;
 }
 
 bool Seconds(const char* text, double low, double& value) {
@@ -81,20 +74,20 @@ int main(int argc, char** argv) {
     const char* text = argv[++i];
     long n = 0;
     if (arg == "--port") {
-      if (!Integer(text, 1, 65535, n)) return Usage("--port wants 1..65535");
+      if (!ryapp::DecimalIn(text, 1, 65535, n)) return Usage("--port wants 1..65535");
       spec.port = static_cast<std::uint16_t>(n);
       havePort = true;
     } else if (arg == "--connections") {
-      if (!Integer(text, 1, 100000, n)) return Usage("--connections wants 1..100000");
+      if (!ryapp::DecimalIn(text, 1, 100000, n)) return Usage("--connections wants 1..100000");
       spec.connections = static_cast<int>(n);
     } else if (arg == "--size") {
-      if (!Integer(text, 1, 1 << 24, n)) return Usage("--size wants 1..16777216 bytes");
+      if (!ryapp::DecimalIn(text, 1, 1 << 24, n)) return Usage("--size wants 1..16777216 bytes");
       spec.size = static_cast<int>(n);
     } else if (arg == "--depth") {
-      if (!Integer(text, 1, 1024, n)) return Usage("--depth wants 1..1024");
+      if (!ryapp::DecimalIn(text, 1, 1024, n)) return Usage("--depth wants 1..1024");
       spec.depth = static_cast<int>(n);
     } else if (arg == "--threads") {
-      if (!Integer(text, 1, 1024, n)) return Usage("--threads wants 1..1024");
+      if (!ryapp::DecimalIn(text, 1, 1024, n)) return Usage("--threads wants 1..1024");
       spec.threads = static_cast<int>(n);
     } else if (arg == "--seconds") {
       if (!Seconds(text, 0.01, spec.seconds)) return Usage("--seconds wants 0.01..3600");
