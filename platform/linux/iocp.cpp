@@ -659,7 +659,10 @@ void Port::Recruit(Shard& left) {
 BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
   using Clock = std::chrono::steady_clock;
   const bool infinite = milliseconds == INFINITE;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(infinite ? 0 : milliseconds);
+  // Read only for a wait with a time-out: a loop that waits without one calls here for every
+  // completion.
+  const Clock::time_point deadline =
+      infinite ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(milliseconds);
   Shard& home = HomeShard();
   // Relaxed: only a hint to the other shards' threads (see Steal).
   home.inGet.fetch_add(1, std::memory_order_relaxed);
