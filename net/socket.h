@@ -252,8 +252,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // peer: the datagram's sender, null for a stream.
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection);
-  // Takes back the record: a datagram's, or the first piece of a stream's gathered send.
+  // Takes back the record: a datagram's, or the first piece of a stream's gathered send (and the
+  // sends after it that finish at once here, see PostQueuedLocked).
   void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes);
+  // A stream's gathered send done: tells OnSent of its pieces and takes them back, then posts
+  // what was queued meanwhile. Returns that next send when it finished at once and is this
+  // thread's to complete (only when `finishHere`), null otherwise.
+  ryIoRecord* CompleteStreamSend(ryIoRecord* record, bool ok, bool finishHere);
   // The common body of sckSend and sckSendPair, and its two kinds.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);
@@ -265,8 +270,11 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   bool WaitForRoom(std::unique_lock<std::mutex>& lock, std::int32_t bytes, unsigned timeoutMs,
                    std::uint32_t connection);
   // With postLock_ held: posts the queue's first pieces (up to pal::kMaxSendBuffers) as one
-  // gathered send. 0, or the code it was refused with (the queue is then dropped).
-  int PostQueuedLocked();
+  // gathered send. 0, or the code it was refused with (the queue is then dropped). Given
+  // `finishedHere` (a worker loop, in the layer's own code, never inside an application's
+  // call), a send that finishes at once queues no completion: *finishedHere gets its record,
+  // for the caller to complete (CompleteSend) and then give back the hold it took.
+  int PostQueuedLocked(ryIoRecord** finishedHere = nullptr);
   // With postLock_ held: gives back a chain of pieces that will not go out, settling the counts.
   void DropPiecesLocked(ryIoRecord* first);
   // Posts what the socket's notifications queued while this thread delivered its data.

@@ -336,7 +336,7 @@ void rySocket::CompleteCloseLater(std::uint32_t connection) {
   if (!Abandoned() && Connection() == connection) sckClose();
 }
 
-int rySocket::PostQueuedLocked() {
+int rySocket::PostQueuedLocked(Record** finishedHere) {
   const pal::SOCKET s = handle.load();
   if (s == 0) {
     DropPiecesLocked(sendHead_);
@@ -361,8 +361,13 @@ int rySocket::PostQueuedLocked() {
   std::memset(&first->head.overlapped, 0, sizeof first->head.overlapped);
   Hold();  // given back by the completion's dispatch
   pal::DWORD atOnce = 0;
-  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_, count, &atOnce, 0,
+  const pal::DWORD flags = finishedHere != nullptr ? pal::kSendSkipPortOnSuccess : 0;
+  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_, count, &atOnce, flags,
                               &first->head.overlapped, nullptr);
+  if (rc == 0 && finishedHere != nullptr) {
+    *finishedHere = first;  // sent already, and no completion comes: the caller's to finish
+    return 0;
+  }
   if (InFlight(rc)) return 0;  // the completion takes the pieces back
   const int error = pal::WSAGetLastError();
   // Refused at once: the connection cannot take them, nor what is queued after them.
@@ -391,10 +396,18 @@ void rySocket::DropPiecesLocked(Record* first) {
 
 void rySocket::FlushSends() {
   int error = 0;
+  Record* finished = nullptr;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     if (sendHead_ == nullptr || inFlight_ != nullptr) return;
-    error = PostQueuedLocked();
+    error = PostQueuedLocked(&finished);
+  }
+  if (finished != nullptr) {
+    // Gone out at once: completed here, while its pieces are still in the cache, rather than
+    // by a second trip through the port.
+    CompleteSend(finished, true, 0);
+    Unhold();  // the send's own hold; never the last: the delivery holds the socket
+    return;
   }
   if (ConnectionGone(error)) sckClose();
 }
@@ -459,8 +472,21 @@ void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
     controller->ioPool.Push(record);
     return;
   }
-  // A stream's gathered send: `record` heads its pieces (inFlight_), which nothing else touches
-  // until this step sets inFlight_ back to null.
+  // A stream's gathered send, then those that finished at once here after it (a bounded number
+  // of them, so that threads that keep a socket's queue full cannot hold this worker: past it the
+  // next send's completion goes through the port, behind the other sockets' work).
+  constexpr int kFinishedHere = 8;
+  Record* next = CompleteStreamSend(record, ok, true);
+  for (int round = 1; next != nullptr; ++round) {
+    Record* const done = next;
+    next = CompleteStreamSend(done, true, round < kFinishedHere);
+    Unhold();  // that send's own hold; never the last: the caller holds the socket
+  }
+}
+
+Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
+  // `record` heads the send's pieces (inFlight_), which nothing else touches until this step
+  // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
   const bool current = !Abandoned() && Connection() == connection;
   if (ok && current) {
@@ -473,17 +499,22 @@ void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
   }
   int error = 0;
   bool closeNow = false;
+  Record* finished = nullptr;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     inFlight_ = nullptr;
     DropPiecesLocked(record);  // gone out, or failed: either way done with
-    if (ok && sendHead_ != nullptr && Connection() == connection) error = PostQueuedLocked();
+    if (ok && sendHead_ != nullptr && Connection() == connection) {
+      error = PostQueuedLocked(finishHere ? &finished : nullptr);
+    }
     closeNow = closeWhenSent_ && sendHead_ == nullptr && inFlight_ == nullptr;
     if (closeNow) closeWhenSent_ = false;
     sendRoom_.notify_all();
   }
+  if (finished != nullptr) return finished;
   // A send that failed on the socket's present connection (reset, or the peer gone entirely)
   // ends the connection: nothing queued after it could go out either.
-  if (!current) return;
+  if (!current) return nullptr;
   if (!ok || ConnectionGone(error) || closeNow) sckClose();
+  return nullptr;
 }

@@ -227,6 +227,9 @@ class Port final : public KernelObject {
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when
 // it belongs to the batch's shard, straight into its shard's queue otherwise.
 void FinishOp(OpState* op, DWORD error, Batch* batch);
+// Records the successful outcome of an operation that finished at once and queues nothing: its
+// caller handles it (see kSendSkipPortOnSuccess).
+void SettleOp(OpState* op);
 
 // Runs the parked operations of a socket that epoll reported ready with `events`, when it is
 // still the socket of `generation` (op_runner.cpp). Its completions go into `batch`, which is

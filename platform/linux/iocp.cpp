@@ -805,6 +805,13 @@ void FinishOp(OpState* op, DWORD error, Batch* batch) {
   if (release) port->Release();
 }
 
+void SettleOp(OpState* op) {
+  OVERLAPPED* ov = OverlappedOf(op);
+  ov->Internal = 0;
+  ov->InternalHigh = op->done;
+  if (op->holdsPortRef) op->port->Release();
+}
+
 }  // namespace detail
 
 HANDLE CreateIoCompletionPort(HANDLE fileHandle, HANDLE existingPort, ULONG_PTR, DWORD concurrency) {

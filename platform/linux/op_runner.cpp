@@ -55,7 +55,8 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
   return Step::Blocked;
 }
 
-Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal) {
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal,
+                bool queueOnSuccess) {
   SocketState& socket = *s;
   if (socket.port == nullptr || socket.port->Closed()) {
     refusal = WSAEINVAL;
@@ -76,7 +77,11 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
     if (bytesOut != nullptr && op->error == 0) *bytesOut = op->done;
     // Queued under the socket's lock, so a closesocket that returns has seen every operation
     // either parked (and aborted it) or already queued.
-    FinishOp(op, op->error, nullptr);
+    if (queueOnSuccess || op->error != 0) {
+      FinishOp(op, op->error, nullptr);
+    } else {
+      SettleOp(op);
+    }
     return Started::AtOnce;
   }
   if (&queue == &socket.reads) socket.mayRead = false;  // parked: it would block, or waits behind one that did

@@ -23,7 +23,7 @@ Step TryConnect(int fd, SocketState& socket, OpState& op);  // connect_op.cpp
 Step RunOp(int fd, SocketState& socket, OpState& op);
 
 enum class Started {
-  AtOnce,    // finished; its completion is queued
+  AtOnce,    // finished; its completion is queued (unless asked not to on success)
   Parked,    // waits in the queue for readiness
   Refused,   // failed at once (op.error): no completion comes
 };
@@ -32,8 +32,11 @@ enum class Started {
 // an open port, tries it at once when nothing is parked before it in `queue`, and parks it
 // otherwise. For an operation that finished at once, *bytesOut (when given) gets its count
 // before its completion is queued: from then on a waiter may take the OVERLAPPED and reuse it,
-// so nothing of the operation may be touched after. `refusal` gets the code of a refusal.
-Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal);
+// so nothing of the operation may be touched after. `refusal` gets the code of a refusal. With
+// `queueOnSuccess` false, an operation that finishes at once with success has its outcome
+// written to its OVERLAPPED and queues no completion: the caller handles it.
+Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal,
+                bool queueOnSuccess = true);
 
 // The usual return of an overlapped call for a start result: 0, or SOCKET_ERROR with
 // ERROR_IO_PENDING or with the refusal's code.

@@ -7,7 +7,10 @@
 //   in order; on a datagram socket exactly one. With one WSABUF the array itself may go when the
 //   call returns, as on Windows; with more the array must stay, like the bytes it names, until
 //   the completion (Windows copies it), since the operation keeps no room of its own for it.
-// - A completion routine is not supported (WSAEINVAL); completions go through the port.
+// - A completion routine is not supported (WSAEINVAL); completions go through the port, except
+//   that a WSASend with kSendSkipPortOnSuccess that finishes at once queues none (a per-call
+//   form of a handle's skip-the-port-on-success mode, which a send from a worker uses to handle
+//   its own completion while its buffers are still warm).
 // - Receive flags are not used and *flags is set to 0.
 // - WSARecvFrom on a stream socket receives as WSARecv does, with the peer's address as the
 //   sender's.
@@ -90,7 +93,7 @@ ssize_t SendGathered(int fd, const OpState& op) {
 }
 
 int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, DWORD bufferCount, LPOVERLAPPED overlapped,
-          DWORD* bytesOut, const sockaddr* to, sockaddr* from, int* fromLength) {
+          DWORD* bytesOut, const sockaddr* to, sockaddr* from, int* fromLength, bool queueOnSuccess = true) {
   LockedSocket socket(s);
   if (!socket) return SOCKET_ERROR;
   if (bufferCount > 1 && !socket->stream) return FailWith(WSAEINVAL);  // one datagram, one buffer
@@ -111,7 +114,8 @@ int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, DWORD buffer
     op->u.recvFrom.fromLength = fromLength;
   }
   DWORD refusal = 0;
-  const Started started = StartOp(socket, op, write ? socket->writes : socket->reads, bytesOut, refusal);
+  const Started started =
+      StartOp(socket, op, write ? socket->writes : socket->reads, bytesOut, refusal, queueOnSuccess);
   socket.Unlock();
   return ReportStart(started, refusal);
 }
@@ -225,13 +229,13 @@ int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceiv
                        fromLength);
 }
 
-int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, LPOVERLAPPED overlapped,
+int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags, LPOVERLAPPED overlapped,
             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine, kMaxSendBuffers)) {
     return detail::FailWith(e);
   }
   return detail::Start(s, detail::OpKind::Send, true, buffers, bufferCount, overlapped, bytesSent, nullptr, nullptr,
-                       nullptr);
+                       nullptr, (flags & kSendSkipPortOnSuccess) == 0);
 }
 
 int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD, const sockaddr* to, int toLength,

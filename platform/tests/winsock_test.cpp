@@ -199,6 +199,37 @@ TEST_F(SocketTest, SendsCompleteAtOnceOrWhenAllTheirBytesAreTaken) {
   EXPECT_EQ(received.substr(big.size()), "tail");
 }
 
+// A send asked to skip the port on success: finished at once, it queues no completion (its
+// caller has the count); one that has to wait still completes through the port.
+TEST_F(SocketTest, ASendThatSkipsThePortOnSuccessQueuesNothingOnlyWhenItFinishesAtOnce) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  Op small;
+  std::memcpy(small.buffer, "hello", 5);
+  small.wsabuf = {5, small.buffer};
+  ASSERT_EQ(pal::WSASend(s, &small.wsabuf, 1, &small.bytes, pal::kSendSkipPortOnSuccess, &small.overlapped, nullptr),
+            0);
+  EXPECT_EQ(small.bytes, 5u);
+  EXPECT_EQ(small.overlapped.Internal, 0u);
+  EXPECT_EQ(small.overlapped.InternalHigh, 5u);
+  EXPECT_EQ(RawRead(peer.Get(), 5), "hello");
+  ExpectQuiet();
+
+  std::string big(32 << 20, 'x');
+  pal::OVERLAPPED bigOverlapped{};
+  pal::WSABUF bigBuffer{static_cast<pal::u_long>(big.size()), big.data()};
+  pal::DWORD sent = 0;
+  ASSERT_TRUE(Pending(pal::WSASend(s, &bigBuffer, 1, &sent, pal::kSendSkipPortOnSuccess, &bigOverlapped, nullptr)));
+  std::string received;
+  std::thread reader([&] { received = RawRead(peer.Get(), big.size()); });
+  const Completion c = Next();
+  reader.join();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &bigOverlapped);
+  EXPECT_EQ(c.bytes, big.size());
+  EXPECT_EQ(received.size(), big.size());
+}
+
 TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) {
   std::uint16_t number = 0;
   const pal::SOCKET listener = Listener(&number, 99);

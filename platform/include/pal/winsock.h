@@ -142,6 +142,11 @@ inline constexpr DWORD kMaxSendBuffers = 64;
 // one, the WSABUF array must stay valid until the completion. A datagram socket takes one.
 int WSASend(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
             LPOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
+// A flag of WSASend (an extension): what a handle set to skip the port on success does, for this
+// one send. When the send finishes at once with every byte taken (the call returns 0), no
+// completion is queued; the caller has its outcome (*bytesSent) and handles it itself. A send
+// that is parked, or fails part-way later, completes through the port as usual.
+inline constexpr DWORD kSendSkipPortOnSuccess = 0x40000000;
 int WSASendTo(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesSent, DWORD flags,
               const sockaddr* to, int toLength, LPOVERLAPPED overlapped,
               LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
