@@ -497,6 +497,11 @@ TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
   EXPECT_TRUE(rynet::WaitFor([&] { return client->logins.load() >= kLogins; }, kWait))
       << "the reply handler is held up in a send after " << client->logins.load()
       << " login replies; " << SendState(*client);
+  // Logout closes at once, and what is still queued then never goes out: first every request
+  // sent must have left (the queue is first in, first out, so a moment with nothing queued or
+  // in flight means all of them have, whatever tickets the reply handler sends afterwards).
+  EXPECT_TRUE(rynet::WaitFor([&] { return client->sends.Count() == 0; }, kWait))
+      << "the requests never all went out; " << SendState(*client);
   // The service has read every line once the client has gone; none of them was torn.
   client->Logout();
   EXPECT_FALSE(service.WaitForPrefix("SERVED 0", kWait).empty());
