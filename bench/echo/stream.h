@@ -7,10 +7,11 @@
 // echoes that end inside the measured window count, so the warm-up stays out of the figures.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <sys/uio.h>
 #include <vector>
 
 #include "apps/echo/round_trips.h"
