@@ -9,7 +9,7 @@
 // thread has a home shard (one per thread, dealt out in turn), and serves that one first. So
 // with one thread per shard a socket's readiness, its operations and its completions all stay
 // on one thread, with no lock contended and no wake-up between threads. A shard whose threads
-// are all away from the port for longer than kStallMs (a long notification, a thread the
+// are all away from the port for longer than kStallUs (a long notification, a thread the
 // scheduler has not run) is served by the other threads: they take its completions and its
 // ready sockets, and run its epoll_wait for it (iocp.cpp, "stealing").
 //
@@ -102,9 +102,13 @@ struct Shard {
   // Read without the lock by the other shards' threads, to find a shard that needs help.
   // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
   std::atomic<int> inGet{0};              // threads of this home inside GetQueuedCompletionStatus
-  std::atomic<std::uint64_t> leftAt{0};   // MonotonicMs() when inGet last fell to 0
+  std::atomic<std::uint64_t> seenAt{0};   // MonotonicUs() when a thread of this home last came or left
   std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
   std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
+  // MonotonicUs() + 1 when the leader went to sleep in epoll_wait, 0 while it is not asleep
+  // there. A leader that the kernel has woken but not yet run still counts as asleep: events
+  // wait in its epoll set meanwhile, and a thread of another shard may take them (see Steal).
+  std::atomic<std::uint64_t> sleptAt{0};
 };
 
 // Frees a shard made with the alignment it was made with (shards sit on cache lines of their own).
@@ -119,8 +123,11 @@ class Port final : public KernelObject {
   static Port* Create(unsigned shards);
 
   static constexpr unsigned kMaxShards = 64;
-  // A shard whose threads have been away this long has its work taken by the others.
-  static constexpr std::uint64_t kStallMs = 1;
+  // A shard whose threads have been away this long (microseconds) has its work taken by the
+  // others, and so has one whose leader has slept in epoll_wait this long while work waits.
+  static constexpr std::uint64_t kStallUs = 250;
+  // While a shard has nobody waiting on it, a sleeper of another shard looks again this often.
+  static constexpr int kWatchMs = 1;
 
   // True once CloseHandle has closed the port: its packets are dropped from then on.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -189,14 +196,26 @@ class Port final : public KernelObject {
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
   // Worked when it did something else (look again), Nothing when there was nothing to do.
+  // `besideItsThreads`: a helper's look while the shard's own threads wait on it.
   enum class Served { Got, Worked, Nothing };
-  Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led);
-  // Takes work of a shard whose threads are away (see kStallMs; `anyAway`: of a shard nobody
+  Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led,
+                     bool besideItsThreads = false);
+  // Takes work of a shard whose threads are away or whose leader sleeps while work waits (see
+  // kStallUs; `nowUs`: MonotonicUs(); `anyAway`: of a shard nobody
   // waits on at all, however briefly away); none of the shards' locks is held. True when
   // `taken` holds something.
-  bool Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway);
+  bool Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway);
+  // Whether a shard's leader has slept in epoll_wait for kStallUs or more.
+  static bool SleptLong(const Shard& s, std::uint64_t nowUs);
+  // Takes the events waiting in the epoll set of a shard whose leader sleeps there (a turn of
+  // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
+  // meanwhile). At most one such look every kStallUs in the whole port: it costs a system call
+  // even when there is nothing to take.
+  void LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs);
+  // Whether such a look is allowed yet.
+  bool MayLookBesideLeader(std::uint64_t nowUs) const;
   // Whether another shard than `home` has nobody waiting on it while it may have work, so that
-  // a sleeper should look again after kStallMs.
+  // a sleeper should look again after kWatchMs.
   bool OthersUnattended(const Shard& home) const;
   // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
   // the port (or that has work queued while nobody waits on it) is watched while that thread
@@ -220,8 +239,9 @@ class Port final : public KernelObject {
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn
   std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
   std::atomic<int> sleepers_{0};         // threads asleep in any shard
-  std::atomic<int> watchers_{0};         // ... of them, those that look again after kStallMs
+  std::atomic<int> watchers_{0};         // ... of them, those that look again after kWatchMs
   std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches
+  std::atomic<std::uint64_t> lookedBesideAt_{0};  // MonotonicUs() / kStallUs of the last such look
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when

@@ -29,11 +29,16 @@
 //
 // Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
 // does not run). A thread with nothing at home looks at the other shards before it sleeps: one
-// whose threads have all been away for kStallMs or more, with something queued or sockets that
+// whose threads have all been away for kStallUs or more, with something queued or sockets that
 // may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
-// does not wait. A call with a time-out of 0 takes from every shard nobody waits on, however
+// does not wait. So does one whose threads are in the port but have neither come nor gone for
+// kStallUs while work waits: the kernel woke or preempted them and has not run them since (all
+// processors busy). Work waits when something is queued or listed, or possibly when the leader
+// has slept in epoll_wait that long: a second epoll_wait that does not wait, beside the
+// leader's, takes what its epoll set holds (each event goes to one of the two), at most once
+// every kStallUs in the port. Posted packets are left to such a shard's own threads. A call with a time-out of 0 takes from every shard nobody waits on, however
 // recently its threads left (a poll cannot wait for them to count as stalled). A thread
-// sleeps for at most kStallMs while another shard has nobody waiting on it, and a shard that
+// sleeps for at most kWatchMs while another shard has nobody waiting on it, and a shard that
 // nobody waits on wakes one sleeper of another shard to watch it (only when no sleeper
 // watches already). When every thread waits, none has a time-out: an
 // idle port does not wake.
@@ -43,7 +48,7 @@
 //   keep waiting on the port should number at least as many. Every waiter may run at once
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
-//   served by stealing, up to kStallMs late and with the waiters waking every kStallMs.
+//   served by stealing, up to kWatchMs late and with the waiters waking every kWatchMs.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
@@ -178,7 +183,7 @@ ShardPtr MakeShard(std::uint16_t index) {
   return ShardPtr(new (memory) Shard(index, epollFd, wakeFd));
 }
 
-// Milliseconds from `since` to `now`, 0 when `since` is later (read racily from another thread).
+// Time from `since` to `now`, 0 when `since` is later (read racily from another thread).
 std::uint64_t Since(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
 
 }  // namespace
@@ -482,6 +487,8 @@ SocketState* Port::PopReadyLocked(Shard& s) {
 void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+  // Running again: what its epoll set holds from now on is this leader's to take.
+  if (timeoutMs != 0) s.sleptAt.store(0, std::memory_order_relaxed);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
   std::unique_lock<std::mutex> guard(s.mu);
   unsigned listed = 0;
@@ -524,7 +531,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
 }
 
 Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
-                               bool& led) {
+                               bool& led, bool besideItsThreads) {
   // Runs one listed socket's parked operations; Got with the first completion they made.
   const auto runReady = [&](SocketState* socket) {
     const std::uint32_t events = socket->readyEvents;
@@ -565,7 +572,10 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
       return Served::Worked;
     }
   }
-  if (PopLocked(s, taken)) {
+  // A posted packet is left to the shard's own threads when they wait: it may be meant to wake
+  // one of them (to see a flag, say), and would wake nobody if a helper took it.
+  const bool mayPop = !besideItsThreads || (s.head != nullptr && !s.head->posted);
+  if (mayPop && PopLocked(s, taken)) {
     ++s.queuedInARow;
     return Served::Got;
   }
@@ -575,6 +585,7 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
   s.leading = true;
   s.inEpoll = true;
   led = true;
+  if (leadMs != 0) s.sleptAt.store(MonotonicUs() + 1, std::memory_order_relaxed);
   lock.unlock();
   MakePendingWakes();
   bool drainedWake = false;
@@ -586,33 +597,77 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
   return Served::Worked;
 }
 
-bool Port::Steal(Shard& home, std::uint64_t now, Taken& taken, bool anyAway) {
+bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(home.index + i) % count_];
-    // Only a shard whose threads are all away, and have been for a while: one that is merely
-    // between two completions keeps its work (and its caches).
-    if (s.inGet.load(std::memory_order_relaxed) != 0) continue;
-    if (!anyAway && Since(s.leftAt.load(std::memory_order_relaxed), now) < kStallMs) continue;
     if (s.backlog.load(std::memory_order_relaxed) == 0 && s.registered.load(std::memory_order_relaxed) <= 0) continue;
+    // Only a shard whose threads are all away, and have been for a while: one that is merely
+    // between two completions keeps its work (and its caches). Or one whose threads are in the
+    // port but have neither come nor gone for a while although work waits: the kernel has woken
+    // them, or preempted them, and not run them since (a busy processor), and its sockets would
+    // wait as long. Work waits when it is queued or listed, or, when its leader has slept in
+    // epoll_wait for a while, possibly in its epoll set, which is looked at beside that leader.
+    bool inside = false;
+    if (s.inGet.load(std::memory_order_acquire) == 0) {
+      if (!anyAway && Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
+    } else if (s.backlog.load(std::memory_order_relaxed) != 0) {
+      if (Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
+      inside = true;
+    } else {
+      if (!SleptLong(s, nowUs) || !MayLookBesideLeader(nowUs)) continue;
+      inside = true;
+    }
     std::unique_lock<std::mutex> lock(s.mu);
+    if (inside && (s.head == nullptr || s.head->posted) && s.readyHead == nullptr) {
+      if (!s.inEpoll || !SleptLong(s, nowUs)) continue;
+      LookBesideLeaderLocked(s, lock, nowUs);
+    }
     bool led = false;
-    // Its queue, its ready sockets, or one turn of its epoll_wait that does not wait, and then
-    // the sockets that turn listed.
+    bool got = false;
+    // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
+    // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, lock, taken, !led, 0, led);
+      const Served served = ServeLocked(s, lock, taken, !led && !inside, 0, led, inside);
       if (served == Served::Got) {
-        PassTurnLocked(s);
-        lock.unlock();
-        MakePendingWakes();
-        return true;
+        got = true;
+        break;
       }
       if (served == Served::Nothing) break;
     }
+    // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
+    // for it, should it have been merely about to run (or should the look have drained its wake).
+    const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
     MakePendingWakes();
+    if (writeWake) PokeEpoll(s);
+    if (got) return true;
   }
   return false;
+}
+
+bool Port::SleptLong(const Shard& s, std::uint64_t nowUs) {
+  const std::uint64_t at = s.sleptAt.load(std::memory_order_relaxed);
+  return at != 0 && Since(at - 1, nowUs) >= kStallUs;
+}
+
+bool Port::MayLookBesideLeader(std::uint64_t nowUs) const {
+  return lookedBesideAt_.load(std::memory_order_relaxed) != nowUs / kStallUs;
+}
+
+void Port::LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs) {
+  const std::uint64_t slot = nowUs / kStallUs;
+  std::uint64_t last = lookedBesideAt_.load(std::memory_order_relaxed);
+  if (last == slot || !lookedBesideAt_.compare_exchange_strong(last, slot, std::memory_order_relaxed)) return;
+  if (closed_.load(std::memory_order_relaxed)) return;
+  lock.unlock();
+  MakePendingWakes();
+  // Beside the leader's own epoll_wait: each event goes to one of the two, and both list what
+  // they get under the shard's lock.
+  bool drainedWake = false;
+  Lead(s, 0, drainedWake);
+  lock.lock();
+  if (drainedWake) s.wakeArmed = false;
 }
 
 bool Port::OthersUnattended(const Shard& home) const {
@@ -636,7 +691,7 @@ void Port::Recruit(Shard& left) {
   // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
   // recruit skipped for being too soon after the last one would leave this shard unwatched.
   if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
-  // Whoever goes to sleep next watches for one kStallMs at least, whatever it sees then (stored
+  // Whoever goes to sleep next watches for one kWatchMs at least, whatever it sees then (stored
   // only past the checks above: a loop leaves the port for every notification, and a store each
   // time would pass this cache line between the loops). Release: pairs with the exchange in Get.
   recruited_.store(true, std::memory_order_release);
@@ -666,6 +721,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   Shard& home = HomeShard();
   // Relaxed: only a hint to the other shards' threads (see Steal).
   home.inGet.fetch_add(1, std::memory_order_relaxed);
+  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
   bool led = false;
   bool looked = false;  // the other shards were looked at since this thread last slept
   bool got = false;
@@ -693,7 +749,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       // A look that does not wait (the last serving of what is left when the loops have ended,
       // say) cannot wait for the others to count as stalled either: it takes from every shard
       // that nobody waits on.
-      got = Steal(home, MonotonicMs(), taken, !infinite && milliseconds == 0);
+      got = Steal(home, MonotonicUs(), taken, !infinite && milliseconds == 0);
       lock.lock();
       if (got) break;
       continue;
@@ -714,7 +770,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
         count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
                        OthersUnattended(home));
     int sleepMs = remainingMs;
-    if (watching && (sleepMs < 0 || sleepMs > static_cast<int>(kStallMs))) sleepMs = static_cast<int>(kStallMs);
+    if (watching && (sleepMs < 0 || sleepMs > kWatchMs)) sleepMs = kWatchMs;
     looked = false;
     if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
     if (!home.leading) {
@@ -758,9 +814,10 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   PassTurnLocked(home);
   lock.unlock();
   MakePendingWakes();
+  // Stored before the count falls: a thread that sees it fallen (acquire, in Steal) sees when.
+  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
   if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {
-    // Nobody of this shard waits now: note when, and see that some other thread watches it.
-    home.leftAt.store(MonotonicMs(), std::memory_order_relaxed);
+    // Nobody of this shard waits now: see that some other thread watches it.
     Recruit(home);
   }
 

@@ -107,7 +107,8 @@ class LockedSocket {
   std::unique_lock<std::mutex> lock_;
 };
 
-// CLOCK_MONOTONIC in milliseconds.
+// CLOCK_MONOTONIC in milliseconds, and in microseconds.
 std::uint64_t MonotonicMs();
+std::uint64_t MonotonicUs();
 
 }  // namespace pal::detail

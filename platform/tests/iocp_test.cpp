@@ -6,6 +6,7 @@
 // do not wake.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -47,6 +48,18 @@ long SyscallOf(pid_t tid) {
 bool InEpollWait(pid_t tid) {
   const long n = SyscallOf(tid);
   return n == SYS_epoll_wait || n == SYS_epoll_pwait;
+}
+
+// Whether a thread of this process leads its shard in epoll_wait for longer than a watcher of
+// the other shards sleeps (one millisecond): a watcher wakes to take their work.
+bool LeadsWithoutWatching(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  unsigned long long args[4] = {};
+  file >> number >> std::hex >> args[0] >> args[1] >> args[2] >> args[3];
+  if (!file || (number != SYS_epoll_wait && number != SYS_epoll_pwait)) return false;
+  const int timeoutMs = static_cast<int>(args[3]);
+  return timeoutMs < 0 || timeoutMs > 1;
 }
 
 pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -492,7 +505,9 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   // Home shards are dealt out in the order threads first wait: `other` gets shard 0, `away` 1.
   std::atomic<int> otherKey{0};
   std::atomic<bool> otherWaiting{false};
+  std::atomic<pid_t> otherTid{0};
   std::thread other([&] {
+    otherTid = Tid();
     Take(port_, 0);  // its first wait deals it its home: shard 0, before `away` exists
     otherWaiting = true;
     const Completion c = Take(port_, 10'000);
@@ -516,9 +531,11 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   });
   // Asleep in its shard before the first data comes, so that its socket's shard is attended
   // and the completion is its own (a thread not yet waiting would have it taken by `other`).
+  // And `other` no longer watching that shard: a watcher that comes by while the woken `away`
+  // has not run yet takes the events beside it, as it should.
   ASSERT_TRUE(pal_test::WaitUntil([&] {
     const long n = awayTid == 0 ? -1 : SyscallOf(awayTid);
-    return n == SYS_futex || n == SYS_epoll_wait || n == SYS_epoll_pwait;
+    return (n == SYS_futex || n == SYS_epoll_wait || n == SYS_epoll_pwait) && LeadsWithoutWatching(otherTid);
   }));
   ASSERT_EQ(::send(firstPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
   ASSERT_TRUE(pal_test::WaitUntil([&] { return awayKey != 0; }));
@@ -534,6 +551,73 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
   EXPECT_EQ(awayKey.load(), 1) << "the first socket's completion went to its own shard's thread";
   EXPECT_EQ(otherKey.load(), 2) << "the second one was taken by the other thread";
   EXPECT_LT(took, 2s);
+}
+
+// A thread that the kernel wakes from epoll_wait but does not run (its processor busy with a
+// thread that comes first) does not hold up its shard's sockets: another thread takes the
+// events beside it. Each completion still comes out once.
+TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  const auto pinTo = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return sched_setaffinity(0, sizeof(one), &one) == 0;
+  };
+  constexpr int kRounds = 20;
+  std::atomic<bool> stop{false};
+  std::atomic<int> leaderTook{0}, otherTook{0};
+  std::atomic<pid_t> leaderTid{0}, otherTid{0};
+  std::atomic<bool> pinned{true};
+  // The first to wait: home shard 0. It runs only when its processor has nothing else to run.
+  std::thread leader([&] {
+    const sched_param none{};
+    if (!pinTo(cpus[0]) || sched_setscheduler(0, SCHED_IDLE, &none) != 0) pinned = false;
+    leaderTid = Tid();
+    while (!stop) {
+      if (Take(port_, 50).key == 1) ++leaderTook;
+    }
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return leaderTid != 0 && InEpollWait(leaderTid); }));
+  // What keeps that processor busy.
+  std::thread hog([&] {
+    if (!pinTo(cpus[0])) pinned = false;
+    while (!stop) {
+    }
+  });
+  // Home shard 1, on the other processor, coming back to the port every millisecond.
+  std::thread other([&] {
+    if (!pinTo(cpus[1])) pinned = false;
+    otherTid = Tid();
+    while (!stop) {
+      if (Take(port_, 1).key == 1) ++otherTook;
+    }
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return otherTid != 0; }));
+  Fd peer;
+  const pal::SOCKET s = ConnectedIn(0, &peer, 1);
+  pal_test::Op op;
+  bool delivered = true;
+  for (int round = 0; round < kRounds && delivered; ++round) {
+    ASSERT_TRUE(Receive(s, op));
+    ASSERT_EQ(::send(peer.Get(), "r", 1, MSG_NOSIGNAL), 1);
+    delivered = pal_test::WaitUntil([&] { return leaderTook + otherTook == round + 1; }, 10s);
+  }
+  stop = true;
+  leader.join();
+  hog.join();
+  other.join();
+  CloseAllAndDrain();
+  ASSERT_TRUE(pinned.load()) << "could not pin the threads or lower the leader's priority";
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(leaderTook + otherTook, kRounds) << "each completion once";
+  EXPECT_GT(otherTook.load(), 0) << "the other thread took the woken thread's events";
 }
 
 // A socket whose every receive completes at once (its peer sent much more than each receive
