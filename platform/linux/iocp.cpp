@@ -36,12 +36,12 @@
 // processors busy). Work waits when something is queued or listed, or possibly when the leader
 // has slept in epoll_wait that long: a second epoll_wait that does not wait, beside the
 // leader's, takes what its epoll set holds (each event goes to one of the two), at most once
-// every kStallUs in the port. Posted packets are left to such a shard's own threads. A call with a time-out of 0 takes from every shard nobody waits on, however
-// recently its threads left (a poll cannot wait for them to count as stalled). A thread
-// sleeps for at most kWatchMs while another shard has nobody waiting on it, and a shard that
-// nobody waits on wakes one sleeper of another shard to watch it (only when no sleeper
-// watches already). When every thread waits, none has a time-out: an
-// idle port does not wake.
+// every kStallUs in the port. Posted packets are left to such a shard's own threads. A call
+// with a time-out of 0 takes from every shard nobody waits on, however recently its threads
+// left (a poll cannot wait for them to count as stalled). A thread sleeps for at most kWatchMs
+// while another shard has nobody waiting on it, and a shard that nobody waits on wakes one
+// sleeper of another shard to watch it (only when no sleeper watches already). When every
+// thread waits, none has a time-out: an idle port does not wake.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
