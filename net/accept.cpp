@@ -9,9 +9,7 @@
 bool rySocket::sckListen() {
   if (kind != kStream) return false;
   if (!listening.load()) {
-    listening.store(true);
-    closed.store(false);
-    open.store(false);
+    ClearFlagsToReopen(true);
     if (handle.load() == 0) sckOpen(kind, protocol, ntohs(localAddress.port), true);
     TiePort();
     if (pal::listen(handle.load(), pal::WSA_SOMAXCONN) != 0) {

@@ -59,9 +59,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
     return false;
   }
   CallHold hold(this);
-  open.store(false);
-  listening.store(false);
-  closed.store(false);
+  ClearFlagsToReopen(false);
   // A port asked for is bound (again: the one the last connection had may still be held by
   // that connection's close, so it is the port the socket was made for). With none asked for,
   // the handle stays unbound and the system picks the port; a handle that sckOpen bound to

@@ -123,23 +123,37 @@ void rySocket::CloseHandleNow() {
     // Under the post lock: a post reads the handle and posts on it in one step, so it is on
     // the old handle (whose close then aborts it) or sees none.
     std::lock_guard<std::mutex> guard(postLock_);
-    // Moved on before the handle goes: the operations it made come back, and a post that
-    // holds the old number, see that they are of an earlier connection.
-    connection_.fetch_add(1, std::memory_order_acq_rel);
-    // Taken with an exchange, so that two closers close it once.
-    s = handle.exchange(0);
-    portBound.store(0);
-    spareBind_.store(false);
-    // What was queued for this connection never goes out; the send in flight comes back
-    // aborted. A sender waiting for room sees the socket closed.
-    if (sendHead_ != nullptr) {
-      DropPiecesLocked(sendHead_);
-      sendHead_ = sendTail_ = nullptr;
-    }
-    closeWhenSent_ = false;
-    sendRoom_.notify_all();
+    s = TakeHandleLocked();
   }
   if (s != 0) pal::closesocket(s);
+}
+
+pal::SOCKET rySocket::TakeHandleLocked() {
+  // Moved on before the handle goes: the operations it made come back, and a post that
+  // holds the old number, see that they are of an earlier connection.
+  connection_.fetch_add(1, std::memory_order_acq_rel);
+  // Taken with an exchange, so that two closers close it once.
+  const pal::SOCKET s = handle.exchange(0);
+  portBound.store(0);
+  spareBind_.store(false);
+  // What was queued for this connection never goes out; the send in flight comes back
+  // aborted. A sender waiting for room sees the socket closed.
+  if (sendHead_ != nullptr) {
+    DropPiecesLocked(sendHead_);
+    sendHead_ = sendTail_ = nullptr;
+  }
+  closeWhenSent_ = false;
+  sendRoom_.notify_all();
+  return s;
+}
+
+void rySocket::ClearFlagsToReopen(bool listen) {
+  // The close that set `closed` held this lock until it had taken its handle, so a socket
+  // that was seen closed is opened again on a new handle, not on the one that close takes.
+  std::lock_guard<std::mutex> guard(postLock_);
+  listening.store(listen);
+  open.store(false);
+  closed.store(false);
 }
 
 bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) {
@@ -236,10 +250,18 @@ int rySocket::sckClose() {
 
 bool rySocket::BeginClose() {
   // The exchange lets exactly one of two closers at once do the work.
-  if (closed.exchange(true)) return false;
-  open.store(false);
-  const bool wasListening = listening.exchange(false);
-  CloseHandleNow();  // the operations parked on it come back failed
+  pal::SOCKET s = 0;
+  bool wasListening = false;
+  {
+    // The flags change with the handle under the post lock: whoever sees the socket closed
+    // may open it again at once (see ClearFlagsToReopen).
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (closed.exchange(true)) return false;
+    open.store(false);
+    wasListening = listening.exchange(false);
+    s = TakeHandleLocked();
+  }
+  if (s != 0) pal::closesocket(s);  // the operations parked on it come back failed
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   return true;

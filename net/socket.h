@@ -218,6 +218,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // The handle closed and cleared (nothing when there is none); the pieces still queued for it
   // are dropped.
   void CloseHandleNow();
+  // With postLock_ held: the handle taken and cleared, for the caller to close once the lock is
+  // released, and the connection number moved on; the pieces still queued for it are dropped.
+  pal::SOCKET TakeHandleLocked();
+  // Marks the socket neither closed nor open (and listening or not) for a new connect or listen,
+  // after any close in progress has taken its handle.
+  void ClearFlagsToReopen(bool listen);
   // sckClose in its three steps, so that a listener can close all its children and then wait
   // once for all of them: the flags and the handle (false when already closed), whether
   // operations are still out, and the rest (the listener, the children, OnClose).

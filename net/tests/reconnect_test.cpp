@@ -160,6 +160,39 @@ TEST_F(Reconnecting, RightAfterACloseOnAnApplicationThread) {
   EXPECT_EQ(broken, 0) << "of " << kRounds << " rounds";
 }
 
+// A refused connect is closed by the worker that hears of it, while the application may already
+// see the socket closed and connect it again: that connect must get a handle of its own, not the
+// refused one that the close is about to take.
+TEST_F(Reconnecting, AtOnceWhenARefusedConnectIsSeenClosed) {
+  std::uint16_t refusing = 0;
+  { Fd gone = ListenOn(&refusing); }  // nothing listens there any more
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<Probe> s(new Probe(0));
+  constexpr int kRounds = 1000;
+  int broken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    s->sckConnect(Target(refusing).c_str(), nullptr, 0);  // refused, at once or a little later
+    ASSERT_FALSE(s->WaitConnected(5000)) << round;
+    pal::WSASetLastError(0);
+    const bool started = s->sckConnect(Target(port).c_str(), "c", 1);
+    const int error = pal::WSAGetLastError();
+    const bool opened = started && s->WaitConnected(5000);
+    Fd peer = AcceptWithin(server.Get(), opened ? 5000 : 0);
+    if (!opened || !peer || Read(peer.Get(), 1, 5000) != "c") {
+      ++broken;
+      ADD_FAILURE() << "round " << round << ": started " << started << ", error " << error;
+      if (broken == 3) break;
+    }
+    s->sckClose();
+    if (peer) {
+      ASSERT_TRUE(SeesEnd(peer.Get(), 5000));
+    }
+  }
+  EXPECT_EQ(broken, 0);
+}
+
 // Holds its successful OnConnect until the test has closed it, then opens as usual.
 class SlowOpen : public Probe {
  public:
