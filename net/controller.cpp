@@ -305,6 +305,10 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
         owner->CompleteSend(record, ok, bytes);
       } else {
         std::memset(record->buffer, 0, sizeof record->buffer);
+        if (record->pack != nullptr) {
+          std::memset(record->pack->bytes, 0, record->wsabuf.len);
+          packPool.Push(record->pack);
+        }
         ioPool.Push(record);
       }
       break;

@@ -35,10 +35,16 @@ struct ryRecordHead {
   std::uint32_t connection;
 };
 
+// Room for the bytes of a stream's queued send once they outgrow a record's own buffer.
+struct rySendPack {
+  static constexpr int kBytes = 16384;
+  char bytes[kBytes];
+};
+
 // A send's piece (either kind of socket), or a datagram receive (rySocketController::IO_OVERLAPPED).
 struct ryIoRecord {
   ryRecordHead head;
-  pal::WSABUF wsabuf;  // points at buffer
+  pal::WSABUF wsabuf;  // points at buffer, or at pack's bytes
   char buffer[1404];   // a datagram receive asks for at most 1401 bytes, a send carries at most 1400
   std::uint32_t bytes;
   std::uint32_t flags;
@@ -47,6 +53,14 @@ struct ryIoRecord {
   // The next piece of the stream's send queue, or of the gathered send in flight; guarded by
   // the owner's post lock while queued (net/transfer.cpp).
   ryIoRecord* next;
+  // A stream's pieces that its notifications queued one after another while a worker delivered
+  // its data go out of one record, in its buffer while they fit and in a pack once they do not:
+  // one record, one gathered buffer and one wipe where there would be a record per piece (a
+  // 16 KB echo is 23 pieces). `lengths` say what each piece's OnSent is told.
+  static constexpr int kPieces = 32;
+  rySendPack* pack;  // null while the bytes are in buffer
+  std::int32_t pieces;  // 1 for a single piece, whose length is wsabuf.len
+  std::uint16_t lengths[kPieces];  // when pieces > 1
 };
 
 class rySocketController : public rySingleton<rySocketController> {
@@ -107,6 +121,8 @@ class rySocketController : public rySingleton<rySocketController> {
   using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
   // One stream receive is in flight per open stream socket: 64 records (1 MB) per chunk.
   using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
+  // About one per stream whose send is queued or in flight: 64 (1 MB) per chunk.
+  using PackPool = ryBlockPool<rySendPack, 64>;
 
   // Counts one more socket; the first one starts Windows Sockets and makes the controller.
   // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
@@ -162,6 +178,7 @@ class rySocketController : public rySingleton<rySocketController> {
   ConnectPool connectPool;
   IoPool ioPool;
   RecvPool recvPool;
+  PackPool packPool;
   std::uint32_t threadCount = 0;           // worker loops started
   pal::HANDLE completionPort = nullptr;
   std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero

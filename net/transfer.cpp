@@ -7,7 +7,9 @@
 // the last piece. A datagram receive takes one datagram into an IO_OVERLAPPED.
 //
 // Stream sends: each piece is copied into an IO_OVERLAPPED and joins the socket's queue under
-// postLock_. When no send of the socket is in flight, the queue's first pieces (up to
+// postLock_; pieces that a delivery's notifications queue one after another join the queue's
+// last record instead, up to 32 pieces and 16 KB (in a rySendPack once past the record's own
+// buffer). When no send of the socket is in flight, the queue's first pieces (up to
 // pal::kMaxSendBuffers) are posted at once as one gathered WSASend; the completion of that send
 // tells OnSent of each piece, in order, and then posts whatever was queued meanwhile. So the
 // pieces of a stream go out in the order they were queued, one gathered send at a time, and no
@@ -242,6 +244,34 @@ static void CopyParts(Record* record, const char* head, int headLength, const ch
   }
   record->wsabuf = {static_cast<pal::u_long>(headLength + bodyLength), record->buffer};
   record->next = nullptr;
+  record->pack = nullptr;
+  record->pieces = 1;
+}
+
+// Appends head and body to the stream send queued last, when it is still queued and its pieces
+// go to `to`: into its record's buffer while they fit, then into a pack (so a pack always holds
+// more than a record could, and a queue of small pieces takes no more memory than before). False
+// when the piece needs a record of its own.
+static bool AppendToTail(rySocketController& controller, Record* tail, const char* head,
+                         int headLength, const char* body, int bodyLength, const ryAddress& to) {
+  if (tail->pieces == Record::kPieces || !(tail->peer == to)) return false;
+  const int queued = static_cast<int>(tail->wsabuf.len);
+  const int total = headLength + bodyLength;
+  if (queued + total > rySendPack::kBytes) return false;
+  if (tail->pack == nullptr && queued + total > static_cast<int>(sizeof tail->buffer)) {
+    rySendPack* const pack = controller.packPool.Pop();
+    std::memcpy(pack->bytes, tail->buffer, static_cast<std::size_t>(queued));
+    std::memset(tail->buffer, 0, static_cast<std::size_t>(queued));  // see DropPiecesLocked
+    tail->pack = pack;
+    tail->wsabuf.buf = pack->bytes;
+  }
+  char* const at = tail->wsabuf.buf + queued;
+  if (headLength > 0) std::memcpy(at, head, static_cast<std::size_t>(headLength));
+  if (bodyLength > 0) std::memcpy(at + headLength, body, static_cast<std::size_t>(bodyLength));
+  if (tail->pieces == 1) tail->lengths[0] = static_cast<std::uint16_t>(queued);
+  tail->lengths[tail->pieces++] = static_cast<std::uint16_t>(total);
+  tail->wsabuf.len = static_cast<pal::u_long>(queued + total);
+  return true;
 }
 
 bool rySocket::WaitForRoom(std::unique_lock<std::mutex>& lock, std::int32_t bytes,
@@ -290,20 +320,27 @@ bool rySocket::PostStreamPiece(const char* head, int headLength, const char* bod
     const std::uint32_t connection = Connection();
     if (!WaitForRoom(lock, total, timeoutMs, connection)) return false;
     if (handle.load() == 0) return false;
-    Record* record = controller->ioPool.Pop();
-    PrepareHead(record->head, rySocketController::OP_SEND, this, connection);
-    CopyParts(record, head, headLength, body, bodyLength);
+    ryAddress peer;
     if (to != nullptr) {
-      record->peer = *to;
+      peer = *to;
     } else {
-      record->peer.Clear();
+      peer.Clear();
     }
-    if (sendTail_ != nullptr) {
-      sendTail_->next = record;
-    } else {
-      sendHead_ = record;
+    // Pieces queued one after another during a delivery are packed together; the queue's tail
+    // is never in flight (the gathered send takes its pieces off the queue).
+    if (corking != this || sendTail_ == nullptr ||
+        !AppendToTail(*controller, sendTail_, head, headLength, body, bodyLength, peer)) {
+      Record* record = controller->ioPool.Pop();
+      PrepareHead(record->head, rySocketController::OP_SEND, this, connection);
+      CopyParts(record, head, headLength, body, bodyLength);
+      record->peer = peer;
+      if (sendTail_ != nullptr) {
+        sendTail_->next = record;
+      } else {
+        sendHead_ = record;
+      }
+      sendTail_ = record;
     }
-    sendTail_ = record;
     sends.Increment();
     queuedBytes.fetch_add(total, std::memory_order_relaxed);
     // The send in flight posts it when it completes; a delivery on this thread when it ends.
@@ -387,8 +424,15 @@ void rySocket::DropPiecesLocked(Record* first) {
     const std::uint32_t length = first->wsabuf.len;
     // queuedBytes first: whoever sees no send counted sees their bytes gone too.
     queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
-    sends.Decrement();
-    std::memset(first->buffer, 0, length);  // see the dispatch in net/controller.cpp
+    for (int piece = first->pieces; piece > 0; --piece) sends.Decrement();
+    // Wiped: see the dispatch in net/controller.cpp.
+    if (rySendPack* const pack = first->pack) {
+      std::memset(pack->bytes, 0, length);
+      controller->packPool.Push(pack);
+      first->pack = nullptr;
+    } else {
+      std::memset(first->buffer, 0, length);
+    }
     controller->ioPool.Push(first);
     first = next;
   }
@@ -492,9 +536,14 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   if (ok && current) {
     // Each piece told in order; sends made meanwhile queue behind the rest.
     for (Record* piece = record; piece != nullptr && !Abandoned(); piece = piece->next) {
-      if (piece->wsabuf.len == 0) continue;
       const ryAddress to = piece->peer;
-      OnSent(static_cast<int>(piece->wsabuf.len), &to);
+      if (piece->pieces > 1) {
+        for (int i = 0; i < piece->pieces && !Abandoned(); ++i) {
+          if (piece->lengths[i] != 0) OnSent(piece->lengths[i], &to);
+        }
+      } else if (piece->wsabuf.len != 0) {
+        OnSent(static_cast<int>(piece->wsabuf.len), &to);
+      }
     }
   }
   int error = 0;

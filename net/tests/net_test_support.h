@@ -243,6 +243,7 @@ class Probe : public ryTCP {
   void OnSent(int bytes, const ryAddress*) override {
     std::lock_guard<std::mutex> guard(mutex);
     sent += bytes;
+    if (keepSentPieces) sentPieces.push_back(bytes);
     changed.notify_all();
   }
   void OnClose() override {
@@ -275,6 +276,8 @@ class Probe : public ryTCP {
   std::vector<int> pieces;
   std::vector<ryAddress> froms;
   long long sent = 0;
+  bool keepSentPieces = false;   // set before the first send
+  std::vector<int> sentPieces;   // what each OnSent was told, when kept
   int closes = 0;
 };
 
@@ -301,9 +304,9 @@ inline void Published() {
 }
 
 // Records given out by the controller's pools and not back yet (accept, connect, I/O: sends
-// and datagram receives, stream receives).
+// and datagram receives, stream receives, packs of stream sends).
 struct RecordsOut {
-  std::int64_t accept, connect, io, recv;
+  std::int64_t accept, connect, io, recv, pack;
 };
 inline RecordsOut Outstanding() {
   rySocketController* c = rySocketController::Instance();
@@ -311,7 +314,7 @@ inline RecordsOut Outstanding() {
     return std::int64_t{pool.ChunkCount()} * perChunk - std::int64_t{pool.FreeCount()};
   };
   return {out(c->acceptPool, 256), out(c->connectPool, 256), out(c->ioPool, 1024),
-          out(c->recvPool, 64)};
+          out(c->recvPool, 64), out(c->packPool, 64)};
 }
 
 // The layer has gone: no socket, no controller.

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -100,6 +101,58 @@ TEST_F(Transfer, RecordsAreWipedWhenTheyGoBack) {
   look(rySocketController::Instance()->ioPool);
   look(rySocketController::Instance()->recvPool);
   EXPECT_EQ(holding, 0) << "records that went back still hold what they carried";
+}
+
+// What a delivery's notifications send, piece after piece, goes out in order, each piece told
+// to OnSent with its own length, and every record and pack comes back wiped: pieces as an echo
+// makes them (1400 + 1 per delivered piece), pieces that fill a pack's count before its bytes,
+// and pieces that do not fit in the pack behind them.
+TEST_F(Transfer, PiecesSentDuringADeliveryKeepTheirOrderAndLengths) {
+  struct Case {
+    const char* name;
+    int piece;  // the largest piece each delivered piece is sent back in
+  };
+  for (const Case c : {Case{"as an echo", rySocket::kMaxSend}, Case{"one byte each", 1},
+                       Case{"999 bytes each", 999}}) {
+    Connect();
+    client_->keepSentPieces = true;
+    std::vector<int> made;  // only the worker delivering this socket's data appends
+    client_->onData = [&](Probe* self, const char* data, int length) {
+      for (int at = 0; at < length;) {
+        const int n = std::min(length - at, c.piece);
+        ASSERT_TRUE(self->sckSend(data + at, n, nullptr, 0)) << c.name;
+        made.push_back(n);
+        at += n;
+      }
+    };
+    std::string burst(60000, 0);
+    for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 13 + i / 251);
+    ASSERT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size()));
+    EXPECT_TRUE(Read(peer_.Get(), burst.size(), 10000) == burst) << c.name << ": not in order";
+    EXPECT_TRUE(client_->Until([&] { return client_->sent == static_cast<long long>(burst.size()); }))
+        << c.name;
+    EXPECT_TRUE(WaitFor([&] {
+      return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().pack == 0;
+    })) << c.name << ": records or packs still out";
+    EXPECT_EQ(client_->queuedBytes.load(), 0) << c.name;
+    {
+      std::lock_guard<std::mutex> guard(client_->mutex);
+      EXPECT_EQ(client_->sentPieces, made) << c.name;
+    }
+    const auto& pool = rySocketController::Instance()->packPool;
+    std::vector<rySendPack*> taken;
+    int holding = 0;
+    for (std::uint32_t n = pool.FreeCount(); n > 0; --n) {
+      rySendPack* pack = rySocketController::Instance()->packPool.Pop();
+      taken.push_back(pack);
+      holding += std::string(pack->bytes, sizeof pack->bytes).find_first_not_of('\0') != std::string::npos;
+    }
+    for (rySendPack* pack : taken) rySocketController::Instance()->packPool.Push(pack);
+    EXPECT_EQ(holding, 0) << c.name << ": packs that went back still hold what they carried";
+    client_.reset();
+    peer_.Reset();
+    server_.Reset();
+  }
 }
 
 // A stream send never waits for the one before it; only a full queue (a peer that reads
@@ -358,7 +411,8 @@ TEST_F(Transfer, FailedSendSettlesItsCounts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
-  EXPECT_TRUE(WaitFor([] { return Outstanding().io == 0; })) << "every record is back";
+  EXPECT_TRUE(WaitFor([] { return Outstanding().io == 0 && Outstanding().pack == 0; }))
+      << "every record is back";
 }
 
 // A stream send made from inside OnSent goes out: the send being told of has completed, so the
