@@ -177,8 +177,8 @@ rySocketController::~rySocketController() {
   workers.Wait(0, pal::INFINITE);
   if (completionPort != nullptr) pal::CloseHandle(completionPort);
   pal::timeEndPeriod(1);
-  // Then the members go: acceptList, the workers' event, and the pools (ioPool, connectPool,
-  // acceptPool), which free every record.
+  // Then the members go: acceptList, the workers' event, and the pools (packPool, recvPool,
+  // ioPool, connectPool, acceptPool), which free every record.
 }
 
 int rySocketController::ServiceLoop() {
@@ -260,7 +260,7 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
     }
     // The data a record carried is wiped before the record goes back, so that what a socket
     // sent or received (a password line, say) does not stay in the pool for the next holder
-    // or a core dump: at most 1404 bytes per operation.
+    // or a core dump: only the bytes the operation carried (a send's pack with its record).
     case OP_CONNECT: {
       auto* record = reinterpret_cast<CONNECT_OVERLAPPED*>(head);
       // A failed operation's code is in its overlapped block.
