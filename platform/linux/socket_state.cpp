@@ -70,17 +70,12 @@ LockedSocket::LockedSocket(SOCKET s) {
   SetLastError(WSAENOTSOCK);
 }
 
-std::uint64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000u;
-}
-
 std::uint64_t MonotonicUs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
 }
+
+std::uint64_t MonotonicMs() { return MonotonicUs() / 1000u; }
 
 }  // namespace pal::detail

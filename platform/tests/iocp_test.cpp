@@ -37,12 +37,14 @@ using namespace std::chrono_literals;
 
 using PortTest = pal_test::PortTest;
 
-// The system call a thread of this process is in (its number), or -1 when it runs.
-long SyscallOf(pid_t tid) {
+// The system call a thread of this process is in (its number), or -1 when it runs; `args` gets
+// its first four arguments when given.
+long SyscallOf(pid_t tid, unsigned long long (*args)[4] = nullptr) {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
   file >> number;
-  return number;
+  if (args != nullptr) file >> std::hex >> (*args)[0] >> (*args)[1] >> (*args)[2] >> (*args)[3];
+  return file ? number : -1;
 }
 
 bool InEpollWait(pid_t tid) {
@@ -53,11 +55,9 @@ bool InEpollWait(pid_t tid) {
 // Whether a thread of this process leads its shard in epoll_wait for longer than a watcher of
 // the other shards sleeps (one millisecond): a watcher wakes to take their work.
 bool LeadsWithoutWatching(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
   unsigned long long args[4] = {};
-  file >> number >> std::hex >> args[0] >> args[1] >> args[2] >> args[3];
-  if (!file || (number != SYS_epoll_wait && number != SYS_epoll_pwait)) return false;
+  const long number = SyscallOf(tid, &args);
+  if (number != SYS_epoll_wait && number != SYS_epoll_pwait) return false;
   const int timeoutMs = static_cast<int>(args[3]);
   return timeoutMs < 0 || timeoutMs > 1;
 }
