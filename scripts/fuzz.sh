@@ -10,10 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 scripts/setup-deps.sh --fuzz
+source scripts/compiler_cache.sh
 
 build=build/fuzz
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
-cmake -S . -B "$build" -G "Unix Makefiles" \
+cmake -S . -B "$build" -G "Unix Makefiles" "${cache_flags[@]}" \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
   -DRY_BUILD_TESTS=OFF -DRY_BUILD_BENCH=OFF -DRY_BUILD_FUZZERS=ON -DRY_WERROR=ON >/dev/null
