@@ -5,6 +5,7 @@
 // own binary, labelled "slow", so that it can be told apart; it runs in every suite all the same.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -17,11 +18,16 @@ using shutdowntest::Child;
 using shutdowntest::Report;
 
 constexpr long long kLimitMs = 8000;
-// What the exit may take beyond the limit: the give-up pass over up to a few hundred workers per
+// What the exit may take beyond the limit: the give-up pass over up to 1000 workers in a
 // list, the factories' checks, and a bounded wait that wakes a little late on a busy machine
 // (a few milliseconds in all when idle). A drain that waits or sleeps even 10 ms per worker or
 // per list once the limit is spent shows far above it with 100 stuck jobs.
 constexpr long long kSlackMs = 500;
+// What the end of the process may take beyond the limit: the above, and what comes after the
+// pool has gone, which is not the pool's and grows with the threads left running (the
+// sanitizers' leak scan and thread teardown: up to about 200 ms with 1000 threads under
+// ThreadSanitizer on an idle machine).
+constexpr long long kProcessSlackMs = 1000;
 
 struct Case {
   const char* name;
@@ -53,7 +59,8 @@ void ExpectExitWithinTheLimit(const Case& c, const Report& r) {
   // per stuck worker.
   EXPECT_GE(poolGone - exitBegin, kLimitMs - 100) << "the shutdown did not wait its limit";
   EXPECT_LE(poolGone - exitBegin, kLimitMs + kSlackMs) << "the pool's exit overran its limit";
-  EXPECT_LE(r.At("process_end") - exitBegin, kLimitMs + kSlackMs) << "the process overran the limit";
+  EXPECT_LE(r.At("process_end") - exitBegin, kLimitMs + kProcessSlackMs)
+      << "the process overran the limit";
   // The live-thread wait spends the limit; the drains, which come after it, then wait no more
   // and only give the workers up.
   EXPECT_GE(r.At("drain-1_begin") - exitBegin, kLimitMs - 100) << "the live-thread wait ended early";
@@ -77,6 +84,11 @@ void ExpectExitWithinTheLimit(const Case& c, const Report& r) {
 }
 
 TEST(ShutdownSlow, StuckJobsAreGivenUpWithinTheOneLimitHoweverManyThereAre) {
+  // ThreadSanitizer sleeps 1 s at a program's exit by default, to let its threads finish; that
+  // pause is not the pool's, so the children run without it (any other build ignores this).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string options = std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0";
+  setenv("TSAN_OPTIONS", options.c_str(), 1);
   // All children run at once, and each is collected on a thread of its own, so that each one's
   // end is seen as it happens (process_end), not after the slower ones before it.
   std::vector<std::future<Report>> reports;
