@@ -298,9 +298,9 @@ bool WaitFor(const Moment& moment) {
   return moment.Seen();
 }
 
-// Watches a job's signal from a thread of its own, as a caller waiting for the job would: it
-// waits without a limit and then, as every holder must, releases its reference. It does so
-// only once the pool has gone (a holder with more to do after the wake-up), which is the
+// Watches jobs' signals from a thread of its own, as a caller waiting for the jobs would: it
+// waits on each without a limit and then, as every holder must, releases its references. It
+// does so only once the pool has gone (a holder with more to do after the wake-up), which is the
 // latest a release can come.
 void WatchSignals(std::vector<ryThreadPool::ThreadSignal*> signals) {
   std::thread([signals = std::move(signals)] {
