@@ -9,10 +9,14 @@
 //   auto socket = ryRef<MySocket>::Adopt(new MySocket(...));   // takes over new's reference
 //   auto signal = ryRef<ryThreadPool::ThreadSignal>::Adopt(pool->Run(job));  // Run's reference
 //   ryRef<ryObject> extra = ryRef<ryObject>::Share(existing);   // a new reference via AddRef
+// Holders convert and compare as the pointers they hold do: a ryRef<U> converts to a ryRef<T>
+// exactly where U* converts to T* (derived to base, adding const), and holders of two classes
+// compare equal when their pointers do (T* == U*, so also across a base at another address).
 // A ryRef is not itself thread-safe: one thread at a time uses a given holder (the counted object
 // it refers to may be shared by any number of holders on any threads, as ryObject allows).
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <utility>
 
@@ -35,10 +39,13 @@ class ryRef {
     if (object_ != nullptr) object_->AddRef();
   }
   ryRef(ryRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
-  // From a holder of a derived class.
+  // From a holder of a derived class (or of a less const one). Constrained, so that a holder
+  // that cannot convert is not claimed to (by the type traits, or in choosing an overload).
   template <class U>
+    requires std::convertible_to<U*, T*>
   ryRef(ryRef<U>&& other) noexcept : object_(other.Detach()) {}  // NOLINT: like T* from U*
   template <class U>
+    requires std::convertible_to<U*, T*>
   ryRef(const ryRef<U>& other) noexcept : object_(other.Get()) {  // NOLINT: like T* from U*
     if (object_ != nullptr) object_->AddRef();
   }
@@ -64,7 +71,6 @@ class ryRef {
   T& operator*() const noexcept { return *object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
-  friend bool operator==(const ryRef& a, const ryRef& b) noexcept { return a.object_ == b.object_; }
   friend bool operator==(const ryRef& a, std::nullptr_t) noexcept { return a.object_ == nullptr; }
 
  private:
@@ -72,6 +78,13 @@ class ryRef {
 
   T* object_ = nullptr;
 };
+
+// Holders of the same or related classes compare their pointers, with no holder made on the way.
+template <class T, class U>
+  requires requires(T* t, U* u) { t == u; }
+bool operator==(const ryRef<T>& a, const ryRef<U>& b) noexcept {
+  return a.Get() == b.Get();
+}
 
 // new T(args...) in a holder that takes over its first reference.
 template <class T, class... Args>

@@ -79,9 +79,10 @@ class ryThreadPool : public rySingleton<ryThreadPool> {
   // The shutdown, run by the process's exit sequence. It waits up to 8000 ms in all for the
   // pool's work to end: one limit, counted from the moment the exit sequence reaches the pool,
   // covers every wait of the shutdown (the service job, the pending work, the live worker
-  // threads, the drain of each worker list and the worker factory), so a job that never returns
-  // holds the exit for about 8000 ms, not 8000 ms per stage. Workers whose jobs have not
-  // finished by then are given up (their OS threads are left running) and the exit goes on.
+  // threads, the drain of each worker list and the worker factory), so jobs that never return
+  // hold the exit for about 8000 ms however many there are: not 8000 ms per stage, nor any
+  // pause per list or per job once the limit is spent. Workers whose jobs have not finished by
+  // then are given up (their OS threads are left running) and the exit goes on.
   ~ryThreadPool() override;
 
   // The whole shutdown's limit, in milliseconds.

@@ -5,7 +5,8 @@
 //   shutdown_child nothing   no job ever runs
 //   shutdown_child idle      one finished job per class; the workers wait idle at exit
 //   shutdown_child long      a 2 s job is running at exit
-//   shutdown_child stuck     a job that never returns is running at exit (normal class)
+//   shutdown_child stuck [N [every]]  N jobs (1 if not given) that never return are running
+//                            at exit, in the normal class, or with "every" N in each class
 //   shutdown_child late      a job given up with Cancel before exit returns after the pool is
 //                            gone; its worker thread must still leave cleanly
 //   shutdown_child late-signal  as late, and the returning job then releases the signal of a
@@ -14,11 +15,18 @@
 //                            each signal, release it) and a job keeps running itself again
 //   shutdown_child run-late  a job given up before exit calls Run in every class (with keep
 //                            and jobs) once the low list's drain has finished
-//   shutdown_child exit      a pool job calls exit(0) while main waits for ever
+//   shutdown_child exit [N]  a pool job calls exit(0) while main waits for ever, and N jobs
+//                            (none if not given) that never return are running in the normal
+//                            class
 //
 // At the very end (after the pool and the live-thread count are gone) it prints "key value"
 // lines: times in milliseconds since main began (-1: never happened), the order in which the
-// worker lists were drained, and counts.
+// worker lists were drained, counts, and the clock's reading as main began (timeGetTime), so
+// that the parent can place the end of the process on the same time line.
+//
+// The jobs that never return (stuck, and exit with N) share one keep object and one jobs
+// counter, and one thread watches all their signals: keep_released, jobs_done and signal_set
+// mark the moment the last of them was settled.
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/startup_order.h"
 #include "pal/event.h"
@@ -53,6 +62,11 @@ Moment g_drainBegin[3], g_drainEnd[3];
 std::atomic<int> g_drainOrder[3] = {{9}, {9}, {9}};
 std::atomic<int> g_drains{0};
 std::atomic<int> g_liveAfterDrains{-100};
+
+// The scenario's jobs that never return: how many started, and whether the report waits for
+// all of them to be settled and their signals released.
+std::atomic<int> g_stuckStarted{0};
+bool g_awaitStuck = false;
 
 // The late scenario's job: held behind a gate that the report opens once the pool is gone.
 pal::HANDLE g_lateGate = nullptr;
@@ -94,15 +108,14 @@ void Print(const char* format, ...) {
 struct Report {
   const char* scenario = "";
   ~Report() {
-    const bool waits = std::strcmp(scenario, "stuck") == 0 || std::strcmp(scenario, "long") == 0;
+    const long long poolGone = Now();
+    const bool waits = g_awaitStuck || std::strcmp(scenario, "long") == 0;
     for (int i = 0;
          waits && i < 3000 && !(g_signalSet.Seen() && g_keepReleased.Seen() && g_signalReleased.Seen());
          ++i) {
       pal::Sleep(1);
     }
-    for (int i = 0; std::strcmp(scenario, "stuck") == 0 && i < 3000 && !g_jobsDone.Seen(); ++i) {
-      pal::Sleep(1);
-    }
+    for (int i = 0; g_awaitStuck && i < 3000 && !g_jobsDone.Seen(); ++i) pal::Sleep(1);
     for (int i = 0; std::strcmp(scenario, "run-late") == 0 && i < 3000 && !g_runLateDone.Seen();
          ++i) {
       pal::Sleep(1);
@@ -111,7 +124,6 @@ struct Report {
     for (int i = 0; std::strcmp(scenario, "runners") == 0 && i < 3000 && g_refused.load() < 4; ++i) {
       pal::Sleep(1);
     }
-    const long long poolGone = Now();
     int lateThreadGone = -1;
     if (std::strcmp(scenario, "late") == 0 || std::strcmp(scenario, "late-signal") == 0) {
       // The given-up job returns now, with every pool object already destroyed; its worker
@@ -148,11 +160,13 @@ struct Report {
           g_drainOrder[2].load());
     Print("live_after_drains %d\n", g_liveAfterDrains.load());
     Print("time_period_depth %d\n", static_cast<int>(pal::TimePeriodDepth()));
+    Print("stuck_started %d\n", g_stuckStarted.load());
+    Print("clock_at_start %u\n", static_cast<unsigned>(g_start.load()));
   }
 };
 Report g_report __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
 
-// The jobs counter of the stuck job: like the report, it outlives the pool, whose shutdown
+// The jobs counter of the stuck jobs: like the report, it outlives the pool, whose shutdown
 // lowers it when it gives the job up.
 ryCounter g_jobs __attribute__((init_priority(RY_STARTUP_PRIORITY_BASE)));
 // The jobs counter that run-late hands to its Runs after the pool began to go.
@@ -274,6 +288,7 @@ void TwoSecondJob() {
 pal::HANDLE g_never = nullptr;  // an event nobody sets
 void StuckJob() {
   g_jobStart.Mark();
+  g_stuckStarted.fetch_add(1);
   pal::WaitForSingleObject(g_never, pal::INFINITE);
   g_jobEnd.Mark();
 }
@@ -283,19 +298,45 @@ bool WaitFor(const Moment& moment) {
   return moment.Seen();
 }
 
-// Watches a job's signal from a thread of its own, as a caller waiting for the job would: it
-// waits without a limit and then, as every holder must, releases its reference. It does so
-// only once the pool has gone (a holder with more to do after the wake-up), which is the
+// Watches jobs' signals from a thread of its own, as a caller waiting for the jobs would: it
+// waits on each without a limit and then, as every holder must, releases its references. It
+// does so only once the pool has gone (a holder with more to do after the wake-up), which is the
 // latest a release can come.
-void WatchSignal(ryThreadPool::ThreadSignal* signal) {
-  std::thread([signal] {
-    if (pal::WaitForSingleObject(signal->Event(), pal::INFINITE) == pal::WAIT_OBJECT_0) {
-      g_signalSet.Mark();
+void WatchSignals(std::vector<ryThreadPool::ThreadSignal*> signals) {
+  std::thread([signals = std::move(signals)] {
+    bool allSet = true;
+    for (ryThreadPool::ThreadSignal* signal : signals) {
+      allSet = pal::WaitForSingleObject(signal->Event(), pal::INFINITE) == pal::WAIT_OBJECT_0 && allSet;
     }
+    if (allSet) g_signalSet.Mark();
     for (int i = 0; i < 30000 && ryThreadPool::Instance() != nullptr; ++i) pal::Sleep(1);
-    signal->Release();
+    for (ryThreadPool::ThreadSignal* signal : signals) signal->Release();
     g_signalReleased.Mark();
   }).detach();
+}
+
+// stuck and exit: starts `count` jobs that never return in each of `classes`, all with one keep
+// object and the jobs counter g_jobs, and waits until every one has begun. False when one could
+// not be run or did not begin.
+bool StartStuckJobs(ryThreadPool& pool, int count, const std::vector<std::int32_t>& classes) {
+  g_awaitStuck = true;
+  auto* keep = new Keep;
+  std::vector<ryThreadPool::ThreadSignal*> signals;
+  for (std::int32_t c : classes) {
+    for (int i = 0; i < count; ++i) {
+      ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&StuckJob), c, keep, &g_jobs);
+      if (s == nullptr) return false;
+      signals.push_back(s);
+    }
+  }
+  keep->Release();  // the workers hold their own references until their jobs are given up
+  WatchSignals(std::move(signals));
+  std::thread([] {
+    if (g_jobs.Wait(0, pal::INFINITE)) g_jobsDone.Mark();
+  }).detach();
+  const int all = count * static_cast<int>(classes.size());
+  for (int i = 0; i < 30000 && g_stuckStarted.load() < all; ++i) pal::Sleep(1);
+  return g_stuckStarted.load() == all;
 }
 
 }  // namespace
@@ -315,20 +356,20 @@ int main(int argc, char** argv) {
     for (int c = -1; c <= 1; ++c) {
       for (int i = 0; i < 10000 && pool.IdleWorkers(c) < 1; ++i) pal::Sleep(1);
     }
-  } else if (std::strcmp(scenario, "long") == 0 || std::strcmp(scenario, "stuck") == 0) {
-    const bool stuck = scenario[0] == 's';
-    if (stuck) g_never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+  } else if (std::strcmp(scenario, "long") == 0) {
     auto* keep = new Keep;
-    ryThreadPool::ThreadSignal* s =
-        pool.Run(ryDelegate::Function(stuck ? &StuckJob : &TwoSecondJob), 0, keep, &g_jobs);
-    keep->Release();  // the worker holds its own reference until the job is done or given up
-    WatchSignal(s);
-    if (stuck) {
-      std::thread([] {
-        if (g_jobs.Wait(0, pal::INFINITE)) g_jobsDone.Mark();
-      }).detach();
-    }
+    ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&TwoSecondJob), 0, keep, &g_jobs);
+    keep->Release();  // the worker holds its own reference until the job is done
+    WatchSignals({s});
     if (!WaitFor(g_jobStart)) return 2;
+  } else if (std::strcmp(scenario, "stuck") == 0) {
+    g_never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    const int count = argc > 2 ? std::atoi(argv[2]) : 1;
+    const bool every = argc > 3 && std::strcmp(argv[3], "every") == 0;
+    if (!StartStuckJobs(pool, count, every ? std::vector<std::int32_t>{-1, 0, 1}
+                                           : std::vector<std::int32_t>{0})) {
+      return 2;
+    }
   } else if (std::strcmp(scenario, "late") == 0 || std::strcmp(scenario, "late-signal") == 0) {
     g_lateGate = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
     // late-signal's job is a low-class one waiting on a high-class child, as in a job tree.
@@ -354,6 +395,8 @@ int main(int argc, char** argv) {
     s->Release();
   } else if (std::strcmp(scenario, "exit") == 0) {
     g_never = pal::CreateEventA(nullptr, pal::TRUE, pal::FALSE, nullptr);
+    const int stuck = argc > 2 ? std::atoi(argv[2]) : 0;
+    if (stuck > 0 && !StartStuckJobs(pool, stuck, {0})) return 2;
     ryThreadPool::SetDrainObserver(&OnDrain);
     ryThreadPool::ThreadSignal* s = pool.Run(ryDelegate::Function(&ExitJob), 0);
     if (s != nullptr) s->Release();

@@ -1,46 +1,101 @@
-// The pool's shutdown with a job that never returns: one limit of 8000 ms covers the whole exit.
-// It is spent waiting for the live threads; the normal list's drain then has nothing left to
-// wait and gives the worker up at once. Its own binary, labelled "slow", so that it can be told
-// apart; it runs in every suite all the same.
+// The pool's shutdown with jobs that never return: one limit of 8000 ms covers the whole exit,
+// however many jobs are stuck and in whichever classes. The limit is spent waiting for the live
+// threads; the drains then have nothing left to wait and give every worker up at once. Each case
+// takes the full limit, so the cases run side by side, each in a child process of its own. Its
+// own binary, labelled "slow", so that it can be told apart; it runs in every suite all the same.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
 
 #include "shutdown_support.h"
 
 namespace {
 
+using shutdowntest::Child;
 using shutdowntest::Report;
-using shutdowntest::RunChild;
 
-TEST(ShutdownSlow, JobThatNeverReturnsIsGivenUpAndItsWaitersReleased) {
-  const Report r = RunChild("stuck");
+constexpr long long kLimitMs = 8000;
+// What the exit may take beyond the limit: the give-up pass over up to 1000 workers in a
+// list, the factories' checks, and a bounded wait that wakes a little late on a busy machine
+// (a few milliseconds in all when idle). A drain that waits or sleeps even 10 ms per worker or
+// per list once the limit is spent shows far above it with 100 stuck jobs.
+constexpr long long kSlackMs = 500;
+// What the end of the process may take beyond the limit: the above, and what comes after the
+// pool has gone, which is not the pool's and grows with the threads left running (the
+// sanitizers' leak scan and thread teardown: up to about 200 ms with 1000 threads under
+// ThreadSanitizer on an idle machine).
+constexpr long long kProcessSlackMs = 1000;
+
+struct Case {
+  const char* name;
+  std::vector<std::string> args;  // the child's scenario and its parameters
+  int stuckJobs;                  // jobs that never return, in all classes
+  bool exitFromJob;               // a job calls exit instead of main returning
+};
+
+const Case kCases[] = {
+    {"one stuck job", {"stuck", "1"}, 1, false},
+    {"100 stuck jobs", {"stuck", "100"}, 100, false},
+    {"1000 stuck jobs", {"stuck", "1000"}, 1000, false},
+    {"100 stuck jobs in each class", {"stuck", "100", "every"}, 300, false},
+    {"exit from a job with 100 stuck jobs", {"exit", "100"}, 100, true},
+};
+
+void ExpectExitWithinTheLimit(const Case& c, const Report& r) {
+  SCOPED_TRACE(c.name);
+  ASSERT_FALSE(r.timedOut);
   ASSERT_EQ(r.exitStatus, 0);
+  ASSERT_EQ(r.At("stuck_started"), c.stuckJobs);
   EXPECT_EQ(r.Text("drain_order"), "012");
-  EXPECT_EQ(r.At("job_end"), -1);
+  EXPECT_EQ(r.At("job_end"), -1) << "a job that never returns returned";
 
-  // The live-thread wait spends the shutdown's 8000 ms; the normal list's drain then gives the
-  // worker up at once, so the whole exit takes the one limit, not one limit per stage.
-  const long long exitBegin = r.At("main_end");
-  const long long drainBegin = r.At("drain0_begin");
-  const long long drainEnd = r.At("drain0_end");
-  EXPECT_GE(drainBegin - exitBegin, 7900) << "the live-thread wait did not last its bound";
-  EXPECT_LT(drainEnd - drainBegin, 1000) << "the drain waited beyond the shutdown's limit";
-  EXPECT_LT(r.At("drain1_end") - exitBegin, 9500) << "the exit took more than its one limit";
-
-  // Giving up settles the job: keep released, jobs lowered, the signal set, so that the threads
-  // waiting on them are released, all within the normal list's drain.
-  for (const char* moment : {"keep_released", "jobs_done", "signal_set"}) {
-    EXPECT_GE(r.At(moment), exitBegin + 7900) << moment;
-    EXPECT_LE(r.At(moment), drainEnd + 1000) << moment;
+  const long long exitBegin = c.exitFromJob ? r.At("exit_called") : r.At("main_end");
+  ASSERT_GE(exitBegin, 0);
+  const long long poolGone = r.At("pool_gone");
+  // The limit was waited for, and the whole exit took it once: not once per stage, per list or
+  // per stuck worker.
+  EXPECT_GE(poolGone - exitBegin, kLimitMs - 100) << "the shutdown did not wait its limit";
+  EXPECT_LE(poolGone - exitBegin, kLimitMs + kSlackMs) << "the pool's exit overran its limit";
+  EXPECT_LE(r.At("process_end") - exitBegin, kLimitMs + kProcessSlackMs)
+      << "the process overran the limit";
+  // The live-thread wait spends the limit; the drains, which come after it, then wait no more
+  // and only give the workers up.
+  EXPECT_GE(r.At("drain-1_begin") - exitBegin, kLimitMs - 100) << "the live-thread wait ended early";
+  for (const char* list : {"drain-1", "drain0", "drain1"}) {
+    EXPECT_LE(r.At(std::string(list) + "_end") - r.At(std::string(list) + "_begin"), kSlackMs)
+        << list << " waited beyond the shutdown's limit";
   }
-  // The waiter released the signal once the pool had gone, as a holder may (under ASan a freed
+
+  // Giving up settles every job: keep released, jobs lowered, every signal set, so that the
+  // threads waiting on them are released; none of it before the limit was spent.
+  for (const char* moment : {"keep_released", "jobs_done", "signal_set"}) {
+    EXPECT_GE(r.At(moment), exitBegin + kLimitMs - 100) << moment;
+    EXPECT_LE(r.At(moment), poolGone + 1000) << moment;
+  }
+  // The waiter released the signals once the pool had gone, as a holder may (under ASan a freed
   // signal is reported and the child fails).
   EXPECT_GE(r.At("signal_released"), r.At("drain1_end"));
-  // The given-up worker is not counted as live any more; the timer resolution is restored.
+  // The given-up workers are not counted as live any more; the timer resolution is restored.
   EXPECT_EQ(r.At("live_after_drains"), 0);
   EXPECT_EQ(r.At("time_period_depth"), 0);
-  // The other two lists had nothing to wait for.
-  EXPECT_LT(r.At("drain-1_end") - r.At("drain-1_begin"), 100);
-  EXPECT_LT(r.At("drain1_end") - r.At("drain1_begin"), 100);
+}
+
+TEST(ShutdownSlow, StuckJobsAreGivenUpWithinTheOneLimitHoweverManyThereAre) {
+  // ThreadSanitizer sleeps 1 s at a program's exit by default, to let its threads finish; that
+  // pause is not the pool's, so the children run without it (any other build ignores this).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string options = std::string(tsan != nullptr ? tsan : "") + ":atexit_sleep_ms=0";
+  setenv("TSAN_OPTIONS", options.c_str(), 1);
+  // All children run at once, and each is collected on a thread of its own, so that each one's
+  // end is seen as it happens (process_end), not after the slower ones before it.
+  std::vector<std::future<Report>> reports;
+  for (const Case& c : kCases) {
+    reports.push_back(std::async(std::launch::async, [&c] { return Child(c.args).Finish(); }));
+  }
+  for (std::size_t i = 0; i < reports.size(); ++i) ExpectExitWithinTheLimit(kCases[i], reports[i].get());
 }
 
 }  // namespace
