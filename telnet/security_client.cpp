@@ -52,6 +52,7 @@ rySecurity_Client::~rySecurity_Client() {
 }
 
 bool rySecurity_Client::Open(ryString host, std::int32_t port) {
+  const CallRef held(this);  // before the lock, so that the lock is let go first
   ryLock locked(openLock_.Native());
   // A password given for the last connection must not go to this one.
   ForgetLogin();
@@ -63,6 +64,7 @@ bool rySecurity_Client::Open(ryString host, std::int32_t port) {
 bool rySecurity_Client::Login(const char* user, const char* password) {
   // Values the wire cannot carry are refused before anything else, without a wait.
   if (!wire::IsSendableField(user) || !wire::IsSendableField(password)) return false;
+  const CallRef held(this);
   if (!open.load(std::memory_order_acquire)) WaitConnected(kLoginConnectWaitMs);
   const ryString line = wire::UserLine(user);
   std::uint32_t connection;

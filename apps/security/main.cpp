@@ -543,6 +543,9 @@ std::string WhyClosed(const WatchedClient& client, const std::string& otherwise)
     case ryTelnet::TCPString::Fault::kSendQueueFull:
       return "the service stopped reading while it kept asking for replies; the connection "
              "was dropped";
+    case ryTelnet::TCPString::Fault::kTextCut:
+      return "the service stopped reading and a request could not go out whole; the "
+             "connection was dropped";
     case ryTelnet::TCPString::Fault::kNone:
       break;
   }

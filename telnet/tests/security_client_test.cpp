@@ -682,6 +682,133 @@ TEST_F(SecurityClient, TextsLeftForTheSendingThreadAreBoundedAndTheConnectionIsD
   client_->OnAccess = {};
 }
 
+// Makes a request longer than one send from inside every get_access answer, on the worker,
+// where a send that finds the socket's queue full is refused at once.
+class LongRequester {
+ public:
+  explicit LongRequester(rySecurity_Client& client) : client_(client) {
+    client.OnAccess =
+        ryHandler<const char*, const char*, std::uint8_t>::Member<&LongRequester::Access>(this);
+    client.OnAddress =
+        ryHandler<const char*, const char*>::Member<&LongRequester::Address>(this);
+  }
+  void Access(const char*, const char*, std::uint8_t) {
+    if (client_.SetAddress("a", kValue.c_str())) {
+      taken.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      refused.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void Address(const char*, const char*) { ended.store(true, std::memory_order_release); }
+
+  static inline const std::string kValue = std::string(3000, 'b');
+  std::atomic<int> taken{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> ended{false};
+
+ private:
+  rySecurity_Client& client_;
+};
+
+TEST_F(SecurityClient, RequestsFromAHandlerGoOutWholeOrNotAtAllWhenTheQueueIsFull) {
+  // The service floods get_access answers without reading; each makes the handler send a
+  // request of three pieces, which soon finds the socket's (small) queue full. Then the service
+  // reads everything: every line must be a whole request. (The flood is whole answers, so that
+  // the last line is not glued to the one after it.)
+  const std::string request = "set_address/a/" + LongRequester::kValue;
+  Start("{\"connections\": [[{\"flood\": 262140, \"flood_text\": \"get_access/a/b/1/0F\\n\"}, "
+        "{\"reply\": [\"get_address/end/1/x\\n\"], \"serve\": {}, \"allowed\": [" +
+        Quoted(request) + "]}]]}");
+  LongRequester requester(*client_);
+  client_->sendQueueLimit.store(8192);
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(rynet::WaitFor([&] { return requester.ended.load(); }, kWait));
+  EXPECT_TRUE(rynet::WaitFor([&] { return client_->sends.Count() == 0; }, kWait));
+  EXPECT_GT(requester.refused.load(), 0) << "the queue never filled: the test shows nothing";
+  EXPECT_EQ(client_->LastFault(), ryTelnet::TCPString::Fault::kNone);
+  client_->Logout();
+  EXPECT_FALSE(service_->WaitForPrefix("SERVED 0", kWait).empty());
+  EXPECT_FALSE(service_->WaitForPrefix("COUNT 0 0", kWait).empty());
+  EXPECT_TRUE(service_->Reports("ERROR").empty()) << service_->Reports("ERROR")[0];
+  EXPECT_EQ(service_->Reports("COUNT 0 0 ")[0],
+            "COUNT 0 0 " + std::to_string(requester.taken.load()));
+  client_->OnAccess = {};
+  client_->OnAddress = {};
+}
+
+// --- A handler that ends the client while a request is under way ------------------------------
+
+// Flags of a client that live outside it, so that they can be read after it has gone.
+struct EndSignals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handlerDone = false;
+  bool destroyed = false;
+  bool destroyedInsideRequest = false;
+
+  void Set(bool EndSignals::*flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  bool WaitFor(bool EndSignals::*flag, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return this->*flag; });
+  }
+};
+
+// Its get_access answer ends it: Logout, then the last reference goes, on the worker. Its send
+// of the get_access line returns only once that has happened (and, had the handler freed it,
+// once it has gone), so the request is still inside the client when its end comes.
+class EndedInHandler : public rySecurity_Client {
+ public:
+  explicit EndedInHandler(EndSignals& signals) : signals_(signals) {
+    OnAccess =
+        ryHandler<const char*, const char*, std::uint8_t>::Member<&EndedInHandler::End>(this);
+  }
+  ~EndedInHandler() override { signals_.Set(&EndSignals::destroyed); }
+
+  bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs) override {
+    EndSignals& signals = signals_;  // a copy of the reference: nothing of this is read after
+    const bool request = std::strncmp(data, "get_access", 10) == 0;
+    const bool sent = rySecurity_Client::sckSend(data, length, to, timeoutMs);
+    if (request && sent) {
+      signals.WaitFor(&EndSignals::handlerDone, kWait);
+      // Gone by now, if the handler's Release was the last one: it is let go at once.
+      if (signals.WaitFor(&EndSignals::destroyed, 500)) {
+        signals.Set(&EndSignals::destroyedInsideRequest);
+      }
+    }
+    return sent;
+  }
+
+ private:
+  void End(const char*, const char*, std::uint8_t) {
+    EndSignals& signals = signals_;
+    Logout();
+    Release();
+    signals.Set(&EndSignals::handlerDone);
+  }
+  EndSignals& signals_;
+};
+
+TEST(SecurityClientLifetime, AHandlerThatReleasesTheLastReferenceWaitsForTheRequestUnderWay) {
+  ScriptedService service(
+      Script({Connection({Step("get_access/a/b", {"get_access/a/b/1/0F\n"})})}));
+  ASSERT_GT(service.port(), 0);
+  EndSignals signals;
+  auto* client = new EndedInHandler(signals);
+  ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
+  ASSERT_TRUE(client->WaitConnected(kWait));
+  EXPECT_TRUE(client->GetAccess("a", "b"));
+  // From here on the client is not touched: its last reference has gone.
+  EXPECT_TRUE(signals.WaitFor(&EndSignals::handlerDone, kWait));
+  EXPECT_FALSE(signals.destroyedInsideRequest) << "freed while GetAccess was still inside it";
+  EXPECT_TRUE(signals.WaitFor(&EndSignals::destroyed, kWait)) << "never freed";
+  EXPECT_TRUE(service.WaitFor("EOF 0", kWait));
+}
+
 // --- Tickets ----------------------------------------------------------------------------------
 
 TEST_F(SecurityClient, AnUnaskedSecondTicketChangesNothing) {
