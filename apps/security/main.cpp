@@ -114,16 +114,15 @@ struct Command {
   int statusField;       // the reply field (from 1, after the keyword) that is the status; 0: none
 };
 
-// The address requests have no status that the client reads: any reply of that name ends them.
 const Command kCommands[] = {
     {"login", 0, nullptr, 0},
     {"get-access", 2, "get_access", 3},
     {"set-access", 3, "set_access", 1},
     {"create-user", 2, "create_user", 1},
     {"get-address", 1, "get_address", 2},
-    {"set-address", 2, "set_address", 0},
-    {"add-address", 2, "add_address", 0},
-    {"remove-address", 2, "remove_address", 0},
+    {"set-address", 2, "set_address", 1},
+    {"add-address", 2, "add_address", 1},
+    {"remove-address", 2, "remove_address", 1},
     {"auth", 3, "auth", 2},
 };
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,14 @@ void Escape(std::string& out, unsigned char c) {
 }
 
 std::string Text(const char* field) { return field != nullptr ? field : ""; }
+
+// The replies to the address changes: the library has no reading of its own for them, but their
+// first field is a status all the same ("<keyword>/<status>"), read by the library's rule (exactly
+// "1" is success).
+bool IsAddressChange(const char* keyword) {
+  return std::strcmp(keyword, "set_address") == 0 || std::strcmp(keyword, "add_address") == 0 ||
+         std::strcmp(keyword, "remove_address") == 0;
+}
 
 std::string Joined(const std::vector<std::string>& fields) {
   std::string joined;
@@ -138,10 +147,15 @@ ShownReply ShowReply(const char* line) {
       fields = {status};
       break;
     default: {
-      // No reading of its own: the fields as the field reader gives them.
       std::string buffer = whole;
       char* rest = buffer.data();
-      wire::NextField(rest);  // the keyword
+      if (IsAddressChange(wire::NextField(rest))) {
+        shown.hasStatus = true;
+        shown.ok = std::strcmp(wire::NextField(rest), "1") == 0;
+        shown.text = shown.ok ? "1" : "0";
+        return shown;
+      }
+      // No reading of its own: the fields as the field reader gives them.
       for (const char* field = wire::NextField(rest); field[0] != 0;
            field = wire::NextField(rest)) {
         fields.emplace_back(field);

@@ -15,11 +15,12 @@ struct ShownReply {
   // The fields after the keyword, separated by single spaces, escaped with Printable. For the
   // replies the client reads, what the client reads: get_access "A B 1 VV" (the value as two
   // upper-case hexadecimal digits of the byte the client decoded) or "A B 0"; get_address
-  // "K 1 ADDRESS" or "K 0"; auth "A 1" or "A 0"; set_access and create_user "1" or "0". Any
+  // "K 1 ADDRESS" or "K 0"; auth "A 1" or "A 0"; set_access and create_user "1" or "0"; and
+  // so set_address, add_address and remove_address, whose first field is their status. Any
   // other reply: its fields as the field reader reads them, up to the first empty one.
   std::string text;
-  // The reply carries a status that the client reads (get_access, get_address, auth,
-  // set_access, create_user), and whether it was success. A reply without one is never failed.
+  // The reply carries a status (get_access, get_address, auth, set_access, create_user and the
+  // three address changes), and whether it was success. A reply without one is never failed.
   bool hasStatus = false;
   bool ok = false;
   // The line ended with a carriage return: the service ends its lines with CR LF, and so its

@@ -68,8 +68,11 @@ const ReplyCase kReplyCases[] = {
     {"AuthCarriageReturn", "auth/a/1\r", "a 0", true, false},
     {"SetAccess", "set_access/1", "1", true, true},
     {"CreateUserRefused", "create_user/0", "0", true, false},
-    {"NoReadingOfItsOwn", "remove_address/1/x", "1 x", false, false},
-    {"NoReadingStopsAtAnEmptyField", "set_address/1//x", "1", false, false},
+    {"AddressChangesCarryAStatus", "remove_address/1/x", "1", true, true},
+    {"AddressChangeRefused", "set_address/0", "0", true, false},
+    {"AddressChangeWithoutStatusFails", "add_address", "0", true, false},
+    {"NoReadingOfItsOwn", "rename/1/x", "1 x", false, false},
+    {"NoReadingStopsAtAnEmptyField", "rename/1//x", "1", false, false},
 };
 
 class Replies : public ::testing::TestWithParam<ReplyCase> {};
