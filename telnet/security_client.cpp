@@ -147,6 +147,10 @@ bool rySecurity_Client::LoginUnderWay() const {
   ryLock locked(stateLock_.Native());
   return loginUnderWay_ != 0;
 }
+bool rySecurity_Client::LoginAsked() const {
+  ryLock locked(stateLock_.Native());
+  return loginAsked_;
+}
 bool rySecurity_Client::TicketAsked() const {
   ryLock locked(stateLock_.Native());
   return ticketAsked_;
@@ -165,6 +169,7 @@ void rySecurity_Client::ForgetLogin() {
   ryLock locked(stateLock_.Native());
   ForgetCredentialsLocked();
   loginUnderWay_ = 0;
+  loginAsked_ = false;
   ticketAsked_ = false;
 }
 
@@ -177,6 +182,7 @@ void rySecurity_Client::OnClose() {
     if (credentialsConnection_ != Connection()) {
       ForgetCredentialsLocked();
       loginUnderWay_ = 0;
+      loginAsked_ = false;
       ticketAsked_ = false;
     }
   }
@@ -221,24 +227,35 @@ void rySecurity_Client::OnLine(const char* line) {
         ryLock locked(stateLock_.Native());
         underWay = loginUnderWay_ != 0;
         loginUnderWay_ = 0;
+        // Marked before the line goes, so that its answer always finds the mark.
+        if (underWay) loginAsked_ = true;
       }
       if (underWay) SendText(wire::kLoginLine);
       break;
     }
-    case Kind::kLogin:
-      if (reply.ok()) {
-        // One ticket request at a time: a service that repeats "login/1" is not answered
-        // with a "ticket" line each time (which would pile up while the peer does not read).
-        bool asked;
-        {
-          ryLock locked(stateLock_.Native());
-          asked = ticketAsked_;
-        }
-        if (!asked) RequestTicket();
-      } else {
-        LoginFailed();
+    case Kind::kLogin: {
+      // A success counts only as the answer to this client's "login" line: one that nobody
+      // asked for (a service that answers the user line with "login/1", say) must not make a
+      // refused password end in a ticket. A refusal ends any login under way; with none, it
+      // is an answer to nothing.
+      bool asked;
+      bool underWay;
+      bool ticketOut;
+      {
+        ryLock locked(stateLock_.Native());
+        asked = loginAsked_;
+        underWay = asked || loginUnderWay_ != 0;
+        if (asked || !reply.ok()) loginAsked_ = false;
+        ticketOut = ticketAsked_;
+      }
+      if (!reply.ok()) {
+        if (underWay) LoginFailed();
+      } else if (asked && !ticketOut) {
+        // One ticket request at a time.
+        RequestTicket();
       }
       break;
+    }
     case Kind::kTicket: {
       // Only the answer to a ticket request counts; an unasked "get_ticket" (a second one
       // sent right after the first, say) changes nothing. The ticket is written under the

@@ -17,7 +17,7 @@
 //     that line of the same piece), and none past a cut-off;
 //   - every text sent is whole lines, each one the client may send: the user line once, the
 //     password line at most once and only for a login with a password, "login" at most once,
-//     "ticket" at most once more than the "get_ticket" replies that came, the address
+//     "ticket" at most once and only after "login", the address
 //     handler's requests; the one exception is a text the socket refused after part of it,
 //     which must have ended the connection (kTextCut), and nothing follows it;
 //   - after the exchange no password is held once the connection has gone;
@@ -68,7 +68,6 @@ class FuzzClient : public rySecurity_Client {
     Check(n <= kMaxLine);
     Check(std::memchr(line, '\n', n) == nullptr);
     lines.emplace_back(line, n);
-    if (std::strncmp(line, "get_ticket", 10) == 0) ++ticketReplies;
     unsigned char ticket[wire::kTicketBytes];
     const wire::Reply reply(line);
     if (reply.kind() == wire::Reply::Kind::kTicket && reply.hasTicket()) {
@@ -97,7 +96,6 @@ class FuzzClient : public rySecurity_Client {
   bool refusedOne = false;  // a send has been refused
   std::string sent;
   std::vector<std::string> lines;
-  int ticketReplies = 0;
   std::set<std::string> offered;  // the tickets that replies carried
 };
 
@@ -211,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!client->refusedOne) Check(users == (login ? 1 : 0));
   Check(passwords <= (login && !emptyPassword ? 1 : 0));
   Check(logins <= (login ? 1 : 0));
-  Check(tickets <= client->ticketReplies + 1);
+  // A ticket is asked for only on the answer to this client's own "login" line.
+  Check(tickets <= logins);
   if (!login || passwords == 1) Check(!client->HoldsPassword());
   if (client->Connection() != connection) Check(!client->HoldsPassword());
 

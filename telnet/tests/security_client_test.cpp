@@ -204,6 +204,38 @@ TEST_F(SecurityClient, UnaskedUserAndPassRepliesSendNothing) {
   EXPECT_TRUE(service_->WaitForPrefix("LINE 0") == "LINE 0 \"ticket\"");
 }
 
+TEST_F(SecurityClient, LoginRepliesNobodyAskedForChangeNothing) {
+  // First a "login/1" and a "login/0" while no login is under way; then a login whose user is
+  // refused, answered at once with a "login/1" and a ticket that no "login" line asked for. No
+  // ticket is asked for or taken, no login ends, the connection stays.
+  const std::string unasked = "user/0\nlogin/1\nget_ticket/1/" + std::string(kTicketUpper) + "\n";
+  Start(Script({Connection({Step(nullptr, {"login/1\nlogin/0\n"}),
+                            Step("get_address/first", {"get_address/first/1/x\n"}),
+                            Step("user/alice", {unasked.c_str()}),
+                            Step("get_address/second", {"get_address/second/1/x\n"})})}));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  const rySecurity_Client::TicketBytes initial = client_->Ticket();
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(client_->GetAddress("first"));
+  // The replies before the marker's have been acted on by now, and whatever they made the
+  // client send has been handed to the socket.
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address first x"});
+  EXPECT_TRUE(client_->open.load()) << "a login/0 that ends nothing closed the connection";
+  ASSERT_TRUE(client_->Login("alice", "wrong"));
+  ASSERT_TRUE(client_->GetAddress("second"));
+  EXPECT_EQ(recorder.WaitFor(2)[1], "address second x");
+  EXPECT_FALSE(client_->TicketAsked());
+  EXPECT_EQ(client_->Result(), -1);
+  EXPECT_EQ(client_->Ticket(), initial);
+  EXPECT_TRUE(client_->open.load());
+  client_->Logout();
+  EXPECT_TRUE(service_->WaitFor("EOF 0"));
+  EXPECT_TRUE(service_->Reports("LINE 0").empty()) << service_->Reports("LINE 0")[0];
+  ExpectNoComplaints();
+}
+
 TEST_F(SecurityClient, RepliesSplitAcrossReceives) {
   // Every reply comes in pieces with pauses between them, so that each piece is a receive of
   // its own; one piece ends right after a carriage-return-free status, one inside the ticket.
@@ -456,9 +488,20 @@ std::string SendState(const rySocket& s) {
          std::to_string(s.queuedBytes.load()) + ", open " + std::to_string(s.open.load());
 }
 
+// Asks for a ticket on every "login/1" itself (one the client does not take as a login step,
+// since no "login" line of its own asked for it).
+class TicketAsker : public CountingClient {
+ public:
+  void OnLine(const char* line) override {
+    CountingClient::OnLine(line);
+    if (std::strcmp(line, "login/1") == 0 && !TicketAsked()) RequestTicket();
+  }
+};
+
 TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
-  // The service answers every "ticket" with a ticket and a new "login/1", so the reply handler
-  // keeps sending "ticket" on a worker thread while the application thread sends get_address
+  // The service answers every "ticket" with a ticket and a new "login/1", on which the
+  // application's reply handler asks for the next ticket, so "ticket" keeps going out from a
+  // worker thread while the application thread sends get_address
   // requests longer than one send. Every line the service reads must be one of the two, whole,
   // and no request may wait for ever. The service lives 20 s: a request that hangs is let go
   // when the service goes away.
@@ -472,7 +515,7 @@ TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
                           20);
   ASSERT_GT(service.port(), 0);
 
-  auto* client = new CountingClient();
+  auto* client = new TicketAsker();
   ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
   ASSERT_TRUE(client->WaitConnected(kWait));
   int sent = 0;
@@ -609,16 +652,20 @@ std::string FloodScript(const std::string& text, long bytes, const std::string& 
 }
 
 TEST_F(SecurityClient, RepeatedLoginOneWhileTheServiceDoesNotReadAsksForOneTicket) {
-  // Each "login/1" would ask for a ticket, and while the application thread is held up in its
-  // send each "ticket" line would wait in memory for it: about 260 bytes kept for every 8
-  // received. One ticket request is out at a time, so one line waits at most.
+  // The "login" line is answered with a flood of "login/1". Each would ask for a ticket, and
+  // while the application thread is held up in its send each "ticket" line would wait in
+  // memory for it: about 260 bytes kept for every 8 received. Only the first answers the
+  // "login" line, and one ticket request is out at a time, so one line waits at most.
   constexpr long kFlood = 2L << 20;  // 262144 lines of "login/1"
-  Start(FloodScript("login/1\n", kFlood, "get_address/end/1/x\n"));
+  Start("{\"connections\": [[" + Step("user/alice", {"user/1\n"}) + ", " +
+        Step("pass/pw", {"pass/1\n"}) + ", {\"expect\": \"login\", \"await_accept\": 1, " +
+        "\"flood\": " + std::to_string(kFlood) + ", \"flood_text\": \"login/1\\n\"}, " +
+        Step(nullptr, {"get_address/end/1/x\n"}) + "], []]}");
   Recorder recorder;
   recorder.Attach(*client_);
   ASSERT_TRUE(Open());
-  ASSERT_TRUE(client_->WaitConnected(kWait));
-  ASSERT_TRUE(client_->GetAddress("start"));
+  ASSERT_TRUE(client_->Login("alice", "pw"));
+  ASSERT_TRUE(service_->WaitFor("GOT 0 \"login\""));
   const long before = ResidentKiB();
   {
     BlockedSender sender(*client_);

@@ -265,6 +265,12 @@ const FailureCase kFailureCases[] = {
     {"WrongPassword",
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
      "pw\n", 3, "login failed"},
+    // A "login/1" and a ticket that nobody asked for do not turn a refused user into a login.
+    {"UnaskedLoginAndTicketAfterARefusal",
+     Script({Connection({Step("user/alice",
+                              {("user/0\nlogin/1\nget_ticket/1/" + std::string(kTicket) + "\n")
+                                   .c_str()})})}),
+     "pw\n", 3, "login failed"},
     {"NoReplyWithinTheTimeOut", Script({Connection({Step("user/alice")})}), "pw\n", 4,
      "within 300 ms"},
     {"NoPasswordOnStandardInput", Script({Connection({})}), "", 6, "no password"},
