@@ -856,6 +856,31 @@ TEST(SecurityClientLifetime, AHandlerThatReleasesTheLastReferenceWaitsForTheRequ
   EXPECT_TRUE(service.WaitFor("EOF 0", kWait));
 }
 
+// --- Open while lines are being delivered ------------------------------------------------------
+
+TEST_F(SecurityClient, OpenWhileLinesAreDeliveredIsRaceFree) {
+  // Every connection floods lines; each round opens, waits for a line of the new connection,
+  // and opens again while the flood is being delivered. (Under ThreadSanitizer this shows
+  // whether the connect's target and a delivery's copy of it are kept apart.)
+  Start("{\"connections\": [[{\"flood\": 1048576, \"flood_text\": \"get_address/k/1/x\\n\"}]]}");
+  std::atomic<int> lines{0};
+  struct Counter {
+    std::atomic<int>* lines;
+    void Address(const char*, const char*) { lines->fetch_add(1, std::memory_order_relaxed); }
+  } counter{&lines};
+  client_->OnAddress = ryHandler<const char*, const char*>::Member<&Counter::Address>(&counter);
+  constexpr int kRounds = 100;
+  int delivered = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = lines.load();
+    Open();
+    if (rynet::WaitFor([&] { return lines.load() > before; }, kWait)) ++delivered;
+  }
+  client_->Logout();
+  client_->OnAddress = {};
+  EXPECT_GT(delivered, kRounds / 2) << "too few rounds opened during a delivery";
+}
+
 // --- Tickets ----------------------------------------------------------------------------------
 
 TEST_F(SecurityClient, AnUnaskedSecondTicketChangesNothing) {
