@@ -95,8 +95,9 @@ class TCPString : public ryTCP {
   std::size_t QueuedTexts() const;
   std::size_t PeakQueuedTexts() const;
 
-  // Line framing: the received piece up to a zero byte is added to the pending text, and every
-  // line it completes goes to OnLine in order. A line that grows past kMaxLine closes the
+  // Line framing: the received piece is added to the pending text, and every line it
+  // completes goes to OnLine in order. A zero byte ends its line's text (the rest of that line
+  // is dropped, its line feed still counts), wherever TCP cut the stream. A line that grows past kMaxLine closes the
   // connection. Once the connection has closed (an OnLine that closed it, say), the rest of the
   // piece is not delivered: it belongs to a connection that has gone.
   void OnData(const char* data, int length, const ryAddress* from) override;

@@ -99,18 +99,22 @@ class FuzzClient : public rySecurity_Client {
   std::set<std::string> offered;  // the tickets that replies carried
 };
 
-// The framing as plain code: a piece counts up to its first zero byte, a line feed ends a line,
-// a line longer than the bound stops the stream for good.
+// The framing as plain code, a byte at a time: a zero byte ends its line's text, a line feed
+// ends a line, a line longer than the bound stops the stream for good.
 struct Model {
   std::string pending;
   bool stopped = false;
+  bool cut = false;  // a zero byte came in the pending line
   std::vector<std::string> lines;
 
   void Feed(const std::uint8_t* data, std::size_t n) {
-    for (std::size_t i = 0; i < n && data[i] != 0 && !stopped; ++i) {
+    for (std::size_t i = 0; i < n && !stopped; ++i) {
       if (data[i] == '\n') {
         lines.push_back(pending);
         pending.clear();
+        cut = false;
+      } else if (data[i] == 0 || cut) {
+        cut = true;
       } else if (pending.size() == ryTelnet::TCPString::kMaxLine) {
         stopped = true;
       } else {
