@@ -58,6 +58,10 @@ bool rySecurity_Client::Open(ryString host, std::int32_t port) {
   ForgetLogin();
   serverAddress_ = host;
   serverAddress_ += ryString::Format(":%01d", port);
+  // The connection the client has (or is making) ends first: a connect on a socket that is
+  // connected would fail and close it. A socket that has none is left alone, so that no
+  // OnClose comes for a connection that never was.
+  if (open.load(std::memory_order_acquire) || connects.Count() > 0) sckClose();
   return Connect(serverAddress_);
 }
 

@@ -54,7 +54,9 @@ class rySecurity_Client : public ryTelnet::Client {
   ~rySecurity_Client() override;
 
   // Connects to host:port (the port appended as ":<decimal>"; an empty host leaves only the
-  // colon and the port). Concurrent Opens are serialised. What a login on an earlier
+  // colon and the port). A connection the client has, or is making, is closed first (OnClose
+  // tells its end), so Open on a connected client reconnects, to the same service or another.
+  // Concurrent Opens are serialised. What a login on an earlier
   // connection left (user name, password, marks) is forgotten first. Connect's result.
   bool Open(ryString host, std::int32_t port);
 

@@ -309,6 +309,23 @@ TEST_F(SecurityClient, ValuesTheWireCannotCarryAreNotSent) {
   EXPECT_TRUE(service_->WaitForPrefix("LINE 0") == "LINE 0 \"ticket\"");
 }
 
+TEST_F(SecurityClient, OpenOnAConnectedClientReconnects) {
+  Start(Script({Connection({}),
+                Connection({Step("get_address/k", {"get_address/k/1/x\n"})})}));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(service_->WaitFor("ACCEPT 0"));
+  EXPECT_TRUE(Open());
+  EXPECT_TRUE(client_->WaitConnected(kWait));
+  EXPECT_TRUE(service_->WaitFor("EOF 0")) << "the first connection was not closed";
+  ASSERT_TRUE(client_->GetAddress("k"));
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address k x"});
+  EXPECT_TRUE(service_->WaitFor("GOT 1 \"get_address/k\""));
+  ExpectNoComplaints();
+}
+
 TEST_F(SecurityClient, OpenWithAnEmptyHostUsesTheColonAndPortAlone) {
   Start(Script({Connection({})}));
   client_->Open(ryString(), service_->port());
@@ -858,9 +875,9 @@ TEST(SecurityClientLifetime, AHandlerThatReleasesTheLastReferenceWaitsForTheRequ
 
 // --- Open while lines are being delivered ------------------------------------------------------
 
-TEST_F(SecurityClient, OpenWhileLinesAreDeliveredIsRaceFree) {
-  // Every connection floods lines; each round opens, waits for a line of the new connection,
-  // and opens again while the flood is being delivered. (Under ThreadSanitizer this shows
+TEST_F(SecurityClient, ConnectWhileLinesAreDeliveredIsRaceFree) {
+  // Every connection floods lines; each round connects, waits for a line of the new
+  // connection, and connects again while the flood is being delivered. (Under ThreadSanitizer this shows
   // whether the connect's target and a delivery's copy of it are kept apart.)
   Start("{\"connections\": [[{\"flood\": 1048576, \"flood_text\": \"get_address/k/1/x\\n\"}]]}");
   std::atomic<int> lines{0};
@@ -871,9 +888,12 @@ TEST_F(SecurityClient, OpenWhileLinesAreDeliveredIsRaceFree) {
   client_->OnAddress = ryHandler<const char*, const char*>::Member<&Counter::Address>(&counter);
   constexpr int kRounds = 100;
   int delivered = 0;
+  const ryString address = ryString::Format("127.0.0.1:%d", service_->port());
   for (int round = 0; round < kRounds; ++round) {
     const int before = lines.load();
-    Open();
+    // Straight to the socket's connect, which does not close first: on a connected socket it
+    // fails, after it has taken the target, and closes; the next round connects again.
+    client_->Connect(address);
     if (rynet::WaitFor([&] { return lines.load() > before; }, kWait)) ++delivered;
   }
   client_->Logout();
