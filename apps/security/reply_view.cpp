@@ -50,11 +50,15 @@ std::size_t Utf8At(std::string_view text, std::size_t i, std::uint32_t* code) {
   return n;
 }
 
-// Code points that a terminal acts on rather than shows: the C1 controls, and the
-// bidirectional formatting characters.
+// Code points that a terminal acts on rather than shows, or that show as nothing: the C1
+// controls, the bidirectional formatting characters, the line and paragraph separators, and
+// the invisible ones (zero width space, word joiner and the invisible operators, the byte
+// order mark), which would make two different texts look the same.
 bool Acts(std::uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200B || code == 0x200E ||
+         code == 0x200F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x2069) ||
+         code == 0xFEFF;
 }
 
 void Escape(std::string& out, unsigned char c) {
@@ -73,13 +77,22 @@ bool IsAddressChange(const char* keyword) {
          std::strcmp(keyword, "remove_address") == 0;
 }
 
-std::string Joined(const std::vector<std::string>& fields) {
+}  // namespace
+
+std::string ShowFields(const std::vector<std::string>& fields) {
   std::string joined;
-  for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? " " : "") + fields[i];
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) joined += ' ';
+    for (const char c : Printable(fields[i])) {
+      if (c == ' ') {
+        Escape(joined, static_cast<unsigned char>(c));
+      } else {
+        joined += c;
+      }
+    }
+  }
   return joined;
 }
-
-}  // namespace
 
 std::string Printable(std::string_view text) {
   std::string shown;
@@ -160,13 +173,13 @@ ShownReply ShowReply(const char* line) {
            field = wire::NextField(rest)) {
         fields.emplace_back(field);
       }
-      shown.text = Printable(Joined(fields));
+      shown.text = ShowFields(fields);
       return shown;
     }
   }
   shown.hasStatus = true;
   shown.ok = reply.ok();
-  shown.text = Printable(Joined(fields));
+  shown.text = ShowFields(fields);
   return shown;
 }
 
