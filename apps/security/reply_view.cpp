@@ -165,7 +165,7 @@ ShownReply ShowReply(const char* line) {
       if (IsAddressChange(wire::NextField(rest))) {
         shown.hasStatus = true;
         shown.ok = std::strcmp(wire::NextField(rest), "1") == 0;
-        shown.text = shown.ok ? "1" : "0";
+        shown.text = ShowFields({shown.ok ? "1" : "0"});
         return shown;
       }
       // No reading of its own: the fields as the field reader gives them.
