@@ -274,7 +274,8 @@ const FailureCase kFailureCases[] = {
      "longer than 65536 bytes; the connection was dropped"},
     // Also when the line comes at once, before the program has seen the connection open: the
     // connection was made, and dropped, not refused.
-    {"LineLongerThanTheBoundAtOnce", "{\"connections\": [[{\"flood\": 1048576}]]}", "pw\n", 2,
+    {"LineLongerThanTheBoundAtOnce",
+     "{\"connections\": [[{\"at_accept\": true, \"flood\": 1048576}]]}", "pw\n", 2,
      "longer than 65536 bytes; the connection was dropped"},
     {"ClosedAsSoonAsMade", Script({Connection({Close()})}), "pw\n", 2, "closed the connection"},
     {"WrongPassword",
