@@ -130,6 +130,7 @@ bool rySecurity_Client::Auth(const char* a, std::int32_t firstCode, std::int32_t
 }
 
 std::int32_t rySecurity_Client::WaitResult(unsigned timeoutMs) {
+  const CallRef held(this);  // the event stays while this waits on it
   if (replyEvent_ == nullptr) return 0;
   if (pal::WaitForSingleObject(replyEvent_, timeoutMs) != pal::WAIT_OBJECT_0) return 0;
   return result_.load(std::memory_order_acquire);
