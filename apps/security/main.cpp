@@ -641,7 +641,11 @@ int Run(const Arguments& args) {
 
   const bool sent = client->Login(args.user.c_str(), password);
   ryWipeBytes(password, sizeof password);  // the client holds its own copy until it is sent
-  if (!sent) return leave(Fail(kCannotConnect, "connection to " + target + " lost"));
+  if (!sent) {
+    return leave(Fail(kCannotConnect,
+                      WhyClosed(*client, "the service closed the connection to " + target +
+                                             " before the login could start")));
+  }
   switch (client->WaitLogin(args.timeoutMs)) {
     case WatchedClient::Outcome::kDone:
       break;
@@ -669,7 +673,9 @@ int Run(const Arguments& args) {
 
   client->Await(args.command->keyword);
   if (!SendRequest(*client, args)) {
-    return leave(Fail(kCannotConnect, "connection to " + target + " lost"));
+    return leave(Fail(kCannotConnect,
+                      WhyClosed(*client, "the service closed the connection to " + target +
+                                             " before the request went out")));
   }
   std::string line;
   switch (client->WaitReply(args.timeoutMs, &line)) {
