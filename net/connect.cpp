@@ -93,7 +93,11 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
       error = pal::WSAHOST_NOT_FOUND;
     }
   }
-  remoteAddress = target;
+  {
+    // Under the post lock: a delivery of the connection before may be copying it.
+    std::lock_guard<std::mutex> guard(postLock_);
+    remoteAddress = target;
+  }
   TiePort();
 
   rySocketController* const controller = rySocketController::Instance();

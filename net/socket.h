@@ -185,7 +185,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   int kind = kStream;
   int protocol = 0;
   ryAddress localAddress;   // bound local address
-  ryAddress remoteAddress;  // the connect target, or the peer of an accepted connection
+  // The connect target, or the peer of an accepted connection. A connect replaces it, and a
+  // stream delivery copies it for OnData, under postLock_.
+  ryAddress remoteAddress;
   std::atomic<int> portBound{0};  // the current handle is tied to the completion port
   std::atomic<bool> closed{false};
   std::atomic<bool> open{false};

@@ -176,7 +176,12 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
       // A stream's bytes in pieces of at most kMaxReceive, in order; what the notifications
       // send meanwhile goes out together afterwards. A piece that closed the socket (or began
       // a new connection) ends the delivery.
-      const ryAddress from = remoteAddress;
+      ryAddress from;
+      {
+        // A connect on another thread may be replacing it (see sckConnect).
+        std::lock_guard<std::mutex> guard(postLock_);
+        from = remoteAddress;
+      }
       const rySocket* const outer = corking;
       corking = this;
       for (std::uint32_t at = 0; at < bytes && current();) {

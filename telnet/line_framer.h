@@ -33,9 +33,11 @@ class LineFramer {
   LineFramer(const LineFramer&) = delete;
   LineFramer& operator=(const LineFramer&) = delete;
 
-  // Takes one received piece: `length` bytes from `data`, read as text, so a zero byte ends the
-  // piece and the bytes behind it are dropped (a null pointer or a length of 0 or less adds
-  // nothing). Calls onLine(const char* line) once for every line that the piece completes, in
+  // Takes one received piece: `length` bytes from `data` (a null pointer or a length of 0 or
+  // less adds nothing). Lines are text, so a zero byte ends the text of its line: the bytes
+  // after it up to the line feed are dropped, and the line feed still ends the line. That holds
+  // wherever the zero falls, so the lines never depend on how the stream was cut into pieces.
+  // Calls onLine(const char* line) once for every line that the piece completes, in
   // order: the bytes before the line feed, zero-terminated, never null, maybe empty, valid for
   // the call only. A carriage return before the line feed stays the line's last character.
   //
@@ -50,6 +52,7 @@ class LineFramer {
   void Reset() noexcept {
     Release();
     stopped_ = false;
+    cut_ = false;
   }
 
   bool Stopped() const noexcept { return stopped_; }
@@ -80,21 +83,25 @@ class LineFramer {
   std::size_t capacity_ = 0;
   std::size_t length_ = 0;
   bool stopped_ = false;
+  bool cut_ = false;  // a zero byte ended the pending line's text: the rest of it is dropped
 };
 
 template <class OnLine>
 LineFramer::Result LineFramer::Feed(const char* data, int length, OnLine&& onLine) {
   if (stopped_) return Result::kStopped;
   if (data == nullptr || length <= 0) return Result::kOk;
-  const char* end = data + length;
-  if (const void* zero = std::memchr(data, 0, static_cast<std::size_t>(length))) {
-    end = static_cast<const char*>(zero);
-  }
+  const char* const end = data + length;
   const char* at = data;
   for (;;) {
     const auto left = static_cast<std::size_t>(end - at);
     const char* feed = static_cast<const char*>(std::memchr(at, '\n', left));
-    const std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - at) : left;
+    std::size_t take = feed != nullptr ? static_cast<std::size_t>(feed - at) : left;
+    if (cut_) {
+      take = 0;
+    } else if (const void* zero = std::memchr(at, 0, take)) {
+      take = static_cast<std::size_t>(static_cast<const char*>(zero) - at);
+      cut_ = true;
+    }
     // Checked before anything is kept, so the pending text never holds more than the bound.
     if (take > kMaxLine - length_) {
       Release();
@@ -103,6 +110,7 @@ LineFramer::Result LineFramer::Feed(const char* data, int length, OnLine&& onLin
     }
     Append(at, take);
     if (feed == nullptr) return Result::kOk;
+    cut_ = false;
     // The line is delivered from the pending text itself: Append always leaves a buffer, so
     // the line is never null, and the handler cannot reach the framer meanwhile.
     onLine(static_cast<const char*>(pending_.get()));

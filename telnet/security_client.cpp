@@ -52,17 +52,23 @@ rySecurity_Client::~rySecurity_Client() {
 }
 
 bool rySecurity_Client::Open(ryString host, std::int32_t port) {
+  const CallRef held(this);  // before the lock, so that the lock is let go first
   ryLock locked(openLock_.Native());
   // A password given for the last connection must not go to this one.
   ForgetLogin();
   serverAddress_ = host;
   serverAddress_ += ryString::Format(":%01d", port);
+  // The connection the client has (or is making) ends first: a connect on a socket that is
+  // connected would fail and close it. A socket that has none is left alone, so that no
+  // OnClose comes for a connection that never was.
+  if (open.load(std::memory_order_acquire) || connects.Count() > 0) sckClose();
   return Connect(serverAddress_);
 }
 
 bool rySecurity_Client::Login(const char* user, const char* password) {
   // Values the wire cannot carry are refused before anything else, without a wait.
   if (!wire::IsSendableField(user) || !wire::IsSendableField(password)) return false;
+  const CallRef held(this);
   if (!open.load(std::memory_order_acquire)) WaitConnected(kLoginConnectWaitMs);
   const ryString line = wire::UserLine(user);
   std::uint32_t connection;
@@ -124,6 +130,7 @@ bool rySecurity_Client::Auth(const char* a, std::int32_t firstCode, std::int32_t
 }
 
 std::int32_t rySecurity_Client::WaitResult(unsigned timeoutMs) {
+  const CallRef held(this);  // the event stays while this waits on it
   if (replyEvent_ == nullptr) return 0;
   if (pal::WaitForSingleObject(replyEvent_, timeoutMs) != pal::WAIT_OBJECT_0) return 0;
   return result_.load(std::memory_order_acquire);
@@ -145,6 +152,10 @@ bool rySecurity_Client::LoginUnderWay() const {
   ryLock locked(stateLock_.Native());
   return loginUnderWay_ != 0;
 }
+bool rySecurity_Client::LoginAsked() const {
+  ryLock locked(stateLock_.Native());
+  return loginAsked_;
+}
 bool rySecurity_Client::TicketAsked() const {
   ryLock locked(stateLock_.Native());
   return ticketAsked_;
@@ -163,6 +174,7 @@ void rySecurity_Client::ForgetLogin() {
   ryLock locked(stateLock_.Native());
   ForgetCredentialsLocked();
   loginUnderWay_ = 0;
+  loginAsked_ = false;
   ticketAsked_ = false;
 }
 
@@ -175,6 +187,7 @@ void rySecurity_Client::OnClose() {
     if (credentialsConnection_ != Connection()) {
       ForgetCredentialsLocked();
       loginUnderWay_ = 0;
+      loginAsked_ = false;
       ticketAsked_ = false;
     }
   }
@@ -219,24 +232,35 @@ void rySecurity_Client::OnLine(const char* line) {
         ryLock locked(stateLock_.Native());
         underWay = loginUnderWay_ != 0;
         loginUnderWay_ = 0;
+        // Marked before the line goes, so that its answer always finds the mark.
+        if (underWay) loginAsked_ = true;
       }
       if (underWay) SendText(wire::kLoginLine);
       break;
     }
-    case Kind::kLogin:
-      if (reply.ok()) {
-        // One ticket request at a time: a service that repeats "login/1" is not answered
-        // with a "ticket" line each time (which would pile up while the peer does not read).
-        bool asked;
-        {
-          ryLock locked(stateLock_.Native());
-          asked = ticketAsked_;
-        }
-        if (!asked) RequestTicket();
-      } else {
-        LoginFailed();
+    case Kind::kLogin: {
+      // A success counts only as the answer to this client's "login" line: one that nobody
+      // asked for (a service that answers the user line with "login/1", say) must not make a
+      // refused password end in a ticket. A refusal ends any login under way; with none, it
+      // is an answer to nothing.
+      bool asked;
+      bool underWay;
+      bool ticketOut;
+      {
+        ryLock locked(stateLock_.Native());
+        asked = loginAsked_;
+        underWay = asked || loginUnderWay_ != 0;
+        if (asked || !reply.ok()) loginAsked_ = false;
+        ticketOut = ticketAsked_;
+      }
+      if (!reply.ok()) {
+        if (underWay) LoginFailed();
+      } else if (asked && !ticketOut) {
+        // One ticket request at a time.
+        RequestTicket();
       }
       break;
+    }
     case Kind::kTicket: {
       // Only the answer to a ticket request counts; an unasked "get_ticket" (a second one
       // sent right after the first, say) changes nothing. The ticket is written under the

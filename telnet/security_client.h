@@ -12,10 +12,13 @@
 // hexadecimal digits, ends it as failed (result 0, connection closed). A "user" or "pass" reply
 // with another status ends nothing: WaitResult then runs into its time-out.
 //
-// Each step is driven by the reply, with two records besides: the client asks for a ticket
-// once until that request is answered (a service that keeps sending "login/1" gets one
-// "ticket" line, not one for each), and a "get_ticket" reply that answers no ticket request of
-// this client is ignored (the ticket a login gave is not overwritten by a second, unasked one).
+// Each step is driven by the reply, with three records besides: a "login/1" counts only as
+// the answer to this client's "login" line (one that comes before it changes nothing: a wrong
+// password, refused with "user/0" or "pass/0", is not turned into a ticket by an unasked
+// "login/1"), and a "login" refusal ends a login only while one is under way; the client asks for a ticket once until that request is
+// answered (a service that keeps sending "login/1" gets one "ticket" line, not one for each);
+// and a "get_ticket" reply that answers no ticket request of this client is ignored (the ticket
+// a login gave is not overwritten by a second, unasked one).
 //
 // The protocol sends the password in the clear: use the service only over a network that
 // nobody else can read, or through a tunnel. The client keeps the password no longer than it
@@ -51,7 +54,9 @@ class rySecurity_Client : public ryTelnet::Client {
   ~rySecurity_Client() override;
 
   // Connects to host:port (the port appended as ":<decimal>"; an empty host leaves only the
-  // colon and the port). Concurrent Opens are serialised. What a login on an earlier
+  // colon and the port). A connection the client has, or is making, is closed first (OnClose
+  // tells its end), so Open on a connected client reconnects, to the same service or another.
+  // Concurrent Opens are serialised. What a login on an earlier
   // connection left (user name, password, marks) is forgotten first. Connect's result.
   bool Open(ryString host, std::int32_t port);
 
@@ -121,14 +126,16 @@ class rySecurity_Client : public ryTelnet::Client {
   bool HoldsPassword() const;
   // The login-under-way mark: set by Login, cleared when "login" is sent.
   bool LoginUnderWay() const;
+  // "login" went out and no "login" reply answered it yet.
+  bool LoginAsked() const;
   // A ticket request is out and not yet answered.
   bool TicketAsked() const;
 
  private:
   // Forgets the user name and wipes the password; the caller holds stateLock_.
   void ForgetCredentialsLocked();
-  // Forgets everything a login keeps for its connection: user name, password, the login mark
-  // and an outstanding ticket request (under the state lock).
+  // Forgets everything a login keeps for its connection: user name, password, the login mark,
+  // and the marks of a "login" line and a ticket request still out (under the state lock).
   void ForgetLogin();
   // A login that ended in failure: credentials forgotten, connection closed, result 0, event set.
   void LoginFailed();
@@ -142,6 +149,7 @@ class rySecurity_Client : public ryTelnet::Client {
   ryString userName_;
   ryString password_;
   std::int32_t loginUnderWay_ = 0;
+  bool loginAsked_ = false;   // a "login" line went out and no "login" reply answered it yet
   bool ticketAsked_ = false;  // a "ticket" line went out and no "get_ticket" answered it yet
   // The socket's connection number (Connection()) that the credentials were given for.
   std::uint32_t credentialsConnection_ = 0;

@@ -154,7 +154,9 @@ Reply::Reply(const char* line) : text_(line != nullptr ? line : "") {
   if (!ok_) return;
   switch (kind_) {
     case Kind::kTicket:
-      hasTicket_ = DecodeTicket(NextField(rest), ticket_);
+      // The ticket is the reply's last field: a service that sends more after it may have
+      // meant something else by it, as with a field that only starts with 40 digits.
+      hasTicket_ = DecodeTicket(NextField(rest), ticket_) && rest[0] == 0;
       break;
     case Kind::kAccess:
       // The value is the whole rest of the line, not a field: reading stops at its first

@@ -114,7 +114,8 @@ class Reply {
   // get_access with ok(): the rest of the line after the status read as hexadecimal, low 8 bits
   // (0 when nothing is left). 0 otherwise.
   std::uint8_t value() const noexcept { return value_; }
-  // get_ticket with ok() and a ticket field of exactly 40 hexadecimal digits: the ticket.
+  // get_ticket with ok() and a ticket field of exactly 40 hexadecimal digits, the last field of
+  // the line (one separator may end the line): the ticket.
   bool hasTicket() const noexcept { return hasTicket_; }
   const unsigned char (&ticket() const noexcept)[kTicketBytes] { return ticket_; }
 

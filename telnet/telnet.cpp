@@ -12,6 +12,7 @@ namespace ryTelnet {
 
 bool TCPString::SendText(const char* text) {
   if (text == nullptr) return false;
+  const CallRef held(this);
   const std::size_t length = std::strlen(text);
   {
     std::unique_lock<std::mutex> guard(sendLock_);
@@ -48,8 +49,12 @@ bool TCPString::SendText(const char* text) {
       queuedBytes_ -= next.text.Length();
     }
     // A text for a connection that has ended is not sent to the one after it (it may be a
-    // password line).
-    if (next.connection == Connection()) SendPieces(next.text.c_str(), next.text.Length());
+    // password line). One that its connection does not take whole cannot be handed back to
+    // its caller, who was told it was taken: the connection goes, rather than run on without
+    // it.
+    if (next.connection == Connection() && !SendPieces(next.text.c_str(), next.text.Length())) {
+      Cut(next.connection);
+    }
     ryWipe(next.text);
   }
   turn_.notify_one();
@@ -73,11 +78,39 @@ void TCPString::Drop(Fault why) {
   sckClose();
 }
 
+void TCPString::Cut(std::uint32_t connection) {
+  // A connection that has ended, or is ending, carries nothing more anyway; that is not the
+  // client's doing.
+  if (Connection() == connection && open.load(std::memory_order_acquire)) Drop(Fault::kTextCut);
+}
+
+bool TCPString::QueueTakes(std::size_t length) const noexcept {
+  const auto queued = static_cast<std::size_t>(
+      std::max<std::int32_t>(0, queuedBytes.load(std::memory_order_relaxed)));
+  const auto limit = static_cast<std::size_t>(
+      std::max<std::int32_t>(0, sendQueueLimit.load(std::memory_order_relaxed)));
+  // An empty queue always takes one piece.
+  if (queued == 0 && length <= static_cast<std::size_t>(kSendPiece)) return true;
+  return length <= limit && queued <= limit - length;
+}
+
 bool TCPString::SendPieces(const char* text, std::size_t left) {
-  while (left > 0) {
+  if (left == 0) return true;
+  // A worker's send does not wait for room: a text that would not fit whole is refused whole
+  // rather than cut where the queue filled.
+  if (rySocketController::OnWorkerThread() && !QueueTakes(left)) {
+    pal::WSASetLastError(pal::WSAEWOULDBLOCK);
+    return false;
+  }
+  const std::uint32_t connection = Connection();
+  for (bool first = true; left > 0; first = false) {
     const int piece = left < static_cast<std::size_t>(kSendPiece) ? static_cast<int>(left)
                                                                    : kSendPiece;
-    if (!sckSend(text, piece, nullptr, pal::INFINITE)) return false;
+    if (!sckSend(text, piece, nullptr, pal::INFINITE)) {
+      // Half a text must not stay on the wire with the next one glued to it.
+      if (!first) Cut(connection);
+      return false;
+    }
     text += piece;
     left -= static_cast<std::size_t>(piece);
   }

@@ -9,7 +9,15 @@
 // reference and gives it up with Release. OnData, and so OnLine, runs on a worker thread of the
 // socket layer, never two at a time for one socket; the framer it feeds is touched by no other
 // thread. SendText may be called from any thread, a worker's among them: each text goes out
-// whole, texts sent at the same time one after another.
+// whole, texts sent at the same time one after another. A text is never left half sent on an
+// open connection: it is taken whole or refused whole, and when the socket refuses a piece
+// after the first (its connection failing, or a send of another kind filling its queue) the
+// client drops the connection (LastFault: kTextCut), so no later text is glued to the half.
+//
+// Every call of the line client, and of the classes built on it, holds the object for its
+// whole length (CallRef), as the socket layer's own calls do: a handler that gives up the last
+// reference while another thread is inside a request does not free the object under it; the
+// object goes when that request returns.
 //
 // What a peer can make the client hold is bounded: an unfinished line of at most kMaxLine bytes,
 // and at most kMaxQueuedTexts texts (kMaxQueuedBytes bytes) left by worker threads for the
@@ -53,6 +61,8 @@ class TCPString : public ryTCP {
     kNone,
     kLineTooLong,     // the peer sent more than kMaxLine bytes without a line feed
     kSendQueueFull,   // worker threads left more than the queue's bound for the sending thread
+    kTextCut,         // a text could not go out whole once part of it was on the wire, or a
+                      // text left for the sending thread could not go whole at its turn
   };
 
   // An unconnected TCP socket: no port, no handle yet.
@@ -63,8 +73,13 @@ class TCPString : public ryTCP {
   // other text's pieces come between them: while another thread sends, an application thread
   // waits its turn, and a worker thread (which must not wait for a send that may need its own
   // loop to complete) leaves a copy for the sending thread to send next, wiped once it has
-  // gone. False for null text and at the first piece the socket refuses (the pieces before it
-  // stay sent); true for the empty text, which sends nothing.
+  // gone. True for the empty text, which sends nothing. False for null text and for a text
+  // the socket does not take whole:
+  //   - refused whole, nothing sent: the first piece was refused, or, on a worker thread
+  //     (where a send that finds the socket's queue full fails at once rather than waiting),
+  //     the queue has no room for the whole text now;
+  //   - cut: a later piece was refused; the connection is then dropped (kTextCut), unless it
+  //     had ended already.
   //
   // Left to the sending thread, a text returns true at once: it has been handed over, not sent.
   // It goes out after what that thread sends now, if its connection is still the socket's by
@@ -80,8 +95,9 @@ class TCPString : public ryTCP {
   std::size_t QueuedTexts() const;
   std::size_t PeakQueuedTexts() const;
 
-  // Line framing: the received piece up to a zero byte is added to the pending text, and every
-  // line it completes goes to OnLine in order. A line that grows past kMaxLine closes the
+  // Line framing: the received piece is added to the pending text, and every line it
+  // completes goes to OnLine in order. A zero byte ends its line's text (the rest of that line
+  // is dropped, its line feed still counts), wherever TCP cut the stream. A line that grows past kMaxLine closes the
   // connection. Once the connection has closed (an OnLine that closed it, say), the rest of the
   // piece is not delivered: it belongs to a connection that has gone.
   void OnData(const char* data, int length, const ryAddress* from) override;
@@ -92,6 +108,19 @@ class TCPString : public ryTCP {
   virtual void OnLine(const char* line) = 0;
 
  protected:
+  // Holds the object for the length of a call: a reference, given back when the call returns,
+  // which may then be the last one.
+  class CallRef {
+   public:
+    explicit CallRef(ryObject* object) noexcept : object_(object) { object_->AddRef(); }
+    ~CallRef() { object_->Release(); }
+    CallRef(const CallRef&) = delete;
+    CallRef& operator=(const CallRef&) = delete;
+
+   private:
+    ryObject* object_;
+  };
+
   // The next byte that arrives starts a new stream: the pending text of the old connection, and
   // a cut-off, are forgotten. Called before each connect. Only the receive handler touches the
   // framer, so this leaves it a mark rather than resetting it from the caller's thread.
@@ -107,10 +136,17 @@ class TCPString : public ryTCP {
     std::uint32_t connection = 0;
   };
 
-  // Sends one text's pieces.
+  // Sends one text's pieces: whole, refused whole or cut (see SendText).
   bool SendPieces(const char* text, std::size_t length);
+  // Whether the socket's send queue takes length more bytes now without a wait (as sckSend
+  // decides it). Texts go out through SendText alone, one thread at a time, so nothing else
+  // adds to the queue meanwhile and what fits stays fitting.
+  bool QueueTakes(std::size_t length) const noexcept;
   // Drops the connection for the peer's fault.
   void Drop(Fault why);
+  // Drops the connection (kTextCut) when it is still this one and open: a text meant for it
+  // did not go out whole.
+  void Cut(std::uint32_t connection);
 
   LineFramer framer_;
   std::atomic<bool> newStream_{false};

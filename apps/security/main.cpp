@@ -69,7 +69,8 @@ const char kUsageText[] =
     "  auth A CODE1 CODE2       codes are 32-bit integers (decimal, or hexadecimal with 0x)\n"
     "A request prints the fields of the service's reply on one line, as the client reads them:\n"
     "STATUS is 1 or 0, VALUE the byte read as two hexadecimal digits. Control characters of\n"
-    "the reply (C0, C1, DEL and bidirectional marks) are shown as \\xNN.\n"
+    "the reply (C0, C1, DEL, bidirectional marks, line separators and characters that show\n"
+    "as nothing) are shown as \\xNN, and so is a space inside a field (\\x20).\n"
     "\n"
     "The password is read from the terminal without echo, or from the first line of standard\n"
     "input when that is not a terminal. It is never taken from the command line. The service's\n"
@@ -90,7 +91,8 @@ const char kUsageText[] =
     "  2  could not connect (refused, unreachable, unknown host) or the connection was lost\n"
     "  3  login failed\n"
     "  4  no reply within the time-out\n"
-    "  5  the service refused the request (its status was not 1)\n"
+    "  5  the service refused the request (its status was not 1), or its reply was for\n"
+    "     other arguments\n"
     "  6  no password could be read\n"
     "  7  the result could not be written (standard output closed or full)\n";
 
@@ -114,16 +116,15 @@ struct Command {
   int statusField;       // the reply field (from 1, after the keyword) that is the status; 0: none
 };
 
-// The address requests have no status that the client reads: any reply of that name ends them.
 const Command kCommands[] = {
     {"login", 0, nullptr, 0},
     {"get-access", 2, "get_access", 3},
     {"set-access", 3, "set_access", 1},
     {"create-user", 2, "create_user", 1},
     {"get-address", 1, "get_address", 2},
-    {"set-address", 2, "set_address", 0},
-    {"add-address", 2, "add_address", 0},
-    {"remove-address", 2, "remove_address", 0},
+    {"set-address", 2, "set_address", 1},
+    {"add-address", 2, "add_address", 1},
+    {"remove-address", 2, "remove_address", 1},
     {"auth", 3, "auth", 2},
 };
 
@@ -365,6 +366,7 @@ class WatchedClient : public rySecurity_Client {
   }
   void OnConnect(int error, const char* data, int length) override {
     connectError_.store(error, std::memory_order_relaxed);
+    if (error == 0) opened_.store(true, std::memory_order_relaxed);
     rySecurity_Client::OnConnect(error, data, length);
   }
   void OnClose() override {
@@ -395,6 +397,8 @@ class WatchedClient : public rySecurity_Client {
   }
   // The error of a connect that failed (0 when none did).
   int ConnectError() const { return connectError_.load(std::memory_order_relaxed); }
+  // The connection was made (it may have ended since).
+  bool Opened() const { return opened_.load(std::memory_order_relaxed); }
 
   void Await(const char* keyword) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -458,6 +462,7 @@ class WatchedClient : public rySecurity_Client {
   bool replied_ = false;
   std::string reply_;
   std::atomic<int> connectError_{0};
+  std::atomic<bool> opened_{false};
 };
 
 bool SendRequest(rySecurity_Client& client, const Arguments& args) {
@@ -478,6 +483,26 @@ bool SendRequest(rySecurity_Client& client, const Arguments& args) {
   ParseNumber(args.values[2], -2147483648LL, 4294967295LL, &n2);
   return client.Auth(v(0), static_cast<std::int32_t>(static_cast<std::uint32_t>(n1)),
                      static_cast<std::int32_t>(static_cast<std::uint32_t>(n2)));
+}
+
+// The arguments that the reply to the request echoes, and those it echoed (empty fields as
+// ""): get_access echoes A and B, get_address K, auth A; the other replies echo none.
+struct Echo {
+  std::vector<std::string> asked, answered;
+};
+Echo EchoOf(const Arguments& args, const std::string& line) {
+  const wire::Reply reply(line.c_str());
+  const auto text = [](const char* field) { return std::string(field != nullptr ? field : ""); };
+  const std::string c = args.command->name;
+  Echo echo;
+  if (c == "get-access") {
+    echo.asked = {args.values[0], args.values[1]};
+    echo.answered = {text(reply.first()), text(reply.second())};
+  } else if (c == "get-address" || c == "auth") {
+    echo.asked = {args.values[0]};
+    echo.answered = {text(reply.first())};
+  }
+  return echo;
 }
 
 // Arguments that are numbers are checked before anything goes on the wire.
@@ -543,6 +568,9 @@ std::string WhyClosed(const WatchedClient& client, const std::string& otherwise)
     case ryTelnet::TCPString::Fault::kSendQueueFull:
       return "the service stopped reading while it kept asking for replies; the connection "
              "was dropped";
+    case ryTelnet::TCPString::Fault::kTextCut:
+      return "the service stopped reading and a request could not go out whole; the "
+             "connection was dropped";
     case ryTelnet::TCPString::Fault::kNone:
       break;
   }
@@ -568,6 +596,13 @@ int Run(const Arguments& args) {
     return Fail(kNoPassword, why);
   }
   if (passwordLength == 0) return Fail(kNoPassword, "the password is empty");
+  // A zero byte would end the password there: what went to the service would not be what
+  // was typed.
+  if (std::memchr(password, 0, passwordLength) != nullptr) {
+    ryWipeBytes(password, sizeof password);
+    return Fail(kUsage, "the password holds a zero byte, which the service's protocol cannot "
+                        "carry");
+  }
   if (!wire::IsSendableField(password)) {
     ryWipeBytes(password, sizeof password);
     return Fail(kUsage, "the password holds a '/' or a backslash, which the service's protocol "
@@ -586,6 +621,13 @@ int Run(const Arguments& args) {
   const bool started = client->Open(address.c_str(), args.port);
   const int startError = started ? 0 : pal::WSAGetLastError();
   if (!started || !client->WaitConnected(args.timeoutMs)) {
+    // A connection that was made and ended before this thread saw it open: it was no refusal.
+    // The client may have dropped it itself (a line past the bound at once, say).
+    if (client->Opened()) {
+      return leave(Fail(kCannotConnect,
+                        WhyClosed(*client, "the service closed the connection to " + target +
+                                               " as soon as it was made")));
+    }
     const pal::DWORD took = pal::GetTickCount() - start;
     const int error = startError != 0 ? startError : client->ConnectError();
     if (error == 0 && took >= args.timeoutMs) {
@@ -599,7 +641,11 @@ int Run(const Arguments& args) {
 
   const bool sent = client->Login(args.user.c_str(), password);
   ryWipeBytes(password, sizeof password);  // the client holds its own copy until it is sent
-  if (!sent) return leave(Fail(kCannotConnect, "connection to " + target + " lost"));
+  if (!sent) {
+    return leave(Fail(kCannotConnect,
+                      WhyClosed(*client, "the service closed the connection to " + target +
+                                             " before the login could start")));
+  }
   switch (client->WaitLogin(args.timeoutMs)) {
     case WatchedClient::Outcome::kDone:
       break;
@@ -627,7 +673,9 @@ int Run(const Arguments& args) {
 
   client->Await(args.command->keyword);
   if (!SendRequest(*client, args)) {
-    return leave(Fail(kCannotConnect, "connection to " + target + " lost"));
+    return leave(Fail(kCannotConnect,
+                      WhyClosed(*client, "the service closed the connection to " + target +
+                                             " before the request went out")));
   }
   std::string line;
   switch (client->WaitReply(args.timeoutMs, &line)) {
@@ -642,6 +690,15 @@ int Run(const Arguments& args) {
   }
   // What the library read, not the raw line: a reply it counts as failed fails here too.
   const rysecurity::ShownReply shown = rysecurity::ShowReply(line.c_str());
+  // A success for other arguments than those asked about answers another question: it is not
+  // printed as the answer to this one.
+  const Echo echo = EchoOf(args, line);
+  if (shown.ok && echo.asked != echo.answered) {
+    return leave(Fail(kRefused, std::string("the service answered ") + args.command->name +
+                                    " for other arguments (" +
+                                    rysecurity::ShowFields(echo.answered) + ", not " +
+                                    rysecurity::ShowFields(echo.asked) + ")"));
+  }
   // The reply comes before a refusal's message, also when standard output is a pipe.
   if (const int written = WriteResult(shown.text + "\n"); written != kOk) return leave(written);
   if (shown.hasStatus && !shown.ok) {

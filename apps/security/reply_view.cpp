@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,15 @@ std::size_t Utf8At(std::string_view text, std::size_t i, std::uint32_t* code) {
   return n;
 }
 
-// Code points that a terminal acts on rather than shows: the C1 controls, and the
-// bidirectional formatting characters.
+// Code points that a terminal acts on rather than shows, or that show as nothing: the C1
+// controls, the bidirectional formatting characters, the line and paragraph separators, and
+// the invisible ones (zero width space, word joiner and the invisible operators, the byte
+// order mark), which would make two different texts look the same.
 bool Acts(std::uint32_t code) {
-  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200E || code == 0x200F ||
-         (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+  return (code >= 0x80 && code <= 0x9F) || code == 0x061C || code == 0x200B || code == 0x200E ||
+         code == 0x200F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+         (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x2069) ||
+         code == 0xFEFF;
 }
 
 void Escape(std::string& out, unsigned char c) {
@@ -64,13 +69,30 @@ void Escape(std::string& out, unsigned char c) {
 
 std::string Text(const char* field) { return field != nullptr ? field : ""; }
 
-std::string Joined(const std::vector<std::string>& fields) {
-  std::string joined;
-  for (std::size_t i = 0; i < fields.size(); ++i) joined += (i ? " " : "") + fields[i];
-  return joined;
+// The replies to the address changes: the library has no reading of its own for them, but their
+// first field is a status all the same ("<keyword>/<status>"), read by the library's rule (exactly
+// "1" is success).
+bool IsAddressChange(const char* keyword) {
+  return std::strcmp(keyword, "set_address") == 0 || std::strcmp(keyword, "add_address") == 0 ||
+         std::strcmp(keyword, "remove_address") == 0;
 }
 
 }  // namespace
+
+std::string ShowFields(const std::vector<std::string>& fields) {
+  std::string joined;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) joined += ' ';
+    for (const char c : Printable(fields[i])) {
+      if (c == ' ') {
+        Escape(joined, static_cast<unsigned char>(c));
+      } else {
+        joined += c;
+      }
+    }
+  }
+  return joined;
+}
 
 std::string Printable(std::string_view text) {
   std::string shown;
@@ -138,21 +160,26 @@ ShownReply ShowReply(const char* line) {
       fields = {status};
       break;
     default: {
-      // No reading of its own: the fields as the field reader gives them.
       std::string buffer = whole;
       char* rest = buffer.data();
-      wire::NextField(rest);  // the keyword
+      if (IsAddressChange(wire::NextField(rest))) {
+        shown.hasStatus = true;
+        shown.ok = std::strcmp(wire::NextField(rest), "1") == 0;
+        shown.text = ShowFields({shown.ok ? "1" : "0"});
+        return shown;
+      }
+      // No reading of its own: the fields as the field reader gives them.
       for (const char* field = wire::NextField(rest); field[0] != 0;
            field = wire::NextField(rest)) {
         fields.emplace_back(field);
       }
-      shown.text = Printable(Joined(fields));
+      shown.text = ShowFields(fields);
       return shown;
     }
   }
   shown.hasStatus = true;
   shown.ok = reply.ok();
-  shown.text = Printable(Joined(fields));
+  shown.text = ShowFields(fields);
   return shown;
 }
 

@@ -1,6 +1,7 @@
 // Fuzzes the line framer with arbitrary runs of received pieces and checks every line it
-// delivers against a plain model of the framing: bytes up to a zero byte count, a line feed ends
-// a line, a line longer than the bound stops the stream for good.
+// delivers against a plain model of the framing, which reads the stream a byte at a time and
+// knows nothing of pieces: a zero byte ends its line's text (the rest up to the line feed is
+// dropped), a line feed ends a line, a line longer than the bound stops the stream for good.
 //
 // Input layout, repeated: two header bytes, then the piece. The piece's length is h0 plus the low
 // three bits of h1 times 256 (0 to 2047; a receive is at most 1401, longer pieces check that the
@@ -23,14 +24,18 @@ using ryTelnet::LineFramer;
 struct Model {
   std::string pending;
   bool stopped = false;
+  bool cut = false;  // a zero byte came in the pending line
   std::vector<std::string> lines;
 
   LineFramer::Result Feed(const std::uint8_t* data, std::size_t n) {
     if (stopped) return LineFramer::Result::kStopped;
-    for (std::size_t i = 0; i < n && data[i] != 0; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       if (data[i] == '\n') {
         lines.push_back(pending);
         pending.clear();
+        cut = false;
+      } else if (data[i] == 0 || cut) {
+        cut = true;
       } else {
         pending.push_back(static_cast<char>(data[i]));
         if (pending.size() > LineFramer::kMaxLine) {

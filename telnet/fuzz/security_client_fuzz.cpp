@@ -4,7 +4,9 @@
 // sends are recorded instead of going to a network.
 //
 // Input layout: one byte of flags (bit 0: start a login first; bit 1: with an empty password;
-// bit 2: set the handlers), then pieces as the line framer's fuzzer lays them out, repeated:
+// bit 2: set the handlers, and make the address handler send a request that echoes the
+// address, which may take many sends; bit 3: the socket takes (flags >> 4) * 700 bytes and then
+// refuses every send, as one whose queue has filled), then pieces as the line framer's fuzzer lays them out, repeated:
 // two header bytes and the piece. The piece's length is h0 plus the low three bits of h1 times
 // 256, and it is fed 1 + (h1 >> 3) * 4 times, so that a short input can reach the 64 KiB bound.
 //
@@ -15,7 +17,9 @@
 //     that line of the same piece), and none past a cut-off;
 //   - every text sent is whole lines, each one the client may send: the user line once, the
 //     password line at most once and only for a login with a password, "login" at most once,
-//     "ticket" at most once more than the "get_ticket" replies that came;
+//     "ticket" at most once and only after "login", the address
+//     handler's requests; the one exception is a text the socket refused after part of it,
+//     which must have ended the connection (kTextCut), and nothing follows it;
 //   - after the exchange no password is held once the connection has gone;
 //   - a login that ended with result 1 holds a ticket that one of the replies carried, and the
 //     ticket is otherwise the initial one;
@@ -49,6 +53,12 @@ class FuzzClient : public rySecurity_Client {
     (void)to;
     (void)timeoutMs;
     Check(length > 0 && length <= kSendPiece);
+    Check(LastFault() != ryTelnet::TCPString::Fault::kTextCut);  // nothing after a cut
+    if (refusing && static_cast<std::size_t>(length) > room) {
+      refusedOne = true;
+      return false;
+    }
+    room -= static_cast<std::size_t>(length);
     sent.append(data, static_cast<std::size_t>(length));
     return true;
   }
@@ -58,7 +68,6 @@ class FuzzClient : public rySecurity_Client {
     Check(n <= kMaxLine);
     Check(std::memchr(line, '\n', n) == nullptr);
     lines.emplace_back(line, n);
-    if (std::strncmp(line, "get_ticket", 10) == 0) ++ticketReplies;
     unsigned char ticket[wire::kTicketBytes];
     const wire::Reply reply(line);
     if (reply.kind() == wire::Reply::Kind::kTicket && reply.hasTicket()) {
@@ -79,26 +88,33 @@ class FuzzClient : public rySecurity_Client {
   void Address(const char* k, const char* address) {
     CheckText(k);
     CheckText(address);
+    SetAddress(k, address);
   }
 
+  bool refusing = false;    // sends past `room` bytes are refused
+  std::size_t room = 0;
+  bool refusedOne = false;  // a send has been refused
   std::string sent;
   std::vector<std::string> lines;
-  int ticketReplies = 0;
   std::set<std::string> offered;  // the tickets that replies carried
 };
 
-// The framing as plain code: a piece counts up to its first zero byte, a line feed ends a line,
-// a line longer than the bound stops the stream for good.
+// The framing as plain code, a byte at a time: a zero byte ends its line's text, a line feed
+// ends a line, a line longer than the bound stops the stream for good.
 struct Model {
   std::string pending;
   bool stopped = false;
+  bool cut = false;  // a zero byte came in the pending line
   std::vector<std::string> lines;
 
   void Feed(const std::uint8_t* data, std::size_t n) {
-    for (std::size_t i = 0; i < n && data[i] != 0 && !stopped; ++i) {
+    for (std::size_t i = 0; i < n && !stopped; ++i) {
       if (data[i] == '\n') {
         lines.push_back(pending);
         pending.clear();
+        cut = false;
+      } else if (data[i] == 0 || cut) {
+        cut = true;
       } else if (pending.size() == ryTelnet::TCPString::kMaxLine) {
         stopped = true;
       } else {
@@ -108,7 +124,8 @@ struct Model {
   }
 };
 
-// The sent text as lines; false when it does not end with a line feed.
+// The sent text as lines; false when it does not end with a line feed (the unfinished rest is
+// then left out).
 bool Lines(const std::string& text, std::vector<std::string>* out) {
   std::size_t at = 0;
   while (at < text.size()) {
@@ -140,11 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     client->OnAuth = ryHandler<const char*, std::int32_t>::Member<&FuzzClient::Authed>(client);
     client->OnAddress = ryHandler<const char*, const char*>::Member<&FuzzClient::Address>(client);
   }
+  client->refusing = (flags & 8) != 0;
+  client->room = static_cast<std::size_t>(flags >> 4) * 700;
   const rySecurity_Client::TicketBytes initial = client->Ticket();
   // Taken as connected, so that Login does not wait for a connection; the sends go to the
   // record above.
   client->open.store(true);
-  if (login) Check(client->Login("fuzzer", emptyPassword ? "" : "pw"));
+  if (login) Check(client->Login("fuzzer", emptyPassword ? "" : "pw") || client->refusedOne);
   const std::uint32_t connection = client->Connection();
 
   Model model;
@@ -169,12 +188,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < client->lines.size(); ++i) Check(client->lines[i] == model.lines[i]);
   if (!closedOnALine) Check(client->lines.size() == model.lines.size());
 
-  // What the client sent.
+  // What the client sent: whole lines, unless a text was cut, which drops the connection.
   std::vector<std::string> sent;
-  Check(Lines(client->sent, &sent));
+  const bool cut = client->LastFault() == ryTelnet::TCPString::Fault::kTextCut;
+  Check(Lines(client->sent, &sent) || cut);
+  if (cut) Check(client->refusedOne && client->Connection() != connection);
   int users = 0, passwords = 0, logins = 0, tickets = 0;
   for (const std::string& line : sent) {
-    if (line == "user/fuzzer") {
+    if (line.rfind("set_address/", 0) == 0 && (flags & 4) != 0) {
+      continue;  // the address handler's echo
+    } else if (line == "user/fuzzer") {
       ++users;
     } else if (line == "pass/pw") {
       ++passwords;
@@ -186,10 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(false);  // nothing else is ever sent here
     }
   }
-  Check(users == (login ? 1 : 0));
+  Check(users <= (login ? 1 : 0));
+  if (!client->refusedOne) Check(users == (login ? 1 : 0));
   Check(passwords <= (login && !emptyPassword ? 1 : 0));
   Check(logins <= (login ? 1 : 0));
-  Check(tickets <= client->ticketReplies + 1);
+  // A ticket is asked for only on the answer to this client's own "login" line.
+  Check(tickets <= logins);
   if (!login || passwords == 1) Check(!client->HoldsPassword());
   if (client->Connection() != connection) Check(!client->HoldsPassword());
 

@@ -49,8 +49,13 @@ const FramingCase kFramingCases[] = {
     {"EmptyLinesInARow", {"\n\n", "\n"}, {"", "", ""}, ""},
     {"CarriageReturnKept", {"x\r\n"}, {"x\r"}, ""},
     {"CarriageReturnAloneAcrossPieces", {"x\r", "\n"}, {"x\r"}, ""},
-    {"ZeroByteEndsThePiece", {Bytes("ab\0cd\nef", 8), "\n"}, {"ab"}, ""},
-    {"ZeroByteFirstAddsNothing", {Bytes("\0x\n", 3), "y\n"}, {"y"}, ""},
+    // A zero byte ends its line's text; the line feed still ends the line, and the lines
+    // after it come as they are.
+    {"ZeroByteEndsItsLine", {Bytes("ab\0cd\nef", 8), "\n"}, {"ab", "ef"}, ""},
+    {"LineLedByAZeroIsEmpty", {Bytes("\0x\n", 3), "y\n"}, {"", "y"}, ""},
+    {"RestOfALineAfterAZeroDroppedAcrossPieces", {Bytes("ab\0c", 4), "d", "\ne\n"},
+     {"ab", "e"}, ""},
+    {"ZeroThenUnfinished", {Bytes("ab\0cd", 5)}, {}, "ab"},
     {"LinesThenUnfinished", {"one\ntwo\nthr", "ee"}, {"one", "two"}, "three"},
     {"LargestReceiveAppendedWhole", {kLargestReceive, "\n"}, {kLargestReceive}, ""},
     {"LargestReceiveHoldingLines", {"head\n" + kLargestReceive.substr(5)},
@@ -72,6 +77,32 @@ TEST_P(Framing, DeliversLinesInOrderAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(kFramingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineFramer, ZeroBytesGiveTheSameLinesHoweverTheStreamIsCut) {
+  struct Stream {
+    std::string bytes;
+    std::vector<std::string> lines;
+  };
+  const Stream streams[] = {
+      {Bytes("A\0\nB\n", 5), {"A", "B"}},
+      {Bytes("k 1 1.1.1.1\0\nget_address\n", 25), {"k 1 1.1.1.1", "get_address"}},
+      {Bytes("\0get_address/k/1/x\nnext\n", 24), {"", "next"}},
+      {Bytes("a\0b\0c\n\0\n\n", 9), {"a", "", ""}},
+  };
+  for (const Stream& stream : streams) {
+    // Every cut into two pieces, and a byte at a time.
+    for (std::size_t cut = 0; cut <= stream.bytes.size(); ++cut) {
+      LineFramer framer;
+      const Delivered run =
+          FeedAll(framer, {stream.bytes.substr(0, cut), stream.bytes.substr(cut)});
+      EXPECT_EQ(run.lines, stream.lines) << "cut after byte " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (char c : stream.bytes) bytes.emplace_back(1, c);
+    LineFramer framer;
+    EXPECT_EQ(FeedAll(framer, bytes).lines, stream.lines) << "a byte at a time";
+  }
+}
 
 TEST(LineFramer, NullOrEmptyPieceAddsNothing) {
   LineFramer framer;

@@ -204,6 +204,38 @@ TEST_F(SecurityClient, UnaskedUserAndPassRepliesSendNothing) {
   EXPECT_TRUE(service_->WaitForPrefix("LINE 0") == "LINE 0 \"ticket\"");
 }
 
+TEST_F(SecurityClient, LoginRepliesNobodyAskedForChangeNothing) {
+  // First a "login/1" and a "login/0" while no login is under way; then a login whose user is
+  // refused, answered at once with a "login/1" and a ticket that no "login" line asked for. No
+  // ticket is asked for or taken, no login ends, the connection stays.
+  const std::string unasked = "user/0\nlogin/1\nget_ticket/1/" + std::string(kTicketUpper) + "\n";
+  Start(Script({Connection({Step(nullptr, {"login/1\nlogin/0\n"}),
+                            Step("get_address/first", {"get_address/first/1/x\n"}),
+                            Step("user/alice", {unasked.c_str()}),
+                            Step("get_address/second", {"get_address/second/1/x\n"})})}));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  const rySecurity_Client::TicketBytes initial = client_->Ticket();
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(client_->GetAddress("first"));
+  // The replies before the marker's have been acted on by now, and whatever they made the
+  // client send has been handed to the socket.
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address first x"});
+  EXPECT_TRUE(client_->open.load()) << "a login/0 that ends nothing closed the connection";
+  ASSERT_TRUE(client_->Login("alice", "wrong"));
+  ASSERT_TRUE(client_->GetAddress("second"));
+  EXPECT_EQ(recorder.WaitFor(2)[1], "address second x");
+  EXPECT_FALSE(client_->TicketAsked());
+  EXPECT_EQ(client_->Result(), -1);
+  EXPECT_EQ(client_->Ticket(), initial);
+  EXPECT_TRUE(client_->open.load());
+  client_->Logout();
+  EXPECT_TRUE(service_->WaitFor("EOF 0"));
+  EXPECT_TRUE(service_->Reports("LINE 0").empty()) << service_->Reports("LINE 0")[0];
+  ExpectNoComplaints();
+}
+
 TEST_F(SecurityClient, RepliesSplitAcrossReceives) {
   // Every reply comes in pieces with pauses between them, so that each piece is a receive of
   // its own; one piece ends right after a carriage-return-free status, one inside the ticket.
@@ -275,6 +307,23 @@ TEST_F(SecurityClient, ValuesTheWireCannotCarryAreNotSent) {
   EXPECT_FALSE(client_->GetAccess("a/b", "c"));
   ASSERT_TRUE(client_->RequestTicket());
   EXPECT_TRUE(service_->WaitForPrefix("LINE 0") == "LINE 0 \"ticket\"");
+}
+
+TEST_F(SecurityClient, OpenOnAConnectedClientReconnects) {
+  Start(Script({Connection({}),
+                Connection({Step("get_address/k", {"get_address/k/1/x\n"})})}));
+  Recorder recorder;
+  recorder.Attach(*client_);
+  ASSERT_TRUE(Open());
+  ASSERT_TRUE(client_->WaitConnected(kWait));
+  ASSERT_TRUE(service_->WaitFor("ACCEPT 0"));
+  EXPECT_TRUE(Open());
+  EXPECT_TRUE(client_->WaitConnected(kWait));
+  EXPECT_TRUE(service_->WaitFor("EOF 0")) << "the first connection was not closed";
+  ASSERT_TRUE(client_->GetAddress("k"));
+  EXPECT_EQ(recorder.WaitFor(1), std::vector<std::string>{"address k x"});
+  EXPECT_TRUE(service_->WaitFor("GOT 1 \"get_address/k\""));
+  ExpectNoComplaints();
 }
 
 TEST_F(SecurityClient, OpenWithAnEmptyHostUsesTheColonAndPortAlone) {
@@ -456,9 +505,20 @@ std::string SendState(const rySocket& s) {
          std::to_string(s.queuedBytes.load()) + ", open " + std::to_string(s.open.load());
 }
 
+// Asks for a ticket on every "login/1" itself (one the client does not take as a login step,
+// since no "login" line of its own asked for it).
+class TicketAsker : public CountingClient {
+ public:
+  void OnLine(const char* line) override {
+    CountingClient::OnLine(line);
+    if (std::strcmp(line, "login/1") == 0 && !TicketAsked()) RequestTicket();
+  }
+};
+
 TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
-  // The service answers every "ticket" with a ticket and a new "login/1", so the reply handler
-  // keeps sending "ticket" on a worker thread while the application thread sends get_address
+  // The service answers every "ticket" with a ticket and a new "login/1", on which the
+  // application's reply handler asks for the next ticket, so "ticket" keeps going out from a
+  // worker thread while the application thread sends get_address
   // requests longer than one send. Every line the service reads must be one of the two, whole,
   // and no request may wait for ever. The service lives 20 s: a request that hangs is let go
   // when the service goes away.
@@ -472,7 +532,7 @@ TEST(SecurityClientSends, LoginStepsNeitherSplitNorHoldUpALongRequest) {
                           20);
   ASSERT_GT(service.port(), 0);
 
-  auto* client = new CountingClient();
+  auto* client = new TicketAsker();
   ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
   ASSERT_TRUE(client->WaitConnected(kWait));
   int sent = 0;
@@ -609,16 +669,20 @@ std::string FloodScript(const std::string& text, long bytes, const std::string& 
 }
 
 TEST_F(SecurityClient, RepeatedLoginOneWhileTheServiceDoesNotReadAsksForOneTicket) {
-  // Each "login/1" would ask for a ticket, and while the application thread is held up in its
-  // send each "ticket" line would wait in memory for it: about 260 bytes kept for every 8
-  // received. One ticket request is out at a time, so one line waits at most.
+  // The "login" line is answered with a flood of "login/1". Each would ask for a ticket, and
+  // while the application thread is held up in its send each "ticket" line would wait in
+  // memory for it: about 260 bytes kept for every 8 received. Only the first answers the
+  // "login" line, and one ticket request is out at a time, so one line waits at most.
   constexpr long kFlood = 2L << 20;  // 262144 lines of "login/1"
-  Start(FloodScript("login/1\n", kFlood, "get_address/end/1/x\n"));
+  Start("{\"connections\": [[" + Step("user/alice", {"user/1\n"}) + ", " +
+        Step("pass/pw", {"pass/1\n"}) + ", {\"expect\": \"login\", \"await_accept\": 1, " +
+        "\"flood\": " + std::to_string(kFlood) + ", \"flood_text\": \"login/1\\n\"}, " +
+        Step(nullptr, {"get_address/end/1/x\n"}) + "], []]}");
   Recorder recorder;
   recorder.Attach(*client_);
   ASSERT_TRUE(Open());
-  ASSERT_TRUE(client_->WaitConnected(kWait));
-  ASSERT_TRUE(client_->GetAddress("start"));
+  ASSERT_TRUE(client_->Login("alice", "pw"));
+  ASSERT_TRUE(service_->WaitFor("GOT 0 \"login\""));
   const long before = ResidentKiB();
   {
     BlockedSender sender(*client_);
@@ -680,6 +744,161 @@ TEST_F(SecurityClient, TextsLeftForTheSendingThreadAreBoundedAndTheConnectionIsD
   }  // the held-up send fails with the connection
   EXPECT_EQ(client_->QueuedTexts(), 0u);
   client_->OnAccess = {};
+}
+
+// Makes a request longer than one send from inside every get_access answer, on the worker,
+// where a send that finds the socket's queue full is refused at once.
+class LongRequester {
+ public:
+  explicit LongRequester(rySecurity_Client& client) : client_(client) {
+    client.OnAccess =
+        ryHandler<const char*, const char*, std::uint8_t>::Member<&LongRequester::Access>(this);
+    client.OnAddress =
+        ryHandler<const char*, const char*>::Member<&LongRequester::Address>(this);
+  }
+  void Access(const char*, const char*, std::uint8_t) {
+    if (client_.SetAddress("a", kValue.c_str())) {
+      taken.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      refused.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  void Address(const char*, const char*) { ended.store(true, std::memory_order_release); }
+
+  static inline const std::string kValue = std::string(3000, 'b');
+  std::atomic<int> taken{0};
+  std::atomic<int> refused{0};
+  std::atomic<bool> ended{false};
+
+ private:
+  rySecurity_Client& client_;
+};
+
+TEST_F(SecurityClient, RequestsFromAHandlerGoOutWholeOrNotAtAllWhenTheQueueIsFull) {
+  // The service floods get_access answers without reading; each makes the handler send a
+  // request of three pieces, which soon finds the socket's (small) queue full. Then the service
+  // reads everything: every line must be a whole request. (The flood is whole answers, so that
+  // the last line is not glued to the one after it.)
+  const std::string request = "set_address/a/" + LongRequester::kValue;
+  Start("{\"connections\": [[{\"flood\": 262140, \"flood_text\": \"get_access/a/b/1/0F\\n\"}, "
+        "{\"reply\": [\"get_address/end/1/x\\n\"], \"serve\": {}, \"allowed\": [" +
+        Quoted(request) + "]}]]}");
+  LongRequester requester(*client_);
+  client_->sendQueueLimit.store(8192);
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(rynet::WaitFor([&] { return requester.ended.load(); }, kWait));
+  EXPECT_TRUE(rynet::WaitFor([&] { return client_->sends.Count() == 0; }, kWait));
+  EXPECT_GT(requester.refused.load(), 0) << "the queue never filled: the test shows nothing";
+  EXPECT_EQ(client_->LastFault(), ryTelnet::TCPString::Fault::kNone);
+  client_->Logout();
+  EXPECT_FALSE(service_->WaitForPrefix("SERVED 0", kWait).empty());
+  EXPECT_FALSE(service_->WaitForPrefix("COUNT 0 0", kWait).empty());
+  EXPECT_TRUE(service_->Reports("ERROR").empty()) << service_->Reports("ERROR")[0];
+  EXPECT_EQ(service_->Reports("COUNT 0 0 ")[0],
+            "COUNT 0 0 " + std::to_string(requester.taken.load()));
+  client_->OnAccess = {};
+  client_->OnAddress = {};
+}
+
+// --- A handler that ends the client while a request is under way ------------------------------
+
+// Flags of a client that live outside it, so that they can be read after it has gone.
+struct EndSignals {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool handlerDone = false;
+  bool destroyed = false;
+  bool destroyedInsideRequest = false;
+
+  void Set(bool EndSignals::*flag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    this->*flag = true;
+    changed.notify_all();
+  }
+  bool WaitFor(bool EndSignals::*flag, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                            [&] { return this->*flag; });
+  }
+};
+
+// Its get_access answer ends it: Logout, then the last reference goes, on the worker. Its send
+// of the get_access line returns only once that has happened (and, had the handler freed it,
+// once it has gone), so the request is still inside the client when its end comes.
+class EndedInHandler : public rySecurity_Client {
+ public:
+  explicit EndedInHandler(EndSignals& signals) : signals_(signals) {
+    OnAccess =
+        ryHandler<const char*, const char*, std::uint8_t>::Member<&EndedInHandler::End>(this);
+  }
+  ~EndedInHandler() override { signals_.Set(&EndSignals::destroyed); }
+
+  bool sckSend(const char* data, int length, const ryAddress* to, unsigned timeoutMs) override {
+    EndSignals& signals = signals_;  // a copy of the reference: nothing of this is read after
+    const bool request = std::strncmp(data, "get_access", 10) == 0;
+    const bool sent = rySecurity_Client::sckSend(data, length, to, timeoutMs);
+    if (request && sent) {
+      signals.WaitFor(&EndSignals::handlerDone, kWait);
+      // Gone by now, if the handler's Release was the last one: it is let go at once.
+      if (signals.WaitFor(&EndSignals::destroyed, 500)) {
+        signals.Set(&EndSignals::destroyedInsideRequest);
+      }
+    }
+    return sent;
+  }
+
+ private:
+  void End(const char*, const char*, std::uint8_t) {
+    EndSignals& signals = signals_;
+    Logout();
+    Release();
+    signals.Set(&EndSignals::handlerDone);
+  }
+  EndSignals& signals_;
+};
+
+TEST(SecurityClientLifetime, AHandlerThatReleasesTheLastReferenceWaitsForTheRequestUnderWay) {
+  ScriptedService service(
+      Script({Connection({Step("get_access/a/b", {"get_access/a/b/1/0F\n"})})}));
+  ASSERT_GT(service.port(), 0);
+  EndSignals signals;
+  auto* client = new EndedInHandler(signals);
+  ASSERT_TRUE(client->Open("127.0.0.1", service.port()));
+  ASSERT_TRUE(client->WaitConnected(kWait));
+  EXPECT_TRUE(client->GetAccess("a", "b"));
+  // From here on the client is not touched: its last reference has gone.
+  EXPECT_TRUE(signals.WaitFor(&EndSignals::handlerDone, kWait));
+  EXPECT_FALSE(signals.destroyedInsideRequest) << "freed while GetAccess was still inside it";
+  EXPECT_TRUE(signals.WaitFor(&EndSignals::destroyed, kWait)) << "never freed";
+  EXPECT_TRUE(service.WaitFor("EOF 0", kWait));
+}
+
+// --- Open while lines are being delivered ------------------------------------------------------
+
+TEST_F(SecurityClient, ConnectWhileLinesAreDeliveredIsRaceFree) {
+  // Every connection floods lines; each round connects, waits for a line of the new
+  // connection, and connects again while the flood is being delivered. (Under ThreadSanitizer this shows
+  // whether the connect's target and a delivery's copy of it are kept apart.)
+  Start("{\"connections\": [[{\"flood\": 1048576, \"flood_text\": \"get_address/k/1/x\\n\"}]]}");
+  std::atomic<int> lines{0};
+  struct Counter {
+    std::atomic<int>* lines;
+    void Address(const char*, const char*) { lines->fetch_add(1, std::memory_order_relaxed); }
+  } counter{&lines};
+  client_->OnAddress = ryHandler<const char*, const char*>::Member<&Counter::Address>(&counter);
+  constexpr int kRounds = 100;
+  int delivered = 0;
+  const ryString address = ryString::Format("127.0.0.1:%d", service_->port());
+  for (int round = 0; round < kRounds; ++round) {
+    const int before = lines.load();
+    // Straight to the socket's connect, which does not close first: on a connected socket it
+    // fails, after it has taken the target, and closes; the next round connects again.
+    client_->Connect(address);
+    if (rynet::WaitFor([&] { return lines.load() > before; }, kWait)) ++delivered;
+  }
+  client_->Logout();
+  client_->OnAddress = {};
+  EXPECT_GT(delivered, kRounds / 2) << "too few rounds opened during a delivery";
 }
 
 // --- Tickets ----------------------------------------------------------------------------------

@@ -215,6 +215,11 @@ const ReplyCase kReplyCases[] = {
     {"LoginEmptyStatus", "login/", Kind::kLogin, false, nullptr, nullptr, 0, false},
     {"TicketOk", "get_ticket/1/000102030405060708090A0B0C0D0E0FA0B1C2FF", Kind::kTicket, true,
      nullptr, nullptr, 0, true},
+    {"TicketTrailingSeparator", "get_ticket/1/000102030405060708090A0B0C0D0E0FA0B1C2FF/",
+     Kind::kTicket, true, nullptr, nullptr, 0, true},
+    // More after the ticket: the service may have meant something else by it.
+    {"TicketThenMoreFields", "get_ticket/1/000102030405060708090A0B0C0D0E0FA0B1C2FF/zz",
+     Kind::kTicket, true, nullptr, nullptr, 0, false},
     {"TicketShort", "get_ticket/1/0001", Kind::kTicket, true, nullptr, nullptr, 0, false},
     {"TicketNotHex", "get_ticket/1/zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", Kind::kTicket,
      true, nullptr, nullptr, 0, false},

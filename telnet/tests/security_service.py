@@ -21,6 +21,8 @@ A step is an object with any of these keys, done in this order:
                        until the peer stops taking them; nothing is read meanwhile
     "flood_text": "t"  with "flood": send the text t over and over instead of "x" (lines,
                        when t ends with a line feed)
+    "at_accept": true  in the first step only: send its reply and flood as soon as the
+                       connection is accepted, before the client's first byte is read
     "close": true      close the connection
     "serve": {...}     from here on, answer every line whose keyword is a key of this object
                        with that key's text, until the client closes (or stops taking
@@ -98,11 +100,38 @@ class Lines:
         return line.decode("latin-1")
 
 
+def send_step(index, conn, step):
+    """A step's "reply" pieces, then its "flood"."""
+    gap = step.get("gap_ms", 0) / 1000.0
+    for piece in step.get("reply", []):
+        conn.sendall(piece.encode("latin-1"))
+        if gap:
+            time.sleep(gap)
+    if "flood" in step:
+        sent = 0
+        text = step.get("flood_text", "x").encode("latin-1")
+        chunk = text * max(1, 65536 // len(text))
+        conn.settimeout(5.0)
+        try:
+            while sent < step["flood"]:
+                sent += conn.send(chunk[: min(len(chunk), step["flood"] - sent)])
+        except OSError:
+            pass
+        conn.settimeout(READ_TIMEOUT)
+        report("FLOOD", index, sent)
+
+
 def serve(index, conn, steps):
     conn.settimeout(READ_TIMEOUT)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     lines = Lines(conn)
     report("ACCEPT", index)
+    if steps and steps[0].get("at_accept"):
+        try:
+            send_step(index, conn, steps[0])
+        except OSError:
+            pass
+        steps = steps[1:]
     first = lines.read_byte()
     if first == b"\0" and not lines.buffer.startswith(b"\0"):
         report("FIRST", index, "ok")
@@ -124,23 +153,7 @@ def serve(index, conn, steps):
             if "await_accept" in step:
                 with ACCEPTED:
                     ACCEPTED.wait_for(lambda: accepted_count > step["await_accept"], READ_TIMEOUT)
-            gap = step.get("gap_ms", 0) / 1000.0
-            for piece in step.get("reply", []):
-                conn.sendall(piece.encode("latin-1"))
-                if gap:
-                    time.sleep(gap)
-            if "flood" in step:
-                sent = 0
-                text = step.get("flood_text", "x").encode("latin-1")
-                chunk = text * max(1, 65536 // len(text))
-                conn.settimeout(5.0)
-                try:
-                    while sent < step["flood"]:
-                        sent += conn.send(chunk[: min(len(chunk), step["flood"] - sent)])
-                except OSError:
-                    pass
-                conn.settimeout(READ_TIMEOUT)
-                report("FLOOD", index, sent)
+            send_step(index, conn, step)
             if "serve" in step:
                 served = 0
                 allowed = step.get("allowed")

@@ -35,16 +35,19 @@ struct SendCase {
   int refuseFrom;
   bool result;
   std::vector<int> sends;
+  bool cut;  // part of the text went out: the connection is dropped
 };
 void PrintTo(const SendCase& c, std::ostream* out) { *out << c.name; }
 
 const SendCase kSendCases[] = {
-    {"ThreePieces", 3000, -1, true, {1400, 1400, 200}},
-    {"ExactlyOnePiece", 1400, -1, true, {1400}},
-    {"OneByteOver", 1401, -1, true, {1400, 1}},
-    {"EmptySendsNothing", 0, -1, true, {}},
-    {"SecondPieceRefused", 3000, 1, false, {1400}},
-    {"FirstPieceRefused", 10, 0, false, {}},
+    {"ThreePieces", 3000, -1, true, {1400, 1400, 200}, false},
+    {"ExactlyOnePiece", 1400, -1, true, {1400}, false},
+    {"OneByteOver", 1401, -1, true, {1400, 1}, false},
+    {"EmptySendsNothing", 0, -1, true, {}, false},
+    {"SecondPieceRefused", 3000, 1, false, {1400}, true},
+    {"ThirdPieceRefused", 3000, 2, false, {1400, 1400}, true},
+    {"FirstPieceRefused", 10, 0, false, {}, false},
+    {"FirstOfManyRefused", 3000, 0, false, {}, false},
 };
 
 class SendText : public ::testing::TestWithParam<SendCase> {};
@@ -53,11 +56,16 @@ TEST_P(SendText, CutsTextIntoPiecesOfOneSend) {
   const SendCase& c = GetParam();
   auto* line = new RecordingLine();
   line->refuseFrom = c.refuseFrom;
+  line->open.store(true);  // as if connected: the sends go to the record
   std::string text;
   for (std::size_t i = 0; i < c.length; ++i) text += static_cast<char>('a' + i % 26);
   EXPECT_EQ(line->SendText(text.c_str()), c.result);
   EXPECT_EQ(line->sends, c.sends);
   EXPECT_EQ(line->text, text.substr(0, line->text.size())) << "unchanged, in order";
+  // Half a text is never left on a connection that goes on.
+  EXPECT_EQ(line->closed.load(), c.cut);
+  EXPECT_EQ(line->LastFault(), c.cut ? ryTelnet::TCPString::Fault::kTextCut
+                                     : ryTelnet::TCPString::Fault::kNone);
   line->Release();
 }
 

@@ -2,9 +2,11 @@
 // zero byte, as the line framer delivers it) and Printable on arbitrary bytes.
 //
 // Besides memory errors and undefined behaviour it checks what a terminal is promised: nothing
-// printed holds a C0 control, DEL, a C1 control in UTF-8 or a bidirectional formatting
-// character; a byte of 0x80 to 0x9F is printed only inside a longer UTF-8 character; and what is
-// shown agrees with the library's reading (status and success as the reply reader has them).
+// printed holds a C0 control, DEL, a C1 control in UTF-8, a bidirectional formatting
+// character, a line or paragraph separator or a character that shows as nothing; a byte of 0x80
+// to 0x9F is printed only inside a longer UTF-8 character; and what is shown agrees with the
+// library's reading (status and success as the reply reader has them; for the address changes,
+// which the library does not read, their first field).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +29,9 @@ const char* const kForbidden[] = {
     "\xe2\x80\x8e", "\xe2\x80\x8f",                                                  // LRM, RLM
     "\xe2\x80\xaa", "\xe2\x80\xab", "\xe2\x80\xac", "\xe2\x80\xad", "\xe2\x80\xae",  // embeddings
     "\xe2\x81\xa6", "\xe2\x81\xa7", "\xe2\x81\xa8", "\xe2\x81\xa9",                  // isolates
+    "\xe2\x80\xa8", "\xe2\x80\xa9",                                                  // separators
+    "\xe2\x80\x8b", "\xe2\x81\xa0", "\xe2\x81\xa1", "\xe2\x81\xa2", "\xe2\x81\xa3",  // invisible
+    "\xe2\x81\xa4", "\xef\xbb\xbf",
 };
 
 void CheckPrintable(const std::string& shown) {
@@ -55,11 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckPrintable(shown.text);
   const wire::Reply reply(line.c_str());
   using Kind = wire::Reply::Kind;
+  std::string fields = line;
+  char* rest = fields.data();
+  const std::string keyword = wire::NextField(rest);
+  const bool addressChange =
+      keyword == "set_address" || keyword == "add_address" || keyword == "remove_address";
   const bool hasStatus = reply.kind() == Kind::kAccess || reply.kind() == Kind::kAddress ||
                          reply.kind() == Kind::kAuth || reply.kind() == Kind::kSetAccess ||
-                         reply.kind() == Kind::kCreateUser;
+                         reply.kind() == Kind::kCreateUser || addressChange;
   Check(shown.hasStatus == hasStatus);
-  Check(shown.ok == (hasStatus && reply.ok()));
+  if (addressChange) {
+    Check(shown.ok == (std::strcmp(wire::NextField(rest), "1") == 0));
+  } else {
+    Check(shown.ok == (hasStatus && reply.ok()));
+  }
   Check(shown.carriageReturn == (!line.empty() && line.back() == '\r'));
   return 0;
 }

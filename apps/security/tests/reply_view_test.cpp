@@ -31,9 +31,16 @@ const PrintableCase kPrintableCases[] = {
     // Characters whose UTF-8 holds bytes of 0x80 to 0x9F are characters, not controls.
     {"Utf8WithLowContinuationBytes", "\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80",
      "\xc4\x80\xd1\x80\xe2\x82\xac\xf0\x9f\x98\x80"},
-    // Neighbours of the bidi controls are shown.
-    {"NeighboursOfTheBidiControls", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-     "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    // Neighbours of the escaped ones are shown.
+    {"NeighboursOfTheBidiControls", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+     "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+    {"NeighboursOfTheInvisibles", "\xe2\x80\x8a\xe2\x80\x8c\xe2\x81\x9f\xef\xbb\xbe",
+     "\xe2\x80\x8a\xe2\x80\x8c\xe2\x81\x9f\xef\xbb\xbe"},
+    // Characters that show as nothing, or end a line, would make different texts look alike.
+    {"InvisiblesAndSeparators",
+     "a\xe2\x80\x8b" "b\xe2\x80\xa8\xe2\x80\xa9\xe2\x81\xa0\xe2\x81\xa4\xef\xbb\xbf" "c",
+     "a\\xe2\\x80\\x8bb\\xe2\\x80\\xa8\\xe2\\x80\\xa9\\xe2\\x81\\xa0\\xe2\\x81\\xa4"
+     "\\xef\\xbb\\xbfc"},
     // An overlong or cut sequence is no character: its C1-valued bytes are escaped.
     {"OverlongC1", "\xc0\x9b", "\xc0\\x9b"},
     {"CutSequence", "\xe2\x80", "\xe2\\x80"},
@@ -68,8 +75,13 @@ const ReplyCase kReplyCases[] = {
     {"AuthCarriageReturn", "auth/a/1\r", "a 0", true, false},
     {"SetAccess", "set_access/1", "1", true, true},
     {"CreateUserRefused", "create_user/0", "0", true, false},
-    {"NoReadingOfItsOwn", "remove_address/1/x", "1 x", false, false},
-    {"NoReadingStopsAtAnEmptyField", "set_address/1//x", "1", false, false},
+    // A space inside a field is escaped, so that every space in the output parts two fields.
+    {"SpaceInsideAFieldIsEscaped", "get_address/a b/1/x y", "a\\x20b 1 x\\x20y", true, true},
+    {"AddressChangesCarryAStatus", "remove_address/1/x", "1", true, true},
+    {"AddressChangeRefused", "set_address/0", "0", true, false},
+    {"AddressChangeWithoutStatusFails", "add_address", "0", true, false},
+    {"NoReadingOfItsOwn", "rename/1/x", "1 x", false, false},
+    {"NoReadingStopsAtAnEmptyField", "rename/1//x", "1", false, false},
 };
 
 class Replies : public ::testing::TestWithParam<ReplyCase> {};

@@ -118,6 +118,14 @@ const RequestCase kRequestCases[] = {
      "k 1 10.0.0.1:80\n"},
     {"RemoveAddress", {"remove-address", "a", "b"}, "remove_address/a/b", "remove_address/1\n",
      0, "1\n"},
+    // The address changes carry a status too: a refused change is no success.
+    {"SetAddressRefused", {"set-address", "a", "b"}, "set_address/a/b", "set_address/0\n", 5,
+     "0\nrysecurity: the service refused set-address\n"},
+    {"AddAddress", {"add-address", "a", "b"}, "add_address/a/b", "add_address/1\n", 0, "1\n"},
+    {"AddAddressRefused", {"add-address", "a", "b"}, "add_address/a/b", "add_address/0\n", 5,
+     "0\nrysecurity: the service refused add-address\n"},
+    {"RemoveAddressRefused", {"remove-address", "a", "b"}, "remove_address/a/b",
+     "remove_address/0\n", 5, "0\nrysecurity: the service refused remove-address\n"},
     {"Auth", {"auth", "a", "1", "65536"}, "auth/a/0001/10000", "auth/a/1\n", 0, "a 1\n"},
     {"AuthHex", {"auth", "a", "0xbeef", "0"}, "auth/a/BEEF/0000", "auth/a/0\n", 5,
      "a 0\nrysecurity: the service refused auth\n"},
@@ -145,6 +153,16 @@ const RequestCase kRequestCases[] = {
     {"C1AndBidiShownEscaped", {"get-address", "k"}, "get_address/k",
      "get_address/k/1/a\x9b" "1m\xc2\x9b" "2J\xe2\x80\xae" "cba\xe2\x81\xa6" "\xc3\xa9\xe2\x82\xac\n", 0,
      "k 1 a\\x9b1m\\xc2\\x9b2J\\xe2\\x80\\xaecba\\xe2\\x81\\xa6\xc3\xa9\xe2\x82\xac\n"},
+    // A space inside a field does not pass for a field's end.
+    {"SpaceInsideAFieldEscaped", {"get-address", "k"}, "get_address/k",
+     "get_address/k/1/a b\n", 0, "k 1 a\\x20b\n"},
+    // A success for other arguments answers another question: not printed as this answer.
+    {"GetAccessAnsweredForOtherArguments", {"get-access", "alice", "db"}, "get_access/alice/db",
+     "get_access/root/db/1/0F\n", 5,
+     "rysecurity: the service answered get-access for other arguments (root db, not alice db)\n"},
+    {"AuthAnsweredForOtherArguments", {"auth", "alice", "1", "2"}, "auth/alice/0001/0002",
+     "auth/root/1\n", 5,
+     "rysecurity: the service answered auth for other arguments (root, not alice)\n"},
     // Options anywhere, and in either form.
     {"OptionsAfterTheCommand", {"get-access", "a", "b", "--timeout=20000"}, "get_access/a/b",
      "get_access/a/b/1/0F\n", 0, "a b 1 0F\n"},
@@ -254,12 +272,28 @@ const FailureCase kFailureCases[] = {
     {"LineLongerThanTheBound",
      "{\"connections\": [[{\"expect\": \"user/alice\", \"flood\": 1048576}]]}", "pw\n", 2,
      "longer than 65536 bytes; the connection was dropped"},
+    // Also when the line comes at once, before the program has seen the connection open: the
+    // connection was made, and dropped, not refused.
+    {"LineLongerThanTheBoundAtOnce",
+     "{\"connections\": [[{\"at_accept\": true, \"flood\": 1048576}]]}", "pw\n", 2,
+     "longer than 65536 bytes; the connection was dropped"},
+    {"ClosedAsSoonAsMade", Script({Connection({Close()})}), "pw\n", 2, "closed the connection"},
     {"WrongPassword",
      Script({Connection({Step("user/alice", {"user/1\n"}), Step("pass/pw", {"pass/0\n"})})}),
+     "pw\n", 3, "login failed"},
+    // A "login/1" and a ticket that nobody asked for do not turn a refused user into a login.
+    {"UnaskedLoginAndTicketAfterARefusal",
+     Script({Connection({Step("user/alice",
+                              {("user/0\nlogin/1\nget_ticket/1/" + std::string(kTicket) + "\n")
+                                   .c_str()})})}),
      "pw\n", 3, "login failed"},
     {"NoReplyWithinTheTimeOut", Script({Connection({Step("user/alice")})}), "pw\n", 4,
      "within 300 ms"},
     {"NoPasswordOnStandardInput", Script({Connection({})}), "", 6, "no password"},
+    // What the protocol cannot carry is refused, never cut or split.
+    {"PasswordWithAZeroByte", Script({Connection({})}), std::string("p\0w\n", 4), 1,
+     "zero byte"},
+    {"PasswordWithASeparator", Script({Connection({})}), "p/w\n", 1, "'/' or a backslash"},
     {"EmptyPassword", Script({Connection({})}), "\n", 6, "empty"},
     {"ServiceHangsUp", Script({Connection({Step("user/alice"), Close()})}), "pw\n", 2,
      "closed the connection"},
