@@ -68,6 +68,8 @@ class TimerStore {
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
   TimerStore() = default;
+  // Disarms the nodes still armed in it, so they must outlive the store (a port's timers hold
+  // their port, and so its shards, until they are released).
   ~TimerStore();
   TimerStore(const TimerStore&) = delete;
   TimerStore& operator=(const TimerStore&) = delete;
