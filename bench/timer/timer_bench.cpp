@@ -40,9 +40,8 @@ constexpr int kRounds = 3;
 constexpr std::size_t kMillion = 1'000'000;
 
 // What a port's timer will hold of the store's machinery.
-struct Timer {
-  TimerNode node;
-  TimerState state;
+struct Timer : TimerNode {
+  TimerState state;  // in the node's padding
 };
 
 std::size_t ResidentBytes() {
@@ -74,11 +73,11 @@ double StoreRate(double seconds, std::size_t background) {
   std::vector<Timer> others(background);
   std::vector<Timer> timers(256);
   std::mutex shardLock;  // the shard's lock, as the port takes it
-  TimerStore store;      // after the timers: it goes first
+  TimerStore store;
   std::uint64_t now = pal::detail::MonotonicUs();
   for (std::size_t i = 0; i < background; ++i) {
     others[i].state.Arm();
-    store.Arm(others[i].node, now + 1'000'000 + i % 100'000);
+    store.Arm(others[i], now + 1'000'000 + i % 100'000);
   }
   std::uint64_t i = 0;
   return Rate(seconds, [&](int n) {
@@ -87,10 +86,10 @@ double StoreRate(double seconds, std::size_t background) {
       {
         std::lock_guard<std::mutex> lock(shardLock);
         t.state.Arm();
-        store.Arm(t.node, pal::detail::MonotonicUs() + 1'000'000);
+        store.Arm(t, pal::detail::MonotonicUs() + 1'000'000);
       }
       std::lock_guard<std::mutex> lock(shardLock);
-      if (t.state.Armed()) store.Remove(t.node);
+      if (t.state.Armed()) store.Remove(t);
       t.state.Cancel();
     }
   });
@@ -103,7 +102,7 @@ std::size_t StoreBytesPerTimer() {
   const std::uint64_t now = pal::detail::MonotonicUs();
   for (std::size_t i = 0; i < kMillion; ++i) {
     timers[i].state.Arm();
-    store.Arm(timers[i].node, now + 1'000'000 + (i * 7919) % 1'000'000);
+    store.Arm(timers[i], now + 1'000'000 + (i * 7919) % 1'000'000);
   }
   return (ResidentBytes() - before) / kMillion;
 }
@@ -174,8 +173,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\n%-28s %8s\n", "1 000 000 armed", "bytes/timer");
-  std::printf("%-28s %8zu   (node %zu + state %zu in the caller's timer, slot 16 in the store)\n",
-              "port timer store", StoreBytesPerTimer(), sizeof(TimerNode), sizeof(TimerState));
+  std::printf("%-28s %8zu   (node and state %zu in the caller's timer, slot 16 in the store)\n",
+              "port timer store", StoreBytesPerTimer(), sizeof(Timer));
 #if RY_HAVE_BOOST_ASIO
   std::printf("%-28s %8zu   (sizeof steady_timer %zu)\n", "asio steady_timer", AsioBytesPerTimer(),
               sizeof(boost::asio::steady_timer));

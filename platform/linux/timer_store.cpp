@@ -23,7 +23,6 @@ std::uint64_t AddSat(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 TimerStore::~TimerStore() {
-  for (std::size_t i = 0; i < count_; ++i) slots_[i].node->slot = TimerNode::kNotArmed;
   ::operator delete(storage_, std::align_val_t{kLine});
 }
 
@@ -77,7 +76,6 @@ void TimerStore::Settle(std::size_t i, Slot s) {
 
 bool TimerStore::Arm(TimerNode& node, std::uint64_t dueUs, std::uint64_t periodUs) {
   if (dueUs == kNever) dueUs = kNever - 1;
-  node.dueUs = dueUs;
   node.periodUs = periodUs;
   if (node.Armed()) {
     Settle(node.slot, Slot{dueUs, &node});
@@ -114,18 +112,17 @@ std::uint64_t TimerStore::WaitUs(std::uint64_t nowUs) const {
 DueTimer TimerStore::TakeDue(std::uint64_t nowUs) {
   if (count_ == 0 || slots_[0].dueUs > nowUs) return {};
   TimerNode* node = slots_[0].node;
-  DueTimer due{node, node->dueUs, 1};
+  DueTimer due{node, slots_[0].dueUs, 1};
   if (node->periodUs == 0) {
     Remove(*node);
     return due;
   }
   // The next point of the grid after now: every deadline up to now is one firing, taken at once.
-  std::uint64_t missed = (nowUs - node->dueUs) / node->periodUs;
+  std::uint64_t missed = (nowUs - due.dueUs) / node->periodUs;
   due.firings = missed + 1;
   std::uint64_t step;
   if (__builtin_mul_overflow(due.firings, node->periodUs, &step)) step = kNever;
-  node->dueUs = AddSat(node->dueUs, step);
-  SiftDown(0, Slot{node->dueUs, node});
+  SiftDown(0, Slot{AddSat(due.dueUs, step), node});
   return due;
 }
 

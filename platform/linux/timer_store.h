@@ -47,10 +47,11 @@ struct TimerClock {
   }
 };
 
-// What a store keeps in each of its timers. Zero-initialised: not armed.
+// What a store keeps in each of its timers: 16 bytes, of which 4 are padding that a timer
+// deriving from it reuses for a member of its own (its TimerState: 16 bytes for both). Its deadline is in its slot, not here, so that the heap's
+// comparisons never leave the slot array. Default-made: not armed.
 struct TimerNode {
   static constexpr std::uint32_t kNotArmed = std::numeric_limits<std::uint32_t>::max();
-  std::uint64_t dueUs = 0;     // the next deadline, while armed
   std::uint64_t periodUs = 0;  // 0: one-shot
   std::uint32_t slot = kNotArmed;
   bool Armed() const { return slot != kNotArmed; }
@@ -68,8 +69,9 @@ class TimerStore {
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
   TimerStore() = default;
-  // Disarms the nodes still armed in it, so they must outlive the store (a port's timers hold
-  // their port, and so its shards, until they are released).
+  // Touches none of the nodes still armed in it (they may have gone first): such a node is left
+  // looking armed, and is not to be armed again anywhere. A port's store is empty by then, as
+  // its timers hold the port until their last release, which takes them out.
   ~TimerStore();
   TimerStore(const TimerStore&) = delete;
   TimerStore& operator=(const TimerStore&) = delete;
@@ -81,6 +83,8 @@ class TimerStore {
   // Takes `node` out. False when it was not armed.
   bool Remove(TimerNode& node);
 
+  // The deadline `node` is armed for (it must be armed here).
+  std::uint64_t DueUs(const TimerNode& node) const { return slots_[node.slot].dueUs; }
   // The nearest deadline, or kNever when nothing is armed.
   std::uint64_t NearestUs() const { return count_ == 0 ? kNever : slots_[0].dueUs; }
   // The epoll_wait time-out that ends at the nearest deadline, in milliseconds rounded up (so a

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <mutex>
 #include <random>
 #include <string>
@@ -21,10 +20,10 @@ namespace {
 
 // A shard as the port will hold one: its lock, its store and a one-entry queue (a test timer is
 // queued at most once at a time, which is what the state machine promises).
-struct Timer {
-  TimerNode node;
+struct Timer : TimerNode {
   TimerState state;
 };
+static_assert(sizeof(Timer) == 16, "the state sits in the node's padding");
 
 struct Shard {
   std::mutex mu;
@@ -40,24 +39,24 @@ struct Shard {
   void Arm(Timer& t, std::uint64_t due, std::uint64_t period = 0) {
     std::lock_guard<std::mutex> lock(mu);
     t.state.Arm();
-    ASSERT_TRUE(store.Arm(t.node, due, period));
+    ASSERT_TRUE(store.Arm(t, due, period));
   }
   bool Cancel(Timer& t) {
     std::lock_guard<std::mutex> lock(mu);
-    if (t.state.Armed()) store.Remove(t.node);
+    if (t.state.Armed()) store.Remove(t);
     return t.state.Cancel();
   }
   // The shard's waiter at `now`: every due timer's firing.
   void FireDue(std::uint64_t now) {
     std::lock_guard<std::mutex> lock(mu);
     for (DueTimer d = store.TakeDue(now); d.node != nullptr; d = store.TakeDue(now)) {
-      Timer& t = *reinterpret_cast<Timer*>(d.node);
-      if (t.state.Fire(t.node.periodUs != 0)) Queue(t);
+      Timer& t = *static_cast<Timer*>(d.node);
+      if (t.state.Fire(t.periodUs != 0)) Queue(t);
     }
   }
   void ReleaseLast(Timer& t) {
     std::lock_guard<std::mutex> lock(mu);
-    if (t.state.Armed()) store.Remove(t.node);
+    if (t.state.Armed()) store.Remove(t);
     if (t.state.ReleaseLast()) frees.fetch_add(1);
   }
   // A worker: takes the queued entry, if any, and runs its notification. `running` is called
@@ -93,7 +92,6 @@ struct Shard {
     return Work([] {});
   }
 };
-static_assert(offsetof(Timer, node) == 0);
 
 // The steps of one timer's life, in a chosen order: each case lists them with what each one
 // returns, so every interleaving of cancel, firing and notification is pinned down.
@@ -218,6 +216,7 @@ void Race(int rounds, Round round) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int done = 0;
   for (; done < rounds && std::chrono::steady_clock::now() < end; ++done) round(static_cast<unsigned>(done));
+  ::testing::Test::RecordProperty("rounds", done);
   EXPECT_GT(done, 100);
 }
 

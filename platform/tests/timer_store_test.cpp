@@ -92,15 +92,6 @@ TEST(TimerStore, ReserveMakesArmingAllocateNothing) {
   EXPECT_EQ(store.Size(), 1000u);
 }
 
-TEST(TimerStore, DestroyingTheStoreDisarmsItsNodes) {
-  TimerNode node;
-  {
-    TimerStore store;
-    ASSERT_TRUE(store.Arm(node, 10));
-  }
-  EXPECT_FALSE(node.Armed());
-}
-
 // 100 000 timers at random deadlines, a tenth of them periodic and some cancelled, on a test
 // clock that moves in random steps: each firing is taken at or after its deadline, never
 // before; the deadlines come in order; periodic ones stay on their grid; none is lost.
@@ -150,7 +141,7 @@ TEST(TimerStore, NeverEarlyAtScale) {
       p.firings += d.firings;
       ASSERT_LE(p.startUs + p.firings * p.periodUs, now);
       ASSERT_GT(p.startUs + (p.firings + 1) * p.periodUs, now);
-      ASSERT_EQ(p.node.dueUs, p.startUs + (p.firings + 1) * p.periodUs);
+      ASSERT_EQ(store.DueUs(p.node), p.startUs + (p.firings + 1) * p.periodUs);
     }
     ASSERT_GT(store.NearestUs(), now);  // nothing due is left behind
   }
