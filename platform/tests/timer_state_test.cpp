@@ -203,11 +203,25 @@ TEST(TimerState, OnlyTheLastReferenceCancels) {
   EXPECT_EQ(shard.store.Size(), 0u);
 }
 
-// Spins a random short while, so that the threads meet at varying points of each other's steps.
-void Jitter(std::mt19937& rng) {
-  for (unsigned i = rng() % 64; i != 0; --i) std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (rng() % 4 == 0) std::this_thread::yield();
+// Spins a random short while (up to `most` turns), so that the threads meet at varying points
+// of each other's steps.
+void Jitter(std::mt19937& rng, unsigned most = 64) {
+  for (unsigned i = rng() % most; i != 0; --i) std::atomic_signal_fence(std::memory_order_seq_cst);
 }
+
+// Holds each of `count` threads until all have come, so that a round's race starts when all its
+// threads run, not when the last one has been made.
+class Gate {
+ public:
+  explicit Gate(int count) : left_(count) {}
+  void Pass() {
+    left_.fetch_sub(1, std::memory_order_acq_rel);
+    while (left_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> left_;
+};
 
 // Runs rounds until `rounds` or 2 seconds, whichever ends first, of: one thread fires the
 // shard's due timers, one works the queue, one cancels (or releases the last reference).
@@ -231,24 +245,28 @@ TEST(TimerState, CancelRacingTheFiringPreventsItOrSeesItRunExactlyOnce) {
     std::atomic<bool> cancelReturned{false};
     std::atomic<bool> ranAfterCancel{false};
     bool cancelled = false;
+    Gate gate(3);
     std::thread waiter([&] {
       std::mt19937 rng(seed);
+      gate.Pass();
       Jitter(rng);
       shard.FireDue(100);
       fired.store(true, std::memory_order_release);
     });
     std::thread worker([&] {
       std::mt19937 rng(seed * 7 + 1);
+      gate.Pass();
       for (;;) {
         bool last = fired.load(std::memory_order_acquire);
-        Jitter(rng);
+        Jitter(rng, 8);
         bool before = cancelReturned.load(std::memory_order_acquire);
         if (shard.Work([&] { if (before) ranAfterCancel.store(true); })) continue;
         if (last) break;
       }
     });
     std::mt19937 rng(seed * 13 + 5);
-    Jitter(rng);
+    gate.Pass();
+    Jitter(rng, 1024);  // before the firing, beside it, beside the worker's claim, or after
     cancelled = shard.Cancel(t);
     cancelReturned.store(true, std::memory_order_release);
     waiter.join();
@@ -269,8 +287,10 @@ TEST(TimerState, ReleasingTheLastReferenceRacingTheFiringFreesOnce) {
     Timer t;
     shard.Arm(t, 100, seed % 2 == 0 ? 0 : 50);  // one-shot and periodic rounds
     std::atomic<bool> stop{false};
+    Gate gate(3);
     std::thread waiter([&] {
       std::mt19937 rng(seed);
+      gate.Pass();
       for (std::uint64_t now = 100; now < 400; now += 50) {
         Jitter(rng);
         shard.FireDue(now);
@@ -279,16 +299,17 @@ TEST(TimerState, ReleasingTheLastReferenceRacingTheFiringFreesOnce) {
     });
     std::thread worker([&] {
       std::mt19937 rng(seed * 7 + 1);
+      gate.Pass();
       for (;;) {
         bool last = stop.load(std::memory_order_acquire);
-        Jitter(rng);
+        Jitter(rng, 8);
         if (shard.Work([&] { Jitter(rng); })) continue;
         if (last) break;
       }
     });
     std::mt19937 rng(seed * 13 + 5);
-    Jitter(rng);
-    Jitter(rng);
+    gate.Pass();
+    Jitter(rng, 4096);
     shard.ReleaseLast(t);
     waiter.join();
     worker.join();
