@@ -223,6 +223,23 @@ class Gate {
   std::atomic<int> left_;
 };
 
+// A race's worker: works the shard's queue until `stop` was set before a look found it empty.
+// `notification(rng, cancelledBefore)` runs as each notification; `cancelledBefore`: `cancelled`
+// was already set when the worker began the claim.
+template <class Notification>
+void WorkUntil(Shard& shard, const std::atomic<bool>& stop, Gate& gate, unsigned seed, Notification notification,
+               const std::atomic<bool>* cancelled = nullptr) {
+  std::mt19937 rng(seed * 7 + 1);
+  gate.Pass();
+  for (;;) {
+    bool last = stop.load(std::memory_order_acquire);
+    Jitter(rng, 8);
+    bool before = cancelled != nullptr && cancelled->load(std::memory_order_acquire);
+    if (shard.Work([&] { notification(rng, before); })) continue;
+    if (last) break;
+  }
+}
+
 // Runs rounds until `rounds` or 2 seconds, whichever ends first, of: one thread fires the
 // shard's due timers, one works the queue, one cancels (or releases the last reference).
 template <class Round>
@@ -254,15 +271,9 @@ TEST(TimerState, CancelRacingTheFiringPreventsItOrSeesItRunExactlyOnce) {
       fired.store(true, std::memory_order_release);
     });
     std::thread worker([&] {
-      std::mt19937 rng(seed * 7 + 1);
-      gate.Pass();
-      for (;;) {
-        bool last = fired.load(std::memory_order_acquire);
-        Jitter(rng, 8);
-        bool before = cancelReturned.load(std::memory_order_acquire);
-        if (shard.Work([&] { if (before) ranAfterCancel.store(true); })) continue;
-        if (last) break;
-      }
+      WorkUntil(shard, fired, gate, seed, [&](std::mt19937&, bool cancelledBefore) {
+        if (cancelledBefore) ranAfterCancel.store(true);
+      }, &cancelReturned);
     });
     std::mt19937 rng(seed * 13 + 5);
     gate.Pass();
@@ -298,14 +309,7 @@ TEST(TimerState, ReleasingTheLastReferenceRacingTheFiringFreesOnce) {
       stop.store(true, std::memory_order_release);
     });
     std::thread worker([&] {
-      std::mt19937 rng(seed * 7 + 1);
-      gate.Pass();
-      for (;;) {
-        bool last = stop.load(std::memory_order_acquire);
-        Jitter(rng, 8);
-        if (shard.Work([&] { Jitter(rng); })) continue;
-        if (last) break;
-      }
+      WorkUntil(shard, stop, gate, seed, [](std::mt19937& rng, bool) { Jitter(rng); });
     });
     std::mt19937 rng(seed * 13 + 5);
     gate.Pass();
