@@ -196,10 +196,16 @@ class Port final : public KernelObject {
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
   // Worked when it did something else (look again), Nothing when there was nothing to do.
-  // `besideItsThreads`: a helper's look while the shard's own threads wait on it.
+  // `helping`: the look of a thread of another shard, which passes over a listed socket whose
+  // lock is held (it stays listed, for whoever holds it or comes next); `besideItsThreads`:
+  // such a look while the shard's own threads wait on it.
   enum class Served { Got, Worked, Nothing };
   Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led,
-                     bool besideItsThreads = false);
+                     bool helping = false, bool besideItsThreads = false);
+  // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
+  // with already) when it is still the socket of `generation`; true when it was not listed
+  // before, and the caller then counts it in the shard's backlog.
+  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events);
   // Takes work of a shard whose threads are away or whose leader sleeps while work waits (see
   // kStallUs; `nowUs`: MonotonicUs(); `anyAway`: of a shard nobody
   // waits on at all, however briefly away); none of the shards' locks is held. True when
@@ -253,7 +259,11 @@ void SettleOp(OpState* op);
 
 // Runs the parked operations of a socket that epoll reported ready with `events`, when it is
 // still the socket of `generation` (op_runner.cpp). Its completions go into `batch`, which is
-// flushed to the port before the socket's lock is let go.
-void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch);
+// flushed to the port before the socket's lock is let go. Without `mayWait` it runs nothing when
+// another thread holds the socket's lock, and returns false: a thread serving another shard's
+// sockets must never wait for one, since the holder may be a thread the scheduler does not run
+// (that shard's own loop, preempted inside a send).
+bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
+              bool mayWait);
 
 }  // namespace pal::detail

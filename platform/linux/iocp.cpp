@@ -501,26 +501,10 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
       continue;
     }
     const auto fd = static_cast<std::uint32_t>(data >> 32);
-    const auto generation = static_cast<std::uint32_t>(data);
     SocketState* socket = FindSocket(fd);
-    // Checked under this shard's lock: a close bumps the generation before it takes this lock to
-    // take the socket off the list, so a socket closed meanwhile is either skipped here or
-    // taken off again by that close.
-    if (socket == nullptr || socket->generation.load(std::memory_order_relaxed) != generation) continue;
-    socket->readyEvents |= events[i].events;
-    if (socket->readyPort == this) continue;  // listed already: the events join
-    socket->readyPort = this;
-    socket->readyGeneration = generation;
-    socket->readyFd = fd;
-    socket->readyNext = nullptr;
-    socket->readyPrev = s.readyTail;
-    if (s.readyTail != nullptr) {
-      s.readyTail->readyNext = socket;
-    } else {
-      s.readyHead = socket;
+    if (socket != nullptr && ListReadyLocked(s, *socket, fd, static_cast<std::uint32_t>(data), events[i].events)) {
+      ++listed;
     }
-    s.readyTail = socket;
-    ++listed;
   }
   s.backlog.fetch_add(listed, std::memory_order_relaxed);
   // This thread runs the first listed socket itself; sleepers of the shard take the others.
@@ -530,8 +514,30 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   MakePendingWakes();
 }
 
+bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation,
+                           std::uint32_t events) {
+  // Checked under this shard's lock: a close bumps the generation before it takes this lock to
+  // take the socket off the list, so a socket closed meanwhile is either skipped here or
+  // taken off again by that close.
+  if (socket.generation.load(std::memory_order_relaxed) != generation) return false;
+  socket.readyEvents |= events;
+  if (socket.readyPort == this) return false;  // listed already: the events join
+  socket.readyPort = this;
+  socket.readyGeneration = generation;
+  socket.readyFd = fd;
+  socket.readyNext = nullptr;
+  socket.readyPrev = s.readyTail;
+  if (s.readyTail != nullptr) {
+    s.readyTail->readyNext = &socket;
+  } else {
+    s.readyHead = &socket;
+  }
+  s.readyTail = &socket;
+  return true;
+}
+
 Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
-                               bool& led, bool besideItsThreads) {
+                               bool& led, bool helping, bool besideItsThreads) {
   // Runs one listed socket's parked operations; Got with the first completion they made.
   const auto runReady = [&](SocketState* socket) {
     const std::uint32_t events = socket->readyEvents;
@@ -541,8 +547,14 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
     lock.unlock();
     MakePendingWakes();
     Batch batch(this, &s);
-    RunReady(*socket, fd, events, generation, batch);
+    const bool ran = RunReady(*socket, fd, events, generation, batch, !helping);
     lock.lock();
+    if (!ran) {
+      // Busy: listed again behind the others, with its events, for the thread that holds it
+      // (its shard's own, back from a notification) or the next look.
+      if (ListReadyLocked(s, *socket, fd, generation, events)) s.backlog.fetch_add(1, std::memory_order_relaxed);
+      return Served::Worked;
+    }
     // The first completion it made is this thread's own, unless the port was closed meanwhile.
     if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
       taken = Taken{};
@@ -627,7 +639,7 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
     // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, lock, taken, !led && !inside, 0, led, inside);
+      const Served served = ServeLocked(s, lock, taken, !led && !inside, 0, led, true, inside);
       if (served == Served::Got) {
         got = true;
         break;

@@ -102,12 +102,18 @@ int ReportStart(Started started, DWORD refusal) {
   return SOCKET_ERROR;
 }
 
-void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch) {
+bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
+              bool mayWait) {
   unsigned taken = 0;
   {
-    std::lock_guard<std::mutex> guard(socket.lock);
+    std::unique_lock<std::mutex> guard(socket.lock, std::defer_lock);
+    if (mayWait) {
+      guard.lock();
+    } else if (!guard.try_lock()) {
+      return false;
+    }
     // A late event of a closed (perhaps reused) descriptor finds another generation.
-    if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return;
+    if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return true;
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       socket.mayRead = true;
       RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
@@ -123,6 +129,7 @@ void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
     batch.port->Flush(batch);
   }
   if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+  return true;
 }
 
 }  // namespace pal::detail
