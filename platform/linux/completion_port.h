@@ -27,6 +27,7 @@
 
 #include "kernel_object.h"
 #include "overlapped_op.h"
+#include "pal/thread_safety.h"
 #include "socket_state.h"
 
 namespace pal::detail {
@@ -67,6 +68,24 @@ struct Sleeper {
   Sleeper* below = nullptr;
 };
 
+// Makes the wake-ups of sleepers that this thread decided while it held a shard's lock (see
+// Sleeper). Called by ShardMutex::unlock, so that no release can forget them.
+void MakePendingWakes();
+
+// A shard's lock. Letting it go makes the wake-ups decided while it was held.
+class RY_CAPABILITY("mutex") ShardMutex {
+ public:
+  void lock() RY_ACQUIRE() { mu_.lock(); }
+  void unlock() RY_RELEASE() {
+    mu_.unlock();
+    MakePendingWakes();
+  }
+
+ private:
+  std::mutex mu_;
+};
+using ShardLock = pal::Locked<ShardMutex>;
+
 struct PostedPacket {
   PortEntry entry;
   DWORD bytes;
@@ -82,22 +101,21 @@ struct Shard {
   const int epollFd;
   const int wakeFd;  // eventfd that a post writes to wake the thread in epoll_wait
 
-  // Guarded by mu.
-  std::mutex mu;
-  PortEntry* head = nullptr;
-  PortEntry* tail = nullptr;
-  Sleeper* top = nullptr;         // most recent sleeper first: the warmest thread wakes
-  unsigned pendingWakes = 0;      // sleepers woken that have not yet run
-  bool leading = false;           // a waiter runs epoll_wait or its events
-  bool inEpoll = false;           // ... and is (about to be) asleep in epoll_wait
-  bool wakeArmed = false;         // wakeFd written and not yet drained
-  PostedPacket* freePackets = nullptr;
-  SocketState* readyHead = nullptr;  // sockets epoll reported ready, oldest first
-  SocketState* readyTail = nullptr;
+  ShardMutex mu;
+  PortEntry* head RY_GUARDED_BY(mu) = nullptr;
+  PortEntry* tail RY_GUARDED_BY(mu) = nullptr;
+  Sleeper* top RY_GUARDED_BY(mu) = nullptr;       // most recent sleeper first: the warmest thread wakes
+  unsigned pendingWakes RY_GUARDED_BY(mu) = 0;    // sleepers woken that have not yet run
+  bool leading RY_GUARDED_BY(mu) = false;         // a waiter runs epoll_wait or its events
+  bool inEpoll RY_GUARDED_BY(mu) = false;         // ... and is (about to be) asleep in epoll_wait
+  bool wakeArmed RY_GUARDED_BY(mu) = false;       // wakeFd written and not yet drained
+  PostedPacket* freePackets RY_GUARDED_BY(mu) = nullptr;
+  SocketState* readyHead RY_GUARDED_BY(mu) = nullptr;  // sockets epoll reported ready, oldest first
+  SocketState* readyTail RY_GUARDED_BY(mu) = nullptr;
   // Queued completions taken in a row while sockets may be ready, and whether readiness has its
   // turn now (see kQueuedInARow).
-  unsigned queuedInARow = 0;
-  bool readinessTurn = false;
+  unsigned queuedInARow RY_GUARDED_BY(mu) = 0;
+  bool readinessTurn RY_GUARDED_BY(mu) = false;
 
   // Read without the lock by the other shards' threads, to find a shard that needs help.
   // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
@@ -174,24 +192,26 @@ class Port final : public KernelObject {
   Shard& ShardOf(const PortEntry* entry) { return *shards_[entry->shard % count_]; }
 
   // A shard's queue and sleepers; each with that shard's lock held.
-  static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count);
-  static bool PopLocked(Shard& s, Taken& taken);
-  static void FreePacketLocked(Shard& s, PostedPacket* p);
-  static void PushSleeperLocked(Shard& s, Sleeper& sleeper);
-  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper);
-  static bool WakeOneLocked(Shard& s);
-  static SocketState* PopReadyLocked(Shard& s);
+  static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) RY_REQUIRES(s.mu);
+  static bool PopLocked(Shard& s, Taken& taken) RY_REQUIRES(s.mu);
+  static void FreePacketLocked(Shard& s, PostedPacket* p) RY_REQUIRES(s.mu);
+  static void PushSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
+  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
+  static bool WakeOneLocked(Shard& s) RY_REQUIRES(s.mu);
+  SocketState* PopReadyLocked(Shard& s) RY_REQUIRES(s.mu);
   // True when the thread in epoll_wait must be interrupted (and now is marked so): the caller
   // then calls PokeEpoll after letting go of the lock.
-  static bool ArmWakeLocked(Shard& s);
+  static bool ArmWakeLocked(Shard& s) RY_REQUIRES(s.mu);
   static void PokeEpoll(Shard& s);
   // Hands the turn at epoll_wait to a sleeper when nobody has it, so that readiness is not left
   // waiting while threads sleep.
-  void PassTurnLocked(Shard& s);
+  void PassTurnLocked(Shard& s) RY_REQUIRES(s.mu);
 
   // Runs one turn of epoll_wait on the shard and lists the sockets it reports; the shard's lock
   // is not held.
-  void Lead(Shard& s, int timeoutMs, bool& drainedWake);
+  void Lead(Shard& s, int timeoutMs, bool& drainedWake) RY_EXCLUDES(s.mu);
+  // Lets go of the shard's lock for one turn of Lead, and takes it again.
+  void LeadLocked(Shard& s, int timeoutMs) RY_REQUIRES(s.mu);
   // One look at a shard with its lock held (it may be let go and taken again): a queued entry,
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
@@ -200,12 +220,15 @@ class Port final : public KernelObject {
   // lock is held (it stays listed, for whoever holds it or comes next); `besideItsThreads`:
   // such a look while the shard's own threads wait on it.
   enum class Served { Got, Worked, Nothing };
-  Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led,
-                     bool helping = false, bool besideItsThreads = false);
+  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool helping = false,
+                     bool besideItsThreads = false) RY_REQUIRES(s.mu);
+  // Runs a socket taken off the ready list (ServeLocked), `helping` as there.
+  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken, bool helping) RY_REQUIRES(s.mu);
   // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
   // with already) when it is still the socket of `generation`; true when it was not listed
   // before, and the caller then counts it in the shard's backlog.
-  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events);
+  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events)
+      RY_REQUIRES(s.mu);
   // Takes work of a shard whose threads are away or whose leader sleeps while work waits (see
   // kStallUs; `nowUs`: MonotonicUs(); `anyAway`: of a shard nobody
   // waits on at all, however briefly away); none of the shards' locks is held. True when
@@ -217,7 +240,7 @@ class Port final : public KernelObject {
   // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
   // meanwhile). At most one such look every kStallUs in the whole port: it costs a system call
   // even when there is nothing to take.
-  void LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs);
+  void LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) RY_REQUIRES(s.mu);
   // Whether such a look is allowed yet.
   bool MayLookBesideLeader(std::uint64_t nowUs) const;
   // Whether another shard than `home` has nobody waiting on it while it may have work, so that

@@ -76,6 +76,7 @@
 #include <new>
 
 #include "completion_port.h"
+#include "pal/check.h"
 #include "socket_state.h"
 #include "wsa_error.h"
 
@@ -91,7 +92,7 @@ namespace {
 #endif
 #endif
 
-// Wake-ups decided under a port's lock and made after it is let go, by the same thread.
+// Wake-ups decided under a shard's lock and made as it is let go (ShardMutex), by the same thread.
 struct PendingWakes {
   static constexpr int kRoom = 32;
   std::atomic<std::uint32_t>* words[kRoom];
@@ -104,12 +105,6 @@ void FutexWake(std::atomic<std::uint32_t>* word) {
   // an address nobody waits on does nothing, and one that reaches a later waiter at the same
   // address is a spurious wake-up, which every futex waiter tolerates.
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// Makes the wake-ups this thread decided while it held a port's lock.
-void MakePendingWakes() {
-  for (int i = 0; i < t_wakes.count; ++i) FutexWake(t_wakes.words[i]);
-  t_wakes.count = 0;
 }
 
 // Sleeps while *word is 0, until the absolute CLOCK_MONOTONIC deadline (null: none). Returns
@@ -141,6 +136,11 @@ bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
 }
 
 }  // namespace
+
+void MakePendingWakes() {
+  for (int i = 0; i < t_wakes.count; ++i) FutexWake(t_wakes.words[i]);
+  t_wakes.count = 0;
+}
 
 namespace {
 
@@ -181,6 +181,13 @@ ShardPtr MakeShard(std::uint16_t index) {
     return nullptr;
   }
   return ShardPtr(new (memory) Shard(index, epollFd, wakeFd));
+}
+
+// Takes `n` off a shard's count of queued entries and listed sockets, which changes only under
+// the shard's lock.
+void ShrinkBacklog(std::atomic<unsigned>& backlog, unsigned n) {
+  [[maybe_unused]] const unsigned before = backlog.fetch_sub(n, std::memory_order_relaxed);
+  RY_ASSERT(before >= n);
 }
 
 // Time from `since` to `now`, 0 when `since` is later (read racily from another thread).
@@ -226,6 +233,7 @@ Port::~Port() {
   // The queues were emptied when the handle was closed (OnHandleClosed); the shards free their
   // own packets and descriptors.
   for (unsigned i = 0; i < count_; ++i) {
+    ShardLock guard(shards_[i]->mu);
     while (SocketState* socket = PopReadyLocked(*shards_[i])) socket->readyEvents = 0;
   }
 }
@@ -254,7 +262,7 @@ bool Port::Register(int fd, std::uint32_t generation) {
 void Port::Unregister(int fd, SocketState& socket) {
   Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
   if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.registered.fetch_sub(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(s.mu);
+  ShardLock guard(s.mu);
   // Listed only ever in the shard of its descriptor, under that shard's lock. A close bumps the
   // generation before it comes here, so an epoll turn running meanwhile either skips the socket
   // or listed it already and it is taken off again now.
@@ -272,7 +280,7 @@ void Port::Unregister(int fd, SocketState& socket) {
   socket.readyNext = socket.readyPrev = nullptr;
   socket.readyPort = nullptr;
   socket.readyEvents = 0;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.backlog, 1);
 }
 
 void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) {
@@ -296,7 +304,7 @@ bool Port::PopLocked(Shard& s, Taken& taken) {
   if (e == nullptr) return false;
   s.head = e->next;
   if (s.head == nullptr) s.tail = nullptr;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.backlog, 1);
   taken = Taken{};
   if (e->posted) {
     auto* p = reinterpret_cast<PostedPacket*>(e);
@@ -330,6 +338,7 @@ void Port::RemoveSleeperLocked(Shard& s, Sleeper& sleeper) {
 bool Port::WakeOneLocked(Shard& s) {
   Sleeper* sleeper = s.top;
   if (sleeper == nullptr) return false;
+  RY_ASSERT(!sleeper->woken);
   RemoveSleeperLocked(s, *sleeper);
   sleeper->woken = true;
   ++s.pendingWakes;
@@ -365,7 +374,7 @@ void Port::Enqueue(PortEntry* entry) {
   Shard& s = ShardOf(entry);
   bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
       return;
@@ -375,7 +384,6 @@ void Port::Enqueue(PortEntry* entry) {
     // takes the entry on its next call.
     writeWake = !WakeOneLocked(s) && ArmWakeLocked(s);
   }
-  MakePendingWakes();
   if (writeWake) PokeEpoll(s);
   // Queued where nobody waits (its thread is in a notification, or has stopped calling): see
   // that another thread looks after it should that thread stay away.
@@ -389,7 +397,7 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
   Shard& s = *shards_[index];
   PostedPacket* p = nullptr;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
@@ -421,7 +429,7 @@ void Port::OnHandleClosed() {
     Shard& s = *shards_[i];
     bool writeWake = false;
     {
-      std::lock_guard<std::mutex> guard(s.mu);
+      ShardLock guard(s.mu);
       // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
       // program may free or reuse as soon as it knows the packet can never be dequeued: it is
       // never read again. Posted packets are the port's own and go back to its pool.
@@ -430,14 +438,13 @@ void Port::OnHandleClosed() {
       while (e != nullptr) {
         PortEntry* next = e->next;
         if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
-        s.backlog.fetch_sub(1, std::memory_order_relaxed);
+        ShrinkBacklog(s.backlog, 1);
         e = next;
       }
       while (WakeOneLocked(s)) {
       }
       writeWake = ArmWakeLocked(s);
     }
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
   }
 }
@@ -453,7 +460,7 @@ void Port::Flush(Batch& batch) {
   Shard& s = *batch.shard;
   bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (!closed_.load(std::memory_order_relaxed)) {
       AppendLocked(s, batch.head, batch.tail, batch.count);
       unsigned woken = 0;
@@ -463,7 +470,6 @@ void Port::Flush(Batch& batch) {
       writeWake = woken < batch.count && ArmWakeLocked(s);
     }
   }
-  MakePendingWakes();
   if (writeWake) PokeEpoll(s);
   batch.head = batch.tail = nullptr;
   batch.count = 0;
@@ -472,6 +478,7 @@ void Port::Flush(Batch& batch) {
 SocketState* Port::PopReadyLocked(Shard& s) {
   SocketState* socket = s.readyHead;
   if (socket == nullptr) return nullptr;
+  RY_ASSERT(socket->readyPort == this);
   s.readyHead = socket->readyNext;
   if (s.readyHead != nullptr) {
     s.readyHead->readyPrev = nullptr;
@@ -480,7 +487,7 @@ SocketState* Port::PopReadyLocked(Shard& s) {
   }
   socket->readyNext = socket->readyPrev = nullptr;
   socket->readyPort = nullptr;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.backlog, 1);
   return socket;
 }
 
@@ -490,7 +497,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   // Running again: what its epoll set holds from now on is this leader's to take.
   if (timeoutMs != 0) s.sleptAt.store(0, std::memory_order_relaxed);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
-  std::unique_lock<std::mutex> guard(s.mu);
+  ShardLock guard(s.mu);
   unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events[i].data.u64;
@@ -511,7 +518,6 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   for (unsigned i = 1; i < listed && WakeOneLocked(s); ++i) {
   }
   guard.unlock();
-  MakePendingWakes();
 }
 
 bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation,
@@ -536,33 +542,41 @@ bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std:
   return true;
 }
 
-Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
-                               bool& led, bool helping, bool besideItsThreads) {
-  // Runs one listed socket's parked operations; Got with the first completion they made.
-  const auto runReady = [&](SocketState* socket) {
-    const std::uint32_t events = socket->readyEvents;
-    const std::uint32_t generation = socket->readyGeneration;
-    const std::uint32_t fd = socket->readyFd;
-    socket->readyEvents = 0;
-    lock.unlock();
-    MakePendingWakes();
-    Batch batch(this, &s);
-    const bool ran = RunReady(*socket, fd, events, generation, batch, !helping);
-    lock.lock();
-    if (!ran) {
-      // Busy: listed again behind the others, with its events, for the thread that holds it
-      // (its shard's own, back from a notification) or the next look.
-      if (ListReadyLocked(s, *socket, fd, generation, events)) s.backlog.fetch_add(1, std::memory_order_relaxed);
-      return Served::Worked;
-    }
-    // The first completion it made is this thread's own, unless the port was closed meanwhile.
-    if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
-      taken = Taken{};
-      taken.entry = batch.kept;
-      return Served::Got;
-    }
+Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, bool helping) {
+  const std::uint32_t events = socket.readyEvents;
+  const std::uint32_t generation = socket.readyGeneration;
+  const std::uint32_t fd = socket.readyFd;
+  socket.readyEvents = 0;
+  s.mu.unlock();
+  Batch batch(this, &s);
+  const bool ran = RunReady(socket, fd, events, generation, batch, !helping);
+  s.mu.lock();
+  if (!ran) {
+    // Busy: listed again behind the others, with its events, for the thread that holds it
+    // (its shard's own, back from a notification) or the next look.
+    if (ListReadyLocked(s, socket, fd, generation, events)) s.backlog.fetch_add(1, std::memory_order_relaxed);
     return Served::Worked;
-  };
+  }
+  // The first completion it made is this thread's own, unless the port was closed meanwhile.
+  if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
+    taken = Taken{};
+    taken.entry = batch.kept;
+    return Served::Got;
+  }
+  return Served::Worked;
+}
+
+void Port::LeadLocked(Shard& s, int timeoutMs) {
+  RY_ASSERT(s.leading);
+  s.mu.unlock();
+  bool drainedWake = false;
+  Lead(s, timeoutMs, drainedWake);
+  s.mu.lock();
+  if (drainedWake) s.wakeArmed = false;
+}
+
+Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool helping,
+                               bool besideItsThreads) {
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
     s.readinessTurn = true;
@@ -570,17 +584,12 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
   if (s.readinessTurn) {
     // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
     // (what it lists is run at the next turn), then the queue again.
-    if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
+    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, helping);
     s.readinessTurn = false;
     if (!s.leading) {
       s.leading = true;
-      lock.unlock();
-      MakePendingWakes();
-      bool drainedWake = false;
-      Lead(s, 0, drainedWake);
-      lock.lock();
+      LeadLocked(s, 0);
       s.leading = false;
-      if (drainedWake) s.wakeArmed = false;
       return Served::Worked;
     }
   }
@@ -592,20 +601,15 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
     return Served::Got;
   }
   s.queuedInARow = 0;
-  if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
+  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, helping);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;
   led = true;
   if (leadMs != 0) s.sleptAt.store(MonotonicUs() + 1, std::memory_order_relaxed);
-  lock.unlock();
-  MakePendingWakes();
-  bool drainedWake = false;
-  Lead(s, leadMs, drainedWake);
-  lock.lock();
+  LeadLocked(s, leadMs);
   s.leading = false;
   s.inEpoll = false;
-  if (drainedWake) s.wakeArmed = false;
   return Served::Worked;
 }
 
@@ -629,17 +633,17 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
       if (!SleptLong(s, nowUs) || !MayLookBesideLeader(nowUs)) continue;
       inside = true;
     }
-    std::unique_lock<std::mutex> lock(s.mu);
+    ShardLock lock(s.mu);
     if (inside && (s.head == nullptr || s.head->posted) && s.readyHead == nullptr) {
       if (!s.inEpoll || !SleptLong(s, nowUs)) continue;
-      LookBesideLeaderLocked(s, lock, nowUs);
+      LookBesideLeaderLocked(s, nowUs);
     }
     bool led = false;
     bool got = false;
     // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
     // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, lock, taken, !led && !inside, 0, led, true, inside);
+      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, true, inside);
       if (served == Served::Got) {
         got = true;
         break;
@@ -651,7 +655,6 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
     if (got) return true;
   }
@@ -667,19 +670,14 @@ bool Port::MayLookBesideLeader(std::uint64_t nowUs) const {
   return lookedBesideAt_.load(std::memory_order_relaxed) != nowUs / kStallUs;
 }
 
-void Port::LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs) {
+void Port::LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) {
   const std::uint64_t slot = nowUs / kStallUs;
   std::uint64_t last = lookedBesideAt_.load(std::memory_order_relaxed);
   if (last == slot || !lookedBesideAt_.compare_exchange_strong(last, slot, std::memory_order_relaxed)) return;
   if (closed_.load(std::memory_order_relaxed)) return;
-  lock.unlock();
-  MakePendingWakes();
   // Beside the leader's own epoll_wait: each event goes to one of the two, and both list what
   // they get under the shard's lock.
-  bool drainedWake = false;
-  Lead(s, 0, drainedWake);
-  lock.lock();
-  if (drainedWake) s.wakeArmed = false;
+  LeadLocked(s, 0);
 }
 
 bool Port::OthersUnattended(const Shard& home) const {
@@ -713,11 +711,10 @@ void Port::Recruit(Shard& left) {
     bool writeWake = false;
     bool woke = false;
     {
-      std::lock_guard<std::mutex> guard(s.mu);
+      ShardLock guard(s.mu);
       woke = WakeOneLocked(s);
       if (!woke) woke = writeWake = ArmWakeLocked(s);
     }
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
     if (woke) return;
   }
@@ -740,13 +737,13 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   Taken taken;
   DWORD failure = WAIT_TIMEOUT;
 
-  std::unique_lock<std::mutex> lock(home.mu);
+  ShardLock lock(home.mu);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) {
       failure = ERROR_ABANDONED_WAIT_0;
       break;
     }
-    const Served atHome = ServeLocked(home, lock, taken, false, 0, led);
+    const Served atHome = ServeLocked(home, taken, false, 0, led);
     if (atHome == Served::Got) {
       got = true;
       break;
@@ -757,7 +754,6 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       // before sleeping (something may have come meanwhile, with nobody to wake for it).
       looked = true;
       lock.unlock();
-      MakePendingWakes();
       // A look that does not wait (the last serving of what is left when the loops have ended,
       // say) cannot wait for the others to count as stalled either: it takes from every shard
       // that nobody waits on.
@@ -786,7 +782,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     looked = false;
     if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
     if (!home.leading) {
-      const Served served = ServeLocked(home, lock, taken, true, sleepMs, led);
+      const Served served = ServeLocked(home, taken, true, sleepMs, led);
       sleepers_.fetch_sub(1, std::memory_order_relaxed);
       if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
       if (served == Served::Got) {
@@ -798,7 +794,6 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     Sleeper sleeper;
     PushSleeperLocked(home, sleeper);
     lock.unlock();
-    MakePendingWakes();
     timespec until{};
     if (sleepMs >= 0) {
       clock_gettime(CLOCK_MONOTONIC, &until);
@@ -815,6 +810,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
     lock.lock();
     if (sleeper.woken) {
+      RY_ASSERT(home.pendingWakes > 0);
       --home.pendingWakes;
     } else {
       RemoveSleeperLocked(home, sleeper);
@@ -825,7 +821,6 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   // that readiness events are not left waiting while threads sleep.
   PassTurnLocked(home);
   lock.unlock();
-  MakePendingWakes();
   // Stored before the count falls: a thread that sees it fallen (acquire, in Steal) sees when.
   if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
   if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {

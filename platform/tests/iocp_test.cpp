@@ -662,7 +662,7 @@ TEST_F(ShardedPortTest, AThreadServingAnotherShardPassesOverABusySocket) {
       if (c.ok && c.key < 3) ++got[c.key];
     }
   });
-  std::mutex& lock = pal::detail::FindSocket(busy)->lock;
+  pal::Mutex& lock = pal::detail::FindSocket(busy)->lock;
   lock.lock();
   // Readable first, so it is listed (and taken) first.
   ASSERT_EQ(::send(busyPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
