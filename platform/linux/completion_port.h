@@ -189,6 +189,8 @@ class Port final : public KernelObject {
   ~Port() override;
 
   Shard& HomeShard();
+  // The shard a packet posted by the calling thread goes to.
+  unsigned PostShard();
   Shard& ShardOf(const PortEntry* entry) { return *shards_[entry->shard % count_]; }
 
   // A shard's queue and sleepers; each with that shard's lock held.
@@ -266,7 +268,7 @@ class Port final : public KernelObject {
   // Written by the waiters all the time, so on a cache line of their own, apart from the fields
   // above that every call reads.
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn
-  std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
+  std::atomic<unsigned> nextPost_{0};    // the turn of a post from a thread with no home here
   std::atomic<int> sleepers_{0};         // threads asleep in any shard
   std::atomic<int> watchers_{0};         // ... of them, those that look again after kWatchMs
   std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches

@@ -59,7 +59,8 @@
 // - A posted packet whose OVERLAPPED is null is delivered as TRUE with a null OVERLAPPED (as on
 //   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED. A packet
 //   posted by a thread that waits on the port goes to its home shard, any other to the shards
-//   in turn; packets in different shards have no order between them.
+//   that a thread waits on, in turn (PostShard); packets in different shards have no order
+//   between them.
 #include "pal/iocp.h"
 
 #include <linux/futex.h>
@@ -390,10 +391,22 @@ void Port::Enqueue(PortEntry* entry) {
   if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
 }
 
+unsigned Port::PostShard() {
+  // A thread that waits on this port posts to its own shard, and comes back for the packet.
+  if (t_home.port == id_) return t_home.shard;
+  // Any other deals its posts out among the shards that a thread waits on, so that a packet is
+  // handed at once to a thread that can take it (a posted packet belongs to no shard's sockets).
+  // Only when nobody waits anywhere does it go where the turn falls.
+  const unsigned first = nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
+  for (unsigned i = 0; i < count_; ++i) {
+    const unsigned index = (first + i) % count_;
+    if (shards_[index]->inGet.load(std::memory_order_relaxed) != 0) return index;
+  }
+  return first;
+}
+
 BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
-  // A thread that waits on this port posts to its own shard; any other deals its posts out.
-  const unsigned index =
-      t_home.port == id_ ? t_home.shard : nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
+  const unsigned index = PostShard();
   Shard& s = *shards_[index];
   PostedPacket* p = nullptr;
   {

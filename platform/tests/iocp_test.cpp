@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -829,6 +830,42 @@ TEST_F(ShardedPortTest, CompletionsThatMakeCompletionsDoNotStarveReadiness) {
   EXPECT_TRUE(served);
   EXPECT_LT(busyTaken, written / 2) << "the waiting socket was served only once the busy one ran dry";
   CloseAllAndDrain();
+}
+
+// Fewer waiting threads than shards: a packet posted by a thread that does not wait on the port
+// is handed at once to a thread that waits, rather than queued in a shard that nobody waits on,
+// where it would wait for a watching thread's next look there (a millisecond later).
+TEST_F(ShardedPortTest, APostIsHandedToAWaitingThreadAtOnce) {
+  constexpr int kWaiters = 2;
+  constexpr int kPackets = 200;
+  // A socket in every shard, as the socket layer ties them: a shard that nobody waits on then
+  // has descriptors that another thread watches.
+  std::vector<Fd> peers(kShards);
+  for (pal::DWORD i = 0; i < kShards; ++i) ConnectedIn(i, &peers[i], 3);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      while (Take(port_, pal::INFINITE).key == 1) ++taken;
+    });
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < kPackets; ++i) {
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 1, nullptr));
+    while (taken <= i && Clock::now() - start < 5s) std::this_thread::yield();
+    waits.push_back(Clock::now() - start);
+  }
+  for (int w = 0; w < kWaiters; ++w) ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 2, nullptr));
+  for (auto& t : waiters) t.join();
+  CloseAllAndDrain();
+  EXPECT_EQ(taken.load(), kPackets);
+  std::sort(waits.begin(), waits.end());
+  // Generous for a busy machine (a few tens of microseconds when idle), and still well short of
+  // the look a millisecond later, which about every other packet waited for.
+  const auto p90 = std::chrono::duration_cast<std::chrono::microseconds>(waits[kPackets * 9 / 10]);
+  EXPECT_LT(p90, 500us) << "90th percentile " << p90.count() << " us";
 }
 
 // Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
