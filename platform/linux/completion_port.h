@@ -218,14 +218,27 @@ class Port final : public KernelObject {
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
   // Worked when it did something else (look again), Nothing when there was nothing to do.
-  // `helping`: the look of a thread of another shard, which passes over a listed socket whose
-  // lock is held (it stays listed, for whoever holds it or comes next); `besideItsThreads`:
-  // such a look while the shard's own threads wait on it.
+  // `passed`: the look of a thread of another shard, which never waits for a socket's lock: a
+  // listed socket whose lock is held is passed over, set aside in `passed` (listed again when
+  // the look ends, for the holder or the next look) so that the sockets behind it and the
+  // epoll set are still served. `besideItsThreads`: such a look while the shard's own threads
+  // wait on it.
   enum class Served { Got, Worked, Nothing };
-  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool helping = false,
+  struct PassedOver {
+    static constexpr int kRoom = 4;
+    struct Socket {
+      SocketState* state;
+      std::uint32_t fd, generation, events;
+    };
+    Socket sockets[kRoom];
+    int count = 0;
+  };
+  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed = nullptr,
                      bool besideItsThreads = false) RY_REQUIRES(s.mu);
-  // Runs a socket taken off the ready list (ServeLocked), `helping` as there.
-  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken, bool helping) RY_REQUIRES(s.mu);
+  // Runs a socket taken off the ready list (ServeLocked; `passed` as there).
+  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) RY_REQUIRES(s.mu);
+  // Lists the sockets passed over again, behind the others.
+  void RelistLocked(Shard& s, PassedOver& passed) RY_REQUIRES(s.mu);
   // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
   // with already) when it is still the socket of `generation`; true when it was not listed
   // before, and the caller then counts it in the shard's backlog.

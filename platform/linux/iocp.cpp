@@ -555,19 +555,23 @@ bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std:
   return true;
 }
 
-Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, bool helping) {
+Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) {
   const std::uint32_t events = socket.readyEvents;
   const std::uint32_t generation = socket.readyGeneration;
   const std::uint32_t fd = socket.readyFd;
   socket.readyEvents = 0;
   s.mu.unlock();
   Batch batch(this, &s);
-  const bool ran = RunReady(socket, fd, events, generation, batch, !helping);
+  const bool ran = RunReady(socket, fd, events, generation, batch, passed == nullptr);
   s.mu.lock();
   if (!ran) {
-    // Busy: listed again behind the others, with its events, for the thread that holds it
-    // (its shard's own, back from a notification) or the next look.
-    if (ListReadyLocked(s, socket, fd, generation, events)) s.backlog.fetch_add(1, std::memory_order_relaxed);
+    // Busy: set aside with its events until this look ends (or listed again at once when there
+    // is no room), for the thread that holds it or the next look.
+    if (passed->count < PassedOver::kRoom) {
+      passed->sockets[passed->count++] = {&socket, fd, generation, events};
+    } else if (ListReadyLocked(s, socket, fd, generation, events)) {
+      s.backlog.fetch_add(1, std::memory_order_relaxed);
+    }
     return Served::Worked;
   }
   // The first completion it made is this thread's own, unless the port was closed meanwhile.
@@ -579,6 +583,16 @@ Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, 
   return Served::Worked;
 }
 
+void Port::RelistLocked(Shard& s, PassedOver& passed) {
+  unsigned listed = 0;
+  for (int i = 0; i < passed.count; ++i) {
+    const PassedOver::Socket& p = passed.sockets[i];
+    if (ListReadyLocked(s, *p.state, p.fd, p.generation, p.events)) ++listed;
+  }
+  passed.count = 0;
+  s.backlog.fetch_add(listed, std::memory_order_relaxed);
+}
+
 void Port::LeadLocked(Shard& s, int timeoutMs) {
   RY_ASSERT(s.leading);
   s.mu.unlock();
@@ -588,7 +602,7 @@ void Port::LeadLocked(Shard& s, int timeoutMs) {
   if (drainedWake) s.wakeArmed = false;
 }
 
-Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool helping,
+Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed,
                                bool besideItsThreads) {
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
@@ -597,7 +611,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   if (s.readinessTurn) {
     // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
     // (what it lists is run at the next turn), then the queue again.
-    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, helping);
+    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
     s.readinessTurn = false;
     if (!s.leading) {
       s.leading = true;
@@ -614,7 +628,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
     return Served::Got;
   }
   s.queuedInARow = 0;
-  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, helping);
+  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;
@@ -653,16 +667,18 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     }
     bool led = false;
     bool got = false;
+    PassedOver passed;
     // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
     // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, true, inside);
+      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, &passed, inside);
       if (served == Served::Got) {
         got = true;
         break;
       }
       if (served == Served::Nothing) break;
     }
+    RelistLocked(s, passed);
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
     // for it, should it have been merely about to run (or should the look have drained its wake).
     const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
