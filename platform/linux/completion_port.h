@@ -9,9 +9,9 @@
 // thread has a home shard (one per thread, dealt out in turn), and serves that one first. So
 // with one thread per shard a socket's readiness, its operations and its completions all stay
 // on one thread, with no lock contended and no wake-up between threads. A shard whose threads
-// are all away from the port for longer than kStallUs (a long notification, a thread the
-// scheduler has not run) is served by the other threads: they take its completions and its
-// ready sockets, and run its epoll_wait for it (iocp.cpp, "stealing").
+// are all away from the port for a while (a long notification, a thread the scheduler has not
+// run) is served by the other threads: they take its completions and its ready sockets, and run
+// its epoll_wait for it. Every decision across shards is the balancer's (balancer.h).
 //
 // Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
 // shard's lock. A shard's lock is never held while a socket's lock is taken, and two shards'
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 
+#include "balancer.h"
 #include "kernel_object.h"
 #include "overlapped_op.h"
 #include "pal/thread_safety.h"
@@ -117,16 +118,8 @@ struct Shard {
   unsigned queuedInARow RY_GUARDED_BY(mu) = 0;
   bool readinessTurn RY_GUARDED_BY(mu) = false;
 
-  // Read without the lock by the other shards' threads, to find a shard that needs help.
-  // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
-  std::atomic<int> inGet{0};              // threads of this home inside GetQueuedCompletionStatus
-  std::atomic<std::uint64_t> seenAt{0};   // MonotonicUs() when a thread of this home last came or left
-  std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
-  std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
-  // MonotonicUs() + 1 when the leader went to sleep in epoll_wait, 0 while it is not asleep
-  // there. A leader that the kernel has woken but not yet run still counts as asleep: events
-  // wait in its epoll set meanwhile, and a thread of another shard may take them (see Steal).
-  std::atomic<std::uint64_t> sleptAt{0};
+  // What the other shards' threads read of it (balancer.h).
+  Presence presence;
 };
 
 // Frees a shard made with the alignment it was made with (shards sit on cache lines of their own).
@@ -141,11 +134,6 @@ class Port final : public KernelObject {
   static Port* Create(unsigned shards);
 
   static constexpr unsigned kMaxShards = 64;
-  // A shard whose threads have been away this long (microseconds) has its work taken by the
-  // others, and so has one whose leader has slept in epoll_wait this long while work waits.
-  static constexpr std::uint64_t kStallUs = 250;
-  // While a shard has nobody waiting on it, a sleeper of another shard looks again this often.
-  static constexpr int kWatchMs = 1;
 
   // True once CloseHandle has closed the port: its packets are dropped from then on.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -185,7 +173,7 @@ class Port final : public KernelObject {
     LPOVERLAPPED overlapped = nullptr;
   };
 
-  Port(std::unique_ptr<ShardPtr[]> shards, unsigned count);
+  Port(std::unique_ptr<ShardPtr[]> shards, std::unique_ptr<Presence*[]> presences, unsigned count);
   ~Port() override;
 
   Shard& HomeShard();
@@ -244,26 +232,15 @@ class Port final : public KernelObject {
   // before, and the caller then counts it in the shard's backlog.
   bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events)
       RY_REQUIRES(s.mu);
-  // Takes work of a shard whose threads are away or whose leader sleeps while work waits (see
-  // kStallUs; `nowUs`: MonotonicUs(); `anyAway`: of a shard nobody
-  // waits on at all, however briefly away); none of the shards' locks is held. True when
-  // `taken` holds something.
+  // Takes work of a shard that needs help (Balancer::HelpFor at `nowUs`; `anyAway` as there);
+  // none of the shards' locks is held. True when `taken` holds something.
   bool Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway);
-  // Whether a shard's leader has slept in epoll_wait for kStallUs or more.
-  static bool SleptLong(const Shard& s, std::uint64_t nowUs);
   // Takes the events waiting in the epoll set of a shard whose leader sleeps there (a turn of
   // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
-  // meanwhile). At most one such look every kStallUs in the whole port: it costs a system call
-  // even when there is nothing to take.
+  // meanwhile), when the balancer allows it (Balancer::ClaimLook).
   void LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) RY_REQUIRES(s.mu);
-  // Whether such a look is allowed yet.
-  bool MayLookBesideLeader(std::uint64_t nowUs) const;
-  // Whether another shard than `home` has nobody waiting on it while it may have work, so that
-  // a sleeper should look again after kWatchMs.
-  bool OthersUnattended(const Shard& home) const;
-  // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
-  // the port (or that has work queued while nobody waits on it) is watched while that thread
-  // is away (not while a watcher sleeps).
+  // Wakes one sleeping thread of another shard to watch `left`, which nobody waits on now while
+  // it has work, when the balancer calls for it (Balancer::Recruit).
   void Recruit(Shard& left);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
@@ -275,17 +252,15 @@ class Port final : public KernelObject {
   static constexpr unsigned kQueuedInARow = 64;
 
   const std::unique_ptr<ShardPtr[]> shards_;
+  const std::unique_ptr<Presence*[]> presences_;  // each shard's, for the balancer
   const unsigned count_;
+  Balancer balancer_;
   const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
   // Written by the waiters all the time, so on a cache line of their own, apart from the fields
   // above that every call reads.
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn
   std::atomic<unsigned> nextPost_{0};    // the turn of a post from a thread with no home here
-  std::atomic<int> sleepers_{0};         // threads asleep in any shard
-  std::atomic<int> watchers_{0};         // ... of them, those that look again after kWatchMs
-  std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches
-  std::atomic<std::uint64_t> lookedBesideAt_{0};  // MonotonicUs() / kStallUs of the last such look
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when

@@ -28,27 +28,20 @@
 // wait for readiness in the same shard would starve.
 //
 // Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
-// does not run). A thread with nothing at home looks at the other shards before it sleeps: one
-// whose threads have all been away for kStallUs or more, with something queued or sockets that
-// may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
-// does not wait. So does one whose threads are in the port but have neither come nor gone for
-// kStallUs while work waits: the kernel woke or preempted them and has not run them since (all
-// processors busy). Work waits when something is queued or listed, or possibly when the leader
-// has slept in epoll_wait that long: a second epoll_wait that does not wait, beside the
-// leader's, takes what its epoll set holds (each event goes to one of the two), at most once
-// every kStallUs in the port. Posted packets are left to such a shard's own threads. A call
-// with a time-out of 0 takes from every shard nobody waits on, however recently its threads
-// left (a poll cannot wait for them to count as stalled). A thread sleeps for at most kWatchMs
-// while another shard has nobody waiting on it, and a shard that nobody waits on wakes one
-// sleeper of another shard to watch it (only when no sleeper watches already). When every
-// thread waits, none has a time-out: an idle port does not wake.
+// does not run): a thread with nothing at home looks at the other shards before it sleeps, and
+// takes a completion, a ready socket to run, or a turn of epoll_wait that does not wait, from a
+// shard that needs help; it never waits for a socket's lock there (a busy socket is passed over
+// and stays listed). Which shard needs help, who watches a shard that nobody waits on and who is
+// recruited to: the balancer decides all of it, by the one rule written in balancer.h. Posted
+// packets are left to such a shard's own threads while they wait on it. When every thread
+// waits, none has a time-out: an idle port does not wake.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
 //   keep waiting on the port should number at least as many. Every waiter may run at once
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
-//   served by stealing, up to kWatchMs late and with the waiters waking every kWatchMs.
+//   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
@@ -191,9 +184,6 @@ void ShrinkBacklog(std::atomic<unsigned>& backlog, unsigned n) {
   RY_ASSERT(before >= n);
 }
 
-// Time from `since` to `now`, 0 when `since` is later (read racily from another thread).
-std::uint64_t Since(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
-
 }  // namespace
 
 Shard::~Shard() {
@@ -217,18 +207,24 @@ Port* Port::Create(unsigned shards) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  std::unique_ptr<Presence*[]> presences(new (std::nothrow) Presence*[shards]);
+  if (presences == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   for (unsigned i = 0; i < shards; ++i) {
     made[i] = MakeShard(static_cast<std::uint16_t>(i));
     if (made[i] == nullptr) return nullptr;  // the ones made go with `made`
+    presences[i] = &made[i]->presence;
   }
-  Port* port = new (std::nothrow) Port(std::move(made), shards);
+  Port* port = new (std::nothrow) Port(std::move(made), std::move(presences), shards);
   if (port == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return port;
 }
 
-Port::Port(std::unique_ptr<ShardPtr[]> shards, unsigned count)
-    : KernelObject(ObjectKind::Port), shards_(std::move(shards)), count_(count),
-      id_(g_portIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
+Port::Port(std::unique_ptr<ShardPtr[]> shards, std::unique_ptr<Presence*[]> presences, unsigned count)
+    : KernelObject(ObjectKind::Port), shards_(std::move(shards)), presences_(std::move(presences)), count_(count),
+      balancer_(presences_.get(), count, MonotonicUs), id_(g_portIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 Port::~Port() {
   // The queues were emptied when the handle was closed (OnHandleClosed); the shards free their
@@ -253,16 +249,16 @@ bool Port::Register(int fd, std::uint32_t generation) {
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | generation;
   if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-  s.registered.fetch_add(1, std::memory_order_relaxed);
+  s.presence.registered.fetch_add(1, std::memory_order_relaxed);
   // A socket in a shard that nobody waits on (its thread is in a notification that made the
   // socket, say): see that another thread watches it.
-  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
+  if (count_ > 1 && !balancer_.Attends(s.index)) Recruit(s);
   return true;
 }
 
 void Port::Unregister(int fd, SocketState& socket) {
   Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
-  if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.registered.fetch_sub(1, std::memory_order_relaxed);
+  if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.presence.registered.fetch_sub(1, std::memory_order_relaxed);
   ShardLock guard(s.mu);
   // Listed only ever in the shard of its descriptor, under that shard's lock. A close bumps the
   // generation before it comes here, so an epoll turn running meanwhile either skips the socket
@@ -281,7 +277,7 @@ void Port::Unregister(int fd, SocketState& socket) {
   socket.readyNext = socket.readyPrev = nullptr;
   socket.readyPort = nullptr;
   socket.readyEvents = 0;
-  ShrinkBacklog(s.backlog, 1);
+  ShrinkBacklog(s.presence.backlog, 1);
 }
 
 void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) {
@@ -292,7 +288,7 @@ void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned cou
     s.tail->next = head;
   }
   s.tail = tail;
-  s.backlog.fetch_add(count, std::memory_order_relaxed);
+  s.presence.backlog.fetch_add(count, std::memory_order_relaxed);
 }
 
 void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
@@ -305,7 +301,7 @@ bool Port::PopLocked(Shard& s, Taken& taken) {
   if (e == nullptr) return false;
   s.head = e->next;
   if (s.head == nullptr) s.tail = nullptr;
-  ShrinkBacklog(s.backlog, 1);
+  ShrinkBacklog(s.presence.backlog, 1);
   taken = Taken{};
   if (e->posted) {
     auto* p = reinterpret_cast<PostedPacket*>(e);
@@ -388,7 +384,7 @@ void Port::Enqueue(PortEntry* entry) {
   if (writeWake) PokeEpoll(s);
   // Queued where nobody waits (its thread is in a notification, or has stopped calling): see
   // that another thread looks after it should that thread stay away.
-  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
+  if (count_ > 1 && !balancer_.Attends(s.index)) Recruit(s);
 }
 
 unsigned Port::PostShard() {
@@ -400,7 +396,7 @@ unsigned Port::PostShard() {
   const unsigned first = nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
   for (unsigned i = 0; i < count_; ++i) {
     const unsigned index = (first + i) % count_;
-    if (shards_[index]->inGet.load(std::memory_order_relaxed) != 0) return index;
+    if (balancer_.Attends(index)) return index;
   }
   return first;
 }
@@ -451,7 +447,7 @@ void Port::OnHandleClosed() {
       while (e != nullptr) {
         PortEntry* next = e->next;
         if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
-        ShrinkBacklog(s.backlog, 1);
+        ShrinkBacklog(s.presence.backlog, 1);
         e = next;
       }
       while (WakeOneLocked(s)) {
@@ -500,7 +496,7 @@ SocketState* Port::PopReadyLocked(Shard& s) {
   }
   socket->readyNext = socket->readyPrev = nullptr;
   socket->readyPort = nullptr;
-  ShrinkBacklog(s.backlog, 1);
+  ShrinkBacklog(s.presence.backlog, 1);
   return socket;
 }
 
@@ -508,7 +504,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
   // Running again: what its epoll set holds from now on is this leader's to take.
-  if (timeoutMs != 0) s.sleptAt.store(0, std::memory_order_relaxed);
+  if (timeoutMs != 0) balancer_.LeaderRuns(s.index);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
   ShardLock guard(s.mu);
   unsigned listed = 0;
@@ -526,7 +522,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
       ++listed;
     }
   }
-  s.backlog.fetch_add(listed, std::memory_order_relaxed);
+  s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
   // This thread runs the first listed socket itself; sleepers of the shard take the others.
   for (unsigned i = 1; i < listed && WakeOneLocked(s); ++i) {
   }
@@ -570,7 +566,7 @@ Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, 
     if (passed->count < PassedOver::kRoom) {
       passed->sockets[passed->count++] = {&socket, fd, generation, events};
     } else if (ListReadyLocked(s, socket, fd, generation, events)) {
-      s.backlog.fetch_add(1, std::memory_order_relaxed);
+      s.presence.backlog.fetch_add(1, std::memory_order_relaxed);
     }
     return Served::Worked;
   }
@@ -590,7 +586,7 @@ void Port::RelistLocked(Shard& s, PassedOver& passed) {
     if (ListReadyLocked(s, *p.state, p.fd, p.generation, p.events)) ++listed;
   }
   passed.count = 0;
-  s.backlog.fetch_add(listed, std::memory_order_relaxed);
+  s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
 }
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
@@ -633,7 +629,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   s.leading = true;
   s.inEpoll = true;
   led = true;
-  if (leadMs != 0) s.sleptAt.store(MonotonicUs() + 1, std::memory_order_relaxed);
+  if (leadMs != 0) balancer_.LeaderSleeps(s.index);
   LeadLocked(s, leadMs);
   s.leading = false;
   s.inEpoll = false;
@@ -643,26 +639,12 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
 bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(home.index + i) % count_];
-    if (s.backlog.load(std::memory_order_relaxed) == 0 && s.registered.load(std::memory_order_relaxed) <= 0) continue;
-    // Only a shard whose threads are all away, and have been for a while: one that is merely
-    // between two completions keeps its work (and its caches). Or one whose threads are in the
-    // port but have neither come nor gone for a while although work waits: the kernel has woken
-    // them, or preempted them, and not run them since (a busy processor), and its sockets would
-    // wait as long. Work waits when it is queued or listed, or, when its leader has slept in
-    // epoll_wait for a while, possibly in its epoll set, which is looked at beside that leader.
-    bool inside = false;
-    if (s.inGet.load(std::memory_order_acquire) == 0) {
-      if (!anyAway && Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
-    } else if (s.backlog.load(std::memory_order_relaxed) != 0) {
-      if (Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
-      inside = true;
-    } else {
-      if (!SleptLong(s, nowUs) || !MayLookBesideLeader(nowUs)) continue;
-      inside = true;
-    }
+    const Balancer::Help help = balancer_.HelpFor(s.index, nowUs, anyAway);
+    if (help == Balancer::Help::None) continue;
+    const bool inside = help == Balancer::Help::Inside;
     ShardLock lock(s.mu);
     if (inside && (s.head == nullptr || s.head->posted) && s.readyHead == nullptr) {
-      if (!s.inEpoll || !SleptLong(s, nowUs)) continue;
+      if (!s.inEpoll || !balancer_.SleptLong(s.index, nowUs)) continue;
       LookBesideLeaderLocked(s, nowUs);
     }
     bool led = false;
@@ -690,53 +672,18 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
   return false;
 }
 
-bool Port::SleptLong(const Shard& s, std::uint64_t nowUs) {
-  const std::uint64_t at = s.sleptAt.load(std::memory_order_relaxed);
-  return at != 0 && Since(at - 1, nowUs) >= kStallUs;
-}
-
-bool Port::MayLookBesideLeader(std::uint64_t nowUs) const {
-  return lookedBesideAt_.load(std::memory_order_relaxed) != nowUs / kStallUs;
-}
-
 void Port::LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) {
-  const std::uint64_t slot = nowUs / kStallUs;
-  std::uint64_t last = lookedBesideAt_.load(std::memory_order_relaxed);
-  if (last == slot || !lookedBesideAt_.compare_exchange_strong(last, slot, std::memory_order_relaxed)) return;
-  if (closed_.load(std::memory_order_relaxed)) return;
+  if (!balancer_.ClaimLook(nowUs) || closed_.load(std::memory_order_relaxed)) return;
   // Beside the leader's own epoll_wait: each event goes to one of the two, and both list what
   // they get under the shard's lock.
   LeadLocked(s, 0);
 }
 
-bool Port::OthersUnattended(const Shard& home) const {
-  for (unsigned i = 1; i < count_; ++i) {
-    const Shard& s = *shards_[(home.index + i) % count_];
-    // Sequentially consistent, as the count of sleepers before it: see Recruit.
-    if (s.inGet.load(std::memory_order_seq_cst) == 0 &&
-        (s.backlog.load(std::memory_order_relaxed) != 0 || s.registered.load(std::memory_order_relaxed) > 0)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void Port::Recruit(Shard& left) {
-  // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
-  // running and comes back to the port by itself. Sequentially consistent, as are the count of
-  // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
-  // sees the sleeper counted, or the sleeper sees the caller gone and watches. There is no
-  // limit on how often a shard may recruit: a watcher that has stood down (it found every
-  // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
-  // recruit skipped for being too soon after the last one would leave this shard unwatched.
-  if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
-  // Whoever goes to sleep next watches for one kWatchMs at least, whatever it sees then (stored
-  // only past the checks above: a loop leaves the port for every notification, and a store each
-  // time would pass this cache line between the loops). Release: pairs with the exchange in Get.
-  recruited_.store(true, std::memory_order_release);
+  if (!balancer_.Recruit()) return;
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
-    if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
+    if (!balancer_.Attends(s.index)) continue;
     bool writeWake = false;
     bool woke = false;
     {
@@ -757,9 +704,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   const Clock::time_point deadline =
       infinite ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(milliseconds);
   Shard& home = HomeShard();
-  // Relaxed: only a hint to the other shards' threads (see Steal).
-  home.inGet.fetch_add(1, std::memory_order_relaxed);
-  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
+  balancer_.Enter(home.index);
   bool led = false;
   bool looked = false;  // the other shards were looked at since this thread last slept
   bool got = false;
@@ -786,7 +731,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       // A look that does not wait (the last serving of what is left when the loops have ended,
       // say) cannot wait for the others to count as stalled either: it takes from every shard
       // that nobody waits on.
-      got = Steal(home, MonotonicUs(), taken, !infinite && milliseconds == 0);
+      got = Steal(home, balancer_.Now(), taken, !infinite && milliseconds == 0);
       lock.lock();
       if (got) break;
       continue;
@@ -800,20 +745,16 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
     }
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
-    // Counted as a sleeper before looking at the other shards: see Recruit.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    // While another shard has nobody waiting on it, sleep only until it may count as stalled.
-    const bool watching =
-        count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
-                       OthersUnattended(home));
+    // Counted as a sleeper before looking at the other shards (balancer.h). A watcher sleeps only
+    // until a shard nobody waits on may count as stalled.
+    balancer_.Sleeping();
+    const bool watching = balancer_.Watching(home.index);
     int sleepMs = remainingMs;
-    if (watching && (sleepMs < 0 || sleepMs > kWatchMs)) sleepMs = kWatchMs;
+    if (watching && (sleepMs < 0 || sleepMs > Balancer::kWatchMs)) sleepMs = Balancer::kWatchMs;
     looked = false;
-    if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
     if (!home.leading) {
       const Served served = ServeLocked(home, taken, true, sleepMs, led);
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
+      balancer_.Awake(watching);
       if (served == Served::Got) {
         got = true;
         break;
@@ -835,8 +776,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       }
     }
     FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
+    balancer_.Awake(watching);
     lock.lock();
     if (sleeper.woken) {
       RY_ASSERT(home.pendingWakes > 0);
@@ -850,12 +790,8 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   // that readiness events are not left waiting while threads sleep.
   PassTurnLocked(home);
   lock.unlock();
-  // Stored before the count falls: a thread that sees it fallen (acquire, in Steal) sees when.
-  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
-  if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {
-    // Nobody of this shard waits now: see that some other thread watches it.
-    Recruit(home);
-  }
+  // Nobody of this shard waits now: see that some other thread watches it.
+  if (balancer_.Leave(home.index)) Recruit(home);
 
   if (!got) {
     *overlapped = nullptr;
