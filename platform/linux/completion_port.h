@@ -128,6 +128,16 @@ struct ShardDeleter {
 };
 using ShardPtr = std::unique_ptr<Shard, ShardDeleter>;
 
+// What a waiter took off a shard: an operation's entry, or a posted packet's values (the packet
+// itself goes back to its shard's pool at once, under that shard's lock).
+struct Taken {
+  PortEntry* entry = nullptr;
+  bool posted = false;
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED overlapped = nullptr;
+};
+
 class Port final : public KernelObject {
  public:
   // A new port of `shards` shards (1 to kMaxShards), or nullptr with the last error set.
@@ -163,16 +173,6 @@ class Port final : public KernelObject {
   void OnHandleClosed() override;
 
  private:
-  // What a waiter took off a shard: an operation's entry, or a posted packet's values (the
-  // packet itself goes back to its shard's pool at once, under that shard's lock).
-  struct Taken {
-    PortEntry* entry = nullptr;
-    bool posted = false;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    LPOVERLAPPED overlapped = nullptr;
-  };
-
   Port(std::unique_ptr<ShardPtr[]> shards, std::unique_ptr<Presence*[]> presences, unsigned count);
   ~Port() override;
 
@@ -239,6 +239,9 @@ class Port final : public KernelObject {
   // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
   // meanwhile), when the balancer allows it (Balancer::ClaimLook).
   void LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) RY_REQUIRES(s.mu);
+  // Sleeps as one of the shard's sleepers, for `sleepMs` at most (-1: until woken), with the
+  // shard's lock let go meanwhile.
+  void SleepLocked(Shard& home, int sleepMs) RY_REQUIRES(home.mu);
   // Wakes one sleeping thread of another shard to watch `left`, which nobody waits on now while
   // it has work, when the balancer calls for it (Balancer::Recruit).
   void Recruit(Shard& left);

@@ -129,6 +129,42 @@ bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
   return true;
 }
 
+// One sleep (epoll_wait or the futex) lasts at most INT_MAX ms (24.8 days): a longer time-out
+// is slept in turns, each re-measured against the real deadline. 0 once it has passed.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+// What a wait hands back: the packet taken, or the failure with nothing taken.
+BOOL Deliver(const Taken& taken, DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped) {
+  if (taken.entry == nullptr) {  // a posted packet
+    *bytes = taken.bytes;
+    *key = taken.key;
+    *overlapped = taken.overlapped;
+    return TRUE;
+  }
+  OpState* op = OpOf(taken.entry);
+  OVERLAPPED* ov = OverlappedOf(op);
+  *bytes = static_cast<DWORD>(ov->InternalHigh);
+  *key = op->key;
+  *overlapped = ov;
+  const auto status = static_cast<DWORD>(ov->Internal);
+  if (status != 0) {
+    SetLastError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL Fail(DWORD failure, DWORD* bytes, LPOVERLAPPED* overlapped) {
+  *overlapped = nullptr;
+  *bytes = 0;
+  SetLastError(failure);
+  return FALSE;
+}
+
 }  // namespace
 
 void MakePendingWakes() {
@@ -737,13 +773,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       continue;
     }
 
-    // One sleep (epoll_wait or the futex below) lasts at most INT_MAX ms (24.8 days): a longer
-    // time-out is slept in turns, each re-measured against the real deadline.
-    int remainingMs = -1;
-    if (!infinite) {
-      const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-    }
+    const int remainingMs = infinite ? -1 : MillisecondsUntil(deadline);
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
     // Counted as a sleeper before looking at the other shards (balancer.h). A watcher sleeps only
     // until a shard nobody waits on may count as stalled.
@@ -761,29 +791,8 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       }
       continue;  // this thread takes the first packet the events made, if one is left
     }
-    Sleeper sleeper;
-    PushSleeperLocked(home, sleeper);
-    lock.unlock();
-    timespec until{};
-    if (sleepMs >= 0) {
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      const long long ms = sleepMs;
-      until.tv_sec += static_cast<time_t>(ms / 1000);
-      until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
-      if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_nsec -= 1'000'000'000;
-        ++until.tv_sec;
-      }
-    }
-    FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
+    SleepLocked(home, sleepMs);
     balancer_.Awake(watching);
-    lock.lock();
-    if (sleeper.woken) {
-      RY_ASSERT(home.pendingWakes > 0);
-      --home.pendingWakes;
-    } else {
-      RemoveSleeperLocked(home, sleeper);
-    }
   }
 
   // Leaving: if nobody runs epoll_wait and no woken sleeper is on its way, hand the turn on so
@@ -793,29 +802,32 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   // Nobody of this shard waits now: see that some other thread watches it.
   if (balancer_.Leave(home.index)) Recruit(home);
 
-  if (!got) {
-    *overlapped = nullptr;
-    *bytes = 0;
-    SetLastError(failure);
-    return FALSE;
+  return got ? Deliver(taken, bytes, key, overlapped) : Fail(failure, bytes, overlapped);
+}
+
+void Port::SleepLocked(Shard& home, int sleepMs) {
+  Sleeper sleeper;
+  PushSleeperLocked(home, sleeper);
+  home.mu.unlock();
+  timespec until{};
+  if (sleepMs >= 0) {
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const long long ms = sleepMs;
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
+    if (until.tv_nsec >= 1'000'000'000) {
+      until.tv_nsec -= 1'000'000'000;
+      ++until.tv_sec;
+    }
   }
-  if (taken.entry == nullptr) {  // a posted packet
-    *bytes = taken.bytes;
-    *key = taken.key;
-    *overlapped = taken.overlapped;
-    return TRUE;
+  FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
+  home.mu.lock();
+  if (sleeper.woken) {
+    RY_ASSERT(home.pendingWakes > 0);
+    --home.pendingWakes;
+  } else {
+    RemoveSleeperLocked(home, sleeper);
   }
-  OpState* op = OpOf(taken.entry);
-  OVERLAPPED* ov = OverlappedOf(op);
-  *bytes = static_cast<DWORD>(ov->InternalHigh);
-  *key = op->key;
-  *overlapped = ov;
-  const auto status = static_cast<DWORD>(ov->Internal);
-  if (status != 0) {
-    SetLastError(status);
-    return FALSE;
-  }
-  return TRUE;
 }
 
 void FinishOp(OpState* op, DWORD error, Batch* batch) {
