@@ -68,6 +68,6 @@ bool rySocket::sckAccept() {
   accepts.Decrement();
   if (const pal::SOCKET taken = ryTakeAcceptHandle(record)) pal::closesocket(taken);
   controller->acceptPool.Push(record);
-  Unhold();  // never the last: the caller holds the socket
+  UnholdNotLast();  // the caller holds the socket
   return false;
 }

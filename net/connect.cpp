@@ -149,7 +149,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   std::memset(record->buffer, 0, n);  // see the dispatch in net/controller.cpp
   controller->connectPool.Push(record);
   sckClose();
-  Unhold();  // never the last: the call holds the socket
+  UnholdNotLast();  // the call holds the socket
   pal::WSASetLastError(error);
   return false;
 }

@@ -332,7 +332,7 @@ bool rySocket::AdoptChild(rySocket* child, const ryAddress& peer) {
   child->parent.store(this);
   if (!children.Insert(child, peer)) {
     child->parent.store(nullptr);
-    Unhold();  // never the last: the accept in progress holds this listener too
+    UnholdNotLast();  // the accept in progress holds this listener too
     return false;
   }
   // A close of this listener that began before the insert may have walked the tree without

@@ -39,6 +39,7 @@
 #include "core/tree.h"
 #include "net/address.h"
 #include "net/handler.h"
+#include "pal/check.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
 
@@ -251,6 +252,11 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // operation in flight and one per attached child. The last one given back destroys it.
   void Hold() noexcept { holds_.fetch_add(1, std::memory_order_relaxed); }
   void Unhold() noexcept;
+  // Gives back a hold that cannot be the last (the caller holds the socket besides); checked.
+  void UnholdNotLast() noexcept {
+    [[maybe_unused]] const std::int32_t before = holds_.fetch_sub(1, std::memory_order_acq_rel);
+    RY_ASSERT(before > 1);
+  }
   bool Abandoned() const noexcept { return abandoned_.load(std::memory_order_acquire); }
 
   // Completion steps, run by a worker with the operation's hold (ok: the port reported success).

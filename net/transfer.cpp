@@ -123,7 +123,7 @@ bool rySocket::PostReceive(std::uint32_t connection) {
     receives.Decrement();
     if (datagram != nullptr) controller->ioPool.Push(datagram);
     if (stream != nullptr) controller->recvPool.Push(stream);
-    Unhold();  // never the last: the caller holds the socket
+    UnholdNotLast();  // the caller holds the socket
     if (kind == kDatagram && error == pal::WSAEMSGSIZE) continue;
     break;
   }
@@ -369,7 +369,7 @@ void rySocket::CloseLater() {
                                        reinterpret_cast<pal::ULONG_PTR>(this),
                                        &record->head.overlapped)) {
     controller->ioPool.Push(record);  // the port has gone: the layer is stopping
-    Unhold();  // never the last: the caller holds the socket
+    UnholdNotLast();  // the caller holds the socket
   }
 }
 
@@ -417,7 +417,7 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   DropPiecesLocked(first);
   DropPiecesLocked(sendHead_);
   sendHead_ = sendTail_ = nullptr;
-  Unhold();  // never the last: the caller holds the socket
+  UnholdNotLast();  // the caller holds the socket
   sendRoom_.notify_all();
   return error;
 }
@@ -455,7 +455,7 @@ void rySocket::FlushSends() {
     // Gone out at once: completed here, while its pieces are still in the cache, rather than
     // by a second trip through the port.
     CompleteSend(finished, true, 0);
-    Unhold();  // the send's own hold; never the last: the delivery holds the socket
+    UnholdNotLast();  // the send's own hold; the delivery holds the socket
     return;
   }
   if (ConnectionGone(error)) sckClose();
@@ -502,7 +502,7 @@ bool rySocket::PostDatagram(const char* head, int headLength, const char* body, 
   std::memset(record->buffer, 0, static_cast<std::size_t>(total));
   controller->ioPool.Push(record);
   if (ConnectionGone(error)) CloseLater();
-  Unhold();  // never the last: the caller holds the socket
+  UnholdNotLast();  // the caller holds the socket
   pal::WSASetLastError(error);
   return false;
 }
@@ -529,7 +529,7 @@ void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
   for (int round = 1; next != nullptr; ++round) {
     Record* const done = next;
     next = CompleteStreamSend(done, true, round < kFinishedHere);
-    Unhold();  // that send's own hold; never the last: the caller holds the socket
+    UnholdNotLast();  // that send's own hold; the caller holds the socket
   }
 }
 

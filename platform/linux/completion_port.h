@@ -9,9 +9,9 @@
 // thread has a home shard (one per thread, dealt out in turn), and serves that one first. So
 // with one thread per shard a socket's readiness, its operations and its completions all stay
 // on one thread, with no lock contended and no wake-up between threads. A shard whose threads
-// are all away from the port for longer than kStallUs (a long notification, a thread the
-// scheduler has not run) is served by the other threads: they take its completions and its
-// ready sockets, and run its epoll_wait for it (iocp.cpp, "stealing").
+// are all away from the port for a while (a long notification, a thread the scheduler has not
+// run) is served by the other threads: they take its completions and its ready sockets, and run
+// its epoll_wait for it. Every decision across shards is the balancer's (balancer.h).
 //
 // Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
 // shard's lock. A shard's lock is never held while a socket's lock is taken, and two shards'
@@ -25,8 +25,10 @@
 #include <memory>
 #include <mutex>
 
+#include "balancer.h"
 #include "kernel_object.h"
 #include "overlapped_op.h"
+#include "pal/thread_safety.h"
 #include "socket_state.h"
 
 namespace pal::detail {
@@ -67,6 +69,24 @@ struct Sleeper {
   Sleeper* below = nullptr;
 };
 
+// Makes the wake-ups of sleepers that this thread decided while it held a shard's lock (see
+// Sleeper). Called by ShardMutex::unlock, so that no release can forget them.
+void MakePendingWakes();
+
+// A shard's lock. Letting it go makes the wake-ups decided while it was held.
+class RY_CAPABILITY("mutex") ShardMutex {
+ public:
+  void lock() RY_ACQUIRE() { mu_.lock(); }
+  void unlock() RY_RELEASE() {
+    mu_.unlock();
+    MakePendingWakes();
+  }
+
+ private:
+  std::mutex mu_;
+};
+using ShardLock = pal::Locked<ShardMutex>;
+
 struct PostedPacket {
   PortEntry entry;
   DWORD bytes;
@@ -82,33 +102,24 @@ struct Shard {
   const int epollFd;
   const int wakeFd;  // eventfd that a post writes to wake the thread in epoll_wait
 
-  // Guarded by mu.
-  std::mutex mu;
-  PortEntry* head = nullptr;
-  PortEntry* tail = nullptr;
-  Sleeper* top = nullptr;         // most recent sleeper first: the warmest thread wakes
-  unsigned pendingWakes = 0;      // sleepers woken that have not yet run
-  bool leading = false;           // a waiter runs epoll_wait or its events
-  bool inEpoll = false;           // ... and is (about to be) asleep in epoll_wait
-  bool wakeArmed = false;         // wakeFd written and not yet drained
-  PostedPacket* freePackets = nullptr;
-  SocketState* readyHead = nullptr;  // sockets epoll reported ready, oldest first
-  SocketState* readyTail = nullptr;
+  ShardMutex mu;
+  PortEntry* head RY_GUARDED_BY(mu) = nullptr;
+  PortEntry* tail RY_GUARDED_BY(mu) = nullptr;
+  Sleeper* top RY_GUARDED_BY(mu) = nullptr;       // most recent sleeper first: the warmest thread wakes
+  unsigned pendingWakes RY_GUARDED_BY(mu) = 0;    // sleepers woken that have not yet run
+  bool leading RY_GUARDED_BY(mu) = false;         // a waiter runs epoll_wait or its events
+  bool inEpoll RY_GUARDED_BY(mu) = false;         // ... and is (about to be) asleep in epoll_wait
+  bool wakeArmed RY_GUARDED_BY(mu) = false;       // wakeFd written and not yet drained
+  PostedPacket* freePackets RY_GUARDED_BY(mu) = nullptr;
+  SocketState* readyHead RY_GUARDED_BY(mu) = nullptr;  // sockets epoll reported ready, oldest first
+  SocketState* readyTail RY_GUARDED_BY(mu) = nullptr;
   // Queued completions taken in a row while sockets may be ready, and whether readiness has its
   // turn now (see kQueuedInARow).
-  unsigned queuedInARow = 0;
-  bool readinessTurn = false;
+  unsigned queuedInARow RY_GUARDED_BY(mu) = 0;
+  bool readinessTurn RY_GUARDED_BY(mu) = false;
 
-  // Read without the lock by the other shards' threads, to find a shard that needs help.
-  // Relaxed throughout: they only steer where a thread looks; what it takes it takes under mu.
-  std::atomic<int> inGet{0};              // threads of this home inside GetQueuedCompletionStatus
-  std::atomic<std::uint64_t> seenAt{0};   // MonotonicUs() when a thread of this home last came or left
-  std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
-  std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
-  // MonotonicUs() + 1 when the leader went to sleep in epoll_wait, 0 while it is not asleep
-  // there. A leader that the kernel has woken but not yet run still counts as asleep: events
-  // wait in its epoll set meanwhile, and a thread of another shard may take them (see Steal).
-  std::atomic<std::uint64_t> sleptAt{0};
+  // What the other shards' threads read of it (balancer.h).
+  Presence presence;
 };
 
 // Frees a shard made with the alignment it was made with (shards sit on cache lines of their own).
@@ -117,17 +128,22 @@ struct ShardDeleter {
 };
 using ShardPtr = std::unique_ptr<Shard, ShardDeleter>;
 
+// What a waiter took off a shard: an operation's entry, or a posted packet's values (the packet
+// itself goes back to its shard's pool at once, under that shard's lock).
+struct Taken {
+  PortEntry* entry = nullptr;
+  bool posted = false;
+  DWORD bytes = 0;
+  ULONG_PTR key = 0;
+  LPOVERLAPPED overlapped = nullptr;
+};
+
 class Port final : public KernelObject {
  public:
   // A new port of `shards` shards (1 to kMaxShards), or nullptr with the last error set.
   static Port* Create(unsigned shards);
 
   static constexpr unsigned kMaxShards = 64;
-  // A shard whose threads have been away this long (microseconds) has its work taken by the
-  // others, and so has one whose leader has slept in epoll_wait this long while work waits.
-  static constexpr std::uint64_t kStallUs = 250;
-  // While a shard has nobody waiting on it, a sleeper of another shard looks again this often.
-  static constexpr int kWatchMs = 1;
 
   // True once CloseHandle has closed the port: its packets are dropped from then on.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -157,69 +173,77 @@ class Port final : public KernelObject {
   void OnHandleClosed() override;
 
  private:
-  // What a waiter took off a shard: an operation's entry, or a posted packet's values (the
-  // packet itself goes back to its shard's pool at once, under that shard's lock).
-  struct Taken {
-    PortEntry* entry = nullptr;
-    bool posted = false;
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    LPOVERLAPPED overlapped = nullptr;
-  };
-
-  Port(std::unique_ptr<ShardPtr[]> shards, unsigned count);
+  Port(std::unique_ptr<ShardPtr[]> shards, std::unique_ptr<Presence*[]> presences, unsigned count);
   ~Port() override;
 
   Shard& HomeShard();
+  // The shard a packet posted by the calling thread goes to.
+  unsigned PostShard();
   Shard& ShardOf(const PortEntry* entry) { return *shards_[entry->shard % count_]; }
 
   // A shard's queue and sleepers; each with that shard's lock held.
-  static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count);
-  static bool PopLocked(Shard& s, Taken& taken);
-  static void FreePacketLocked(Shard& s, PostedPacket* p);
-  static void PushSleeperLocked(Shard& s, Sleeper& sleeper);
-  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper);
-  static bool WakeOneLocked(Shard& s);
-  static SocketState* PopReadyLocked(Shard& s);
+  static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) RY_REQUIRES(s.mu);
+  static bool PopLocked(Shard& s, Taken& taken) RY_REQUIRES(s.mu);
+  static void FreePacketLocked(Shard& s, PostedPacket* p) RY_REQUIRES(s.mu);
+  static void PushSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
+  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
+  static bool WakeOneLocked(Shard& s) RY_REQUIRES(s.mu);
+  SocketState* PopReadyLocked(Shard& s) RY_REQUIRES(s.mu);
   // True when the thread in epoll_wait must be interrupted (and now is marked so): the caller
   // then calls PokeEpoll after letting go of the lock.
-  static bool ArmWakeLocked(Shard& s);
+  static bool ArmWakeLocked(Shard& s) RY_REQUIRES(s.mu);
   static void PokeEpoll(Shard& s);
   // Hands the turn at epoll_wait to a sleeper when nobody has it, so that readiness is not left
   // waiting while threads sleep.
-  void PassTurnLocked(Shard& s);
+  void PassTurnLocked(Shard& s) RY_REQUIRES(s.mu);
 
   // Runs one turn of epoll_wait on the shard and lists the sockets it reports; the shard's lock
   // is not held.
-  void Lead(Shard& s, int timeoutMs, bool& drainedWake);
+  void Lead(Shard& s, int timeoutMs, bool& drainedWake) RY_EXCLUDES(s.mu);
+  // Lets go of the shard's lock for one turn of Lead, and takes it again.
+  void LeadLocked(Shard& s, int timeoutMs) RY_REQUIRES(s.mu);
   // One look at a shard with its lock held (it may be let go and taken again): a queued entry,
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
   // Worked when it did something else (look again), Nothing when there was nothing to do.
-  // `besideItsThreads`: a helper's look while the shard's own threads wait on it.
+  // `passed`: the look of a thread of another shard, which never waits for a socket's lock: a
+  // listed socket whose lock is held is passed over, set aside in `passed` (listed again when
+  // the look ends, for the holder or the next look) so that the sockets behind it and the
+  // epoll set are still served. `besideItsThreads`: such a look while the shard's own threads
+  // wait on it.
   enum class Served { Got, Worked, Nothing };
-  Served ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs, bool& led,
-                     bool besideItsThreads = false);
-  // Takes work of a shard whose threads are away or whose leader sleeps while work waits (see
-  // kStallUs; `nowUs`: MonotonicUs(); `anyAway`: of a shard nobody
-  // waits on at all, however briefly away); none of the shards' locks is held. True when
-  // `taken` holds something.
+  struct PassedOver {
+    static constexpr int kRoom = 4;
+    struct Socket {
+      SocketState* state;
+      std::uint32_t fd, generation, events;
+    };
+    Socket sockets[kRoom];
+    int count = 0;
+  };
+  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed = nullptr,
+                     bool besideItsThreads = false) RY_REQUIRES(s.mu);
+  // Runs a socket taken off the ready list (ServeLocked; `passed` as there).
+  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) RY_REQUIRES(s.mu);
+  // Lists the sockets passed over again, behind the others.
+  void RelistLocked(Shard& s, PassedOver& passed) RY_REQUIRES(s.mu);
+  // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
+  // with already) when it is still the socket of `generation`; true when it was not listed
+  // before, and the caller then counts it in the shard's backlog.
+  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events)
+      RY_REQUIRES(s.mu);
+  // Takes work of a shard that needs help (Balancer::HelpFor at `nowUs`; `anyAway` as there);
+  // none of the shards' locks is held. True when `taken` holds something.
   bool Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway);
-  // Whether a shard's leader has slept in epoll_wait for kStallUs or more.
-  static bool SleptLong(const Shard& s, std::uint64_t nowUs);
   // Takes the events waiting in the epoll set of a shard whose leader sleeps there (a turn of
   // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
-  // meanwhile). At most one such look every kStallUs in the whole port: it costs a system call
-  // even when there is nothing to take.
-  void LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs);
-  // Whether such a look is allowed yet.
-  bool MayLookBesideLeader(std::uint64_t nowUs) const;
-  // Whether another shard than `home` has nobody waiting on it while it may have work, so that
-  // a sleeper should look again after kWatchMs.
-  bool OthersUnattended(const Shard& home) const;
-  // Wakes one sleeping thread of another shard, so that a shard whose thread has just left
-  // the port (or that has work queued while nobody waits on it) is watched while that thread
-  // is away (not while a watcher sleeps).
+  // meanwhile), when the balancer allows it (Balancer::ClaimLook).
+  void LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) RY_REQUIRES(s.mu);
+  // Sleeps as one of the shard's sleepers, for `sleepMs` at most (-1: until woken), with the
+  // shard's lock let go meanwhile.
+  void SleepLocked(Shard& home, int sleepMs) RY_REQUIRES(home.mu);
+  // Wakes one sleeping thread of another shard to watch `left`, which nobody waits on now while
+  // it has work, when the balancer calls for it (Balancer::Recruit).
   void Recruit(Shard& left);
 
   static constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
@@ -231,17 +255,15 @@ class Port final : public KernelObject {
   static constexpr unsigned kQueuedInARow = 64;
 
   const std::unique_ptr<ShardPtr[]> shards_;
+  const std::unique_ptr<Presence*[]> presences_;  // each shard's, for the balancer
   const unsigned count_;
+  Balancer balancer_;
   const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
   // Written by the waiters all the time, so on a cache line of their own, apart from the fields
   // above that every call reads.
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn
-  std::atomic<unsigned> nextPost_{0};    // the shard of a post from a thread with no home here
-  std::atomic<int> sleepers_{0};         // threads asleep in any shard
-  std::atomic<int> watchers_{0};         // ... of them, those that look again after kWatchMs
-  std::atomic<bool> recruited_{false};   // a watcher was called for: the next sleeper watches
-  std::atomic<std::uint64_t> lookedBesideAt_{0};  // MonotonicUs() / kStallUs of the last such look
+  std::atomic<unsigned> nextPost_{0};    // the turn of a post from a thread with no home here
 };
 
 // Records the outcome in the operation's OVERLAPPED and hands it to its port: into `batch` when
@@ -253,7 +275,11 @@ void SettleOp(OpState* op);
 
 // Runs the parked operations of a socket that epoll reported ready with `events`, when it is
 // still the socket of `generation` (op_runner.cpp). Its completions go into `batch`, which is
-// flushed to the port before the socket's lock is let go.
-void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch);
+// flushed to the port before the socket's lock is let go. Without `mayWait` it runs nothing when
+// another thread holds the socket's lock, and returns false: a thread serving another shard's
+// sockets must never wait for one, since the holder may be a thread the scheduler does not run
+// (that shard's own loop, preempted inside a send).
+bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
+              bool mayWait);
 
 }  // namespace pal::detail

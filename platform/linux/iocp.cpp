@@ -28,27 +28,20 @@
 // wait for readiness in the same shard would starve.
 //
 // Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
-// does not run). A thread with nothing at home looks at the other shards before it sleeps: one
-// whose threads have all been away for kStallUs or more, with something queued or sockets that
-// may be ready, gives it a completion, a ready socket to run, or a turn of its epoll_wait that
-// does not wait. So does one whose threads are in the port but have neither come nor gone for
-// kStallUs while work waits: the kernel woke or preempted them and has not run them since (all
-// processors busy). Work waits when something is queued or listed, or possibly when the leader
-// has slept in epoll_wait that long: a second epoll_wait that does not wait, beside the
-// leader's, takes what its epoll set holds (each event goes to one of the two), at most once
-// every kStallUs in the port. Posted packets are left to such a shard's own threads. A call
-// with a time-out of 0 takes from every shard nobody waits on, however recently its threads
-// left (a poll cannot wait for them to count as stalled). A thread sleeps for at most kWatchMs
-// while another shard has nobody waiting on it, and a shard that nobody waits on wakes one
-// sleeper of another shard to watch it (only when no sleeper watches already). When every
-// thread waits, none has a time-out: an idle port does not wake.
+// does not run): a thread with nothing at home looks at the other shards before it sleeps, and
+// takes a completion, a ready socket to run, or a turn of epoll_wait that does not wait, from a
+// shard that needs help; it never waits for a socket's lock there (a busy socket is passed over
+// and stays listed). Which shard needs help, who watches a shard that nobody waits on and who is
+// recruited to: the balancer decides all of it, by the one rule written in balancer.h. Posted
+// packets are left to such a shard's own threads while they wait on it. When every thread
+// waits, none has a time-out: an idle port does not wake.
 //
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
 //   keep waiting on the port should number at least as many. Every waiter may run at once
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
-//   served by stealing, up to kWatchMs late and with the waiters waking every kWatchMs.
+//   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
@@ -59,7 +52,8 @@
 // - A posted packet whose OVERLAPPED is null is delivered as TRUE with a null OVERLAPPED (as on
 //   Windows); posted packets are kept in nodes the port pools, not in the OVERLAPPED. A packet
 //   posted by a thread that waits on the port goes to its home shard, any other to the shards
-//   in turn; packets in different shards have no order between them.
+//   that a thread waits on, in turn (PostShard); packets in different shards have no order
+//   between them.
 #include "pal/iocp.h"
 
 #include <linux/futex.h>
@@ -76,6 +70,7 @@
 #include <new>
 
 #include "completion_port.h"
+#include "pal/check.h"
 #include "socket_state.h"
 #include "wsa_error.h"
 
@@ -91,7 +86,7 @@ namespace {
 #endif
 #endif
 
-// Wake-ups decided under a port's lock and made after it is let go, by the same thread.
+// Wake-ups decided under a shard's lock and made as it is let go (ShardMutex), by the same thread.
 struct PendingWakes {
   static constexpr int kRoom = 32;
   std::atomic<std::uint32_t>* words[kRoom];
@@ -104,12 +99,6 @@ void FutexWake(std::atomic<std::uint32_t>* word) {
   // an address nobody waits on does nothing, and one that reaches a later waiter at the same
   // address is a spurious wake-up, which every futex waiter tolerates.
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// Makes the wake-ups this thread decided while it held a port's lock.
-void MakePendingWakes() {
-  for (int i = 0; i < t_wakes.count; ++i) FutexWake(t_wakes.words[i]);
-  t_wakes.count = 0;
 }
 
 // Sleeps while *word is 0, until the absolute CLOCK_MONOTONIC deadline (null: none). Returns
@@ -140,7 +129,48 @@ bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
   return true;
 }
 
+// One sleep (epoll_wait or the futex) lasts at most INT_MAX ms (24.8 days): a longer time-out
+// is slept in turns, each re-measured against the real deadline. 0 once it has passed.
+int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  const std::int64_t left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+}
+
+// What a wait hands back: the packet taken, or the failure with nothing taken.
+BOOL Deliver(const Taken& taken, DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped) {
+  if (taken.entry == nullptr) {  // a posted packet
+    *bytes = taken.bytes;
+    *key = taken.key;
+    *overlapped = taken.overlapped;
+    return TRUE;
+  }
+  OpState* op = OpOf(taken.entry);
+  OVERLAPPED* ov = OverlappedOf(op);
+  *bytes = static_cast<DWORD>(ov->InternalHigh);
+  *key = op->key;
+  *overlapped = ov;
+  const auto status = static_cast<DWORD>(ov->Internal);
+  if (status != 0) {
+    SetLastError(status);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL Fail(DWORD failure, DWORD* bytes, LPOVERLAPPED* overlapped) {
+  *overlapped = nullptr;
+  *bytes = 0;
+  SetLastError(failure);
+  return FALSE;
+}
+
 }  // namespace
+
+void MakePendingWakes() {
+  for (int i = 0; i < t_wakes.count; ++i) FutexWake(t_wakes.words[i]);
+  t_wakes.count = 0;
+}
 
 namespace {
 
@@ -183,8 +213,12 @@ ShardPtr MakeShard(std::uint16_t index) {
   return ShardPtr(new (memory) Shard(index, epollFd, wakeFd));
 }
 
-// Time from `since` to `now`, 0 when `since` is later (read racily from another thread).
-std::uint64_t Since(std::uint64_t since, std::uint64_t now) { return now > since ? now - since : 0; }
+// Takes `n` off a shard's count of queued entries and listed sockets, which changes only under
+// the shard's lock.
+void ShrinkBacklog(std::atomic<unsigned>& backlog, unsigned n) {
+  [[maybe_unused]] const unsigned before = backlog.fetch_sub(n, std::memory_order_relaxed);
+  RY_ASSERT(before >= n);
+}
 
 }  // namespace
 
@@ -209,23 +243,30 @@ Port* Port::Create(unsigned shards) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  std::unique_ptr<Presence*[]> presences(new (std::nothrow) Presence*[shards]);
+  if (presences == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   for (unsigned i = 0; i < shards; ++i) {
     made[i] = MakeShard(static_cast<std::uint16_t>(i));
     if (made[i] == nullptr) return nullptr;  // the ones made go with `made`
+    presences[i] = &made[i]->presence;
   }
-  Port* port = new (std::nothrow) Port(std::move(made), shards);
+  Port* port = new (std::nothrow) Port(std::move(made), std::move(presences), shards);
   if (port == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
   return port;
 }
 
-Port::Port(std::unique_ptr<ShardPtr[]> shards, unsigned count)
-    : KernelObject(ObjectKind::Port), shards_(std::move(shards)), count_(count),
-      id_(g_portIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
+Port::Port(std::unique_ptr<ShardPtr[]> shards, std::unique_ptr<Presence*[]> presences, unsigned count)
+    : KernelObject(ObjectKind::Port), shards_(std::move(shards)), presences_(std::move(presences)), count_(count),
+      balancer_(presences_.get(), count, MonotonicUs), id_(g_portIds.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 Port::~Port() {
   // The queues were emptied when the handle was closed (OnHandleClosed); the shards free their
   // own packets and descriptors.
   for (unsigned i = 0; i < count_; ++i) {
+    ShardLock guard(shards_[i]->mu);
     while (SocketState* socket = PopReadyLocked(*shards_[i])) socket->readyEvents = 0;
   }
 }
@@ -244,17 +285,17 @@ bool Port::Register(int fd, std::uint32_t generation) {
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | generation;
   if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-  s.registered.fetch_add(1, std::memory_order_relaxed);
+  s.presence.registered.fetch_add(1, std::memory_order_relaxed);
   // A socket in a shard that nobody waits on (its thread is in a notification that made the
   // socket, say): see that another thread watches it.
-  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
+  if (count_ > 1 && !balancer_.Attends(s.index)) Recruit(s);
   return true;
 }
 
 void Port::Unregister(int fd, SocketState& socket) {
   Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
-  if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.registered.fetch_sub(1, std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(s.mu);
+  if (epoll_ctl(s.epollFd, EPOLL_CTL_DEL, fd, nullptr) == 0) s.presence.registered.fetch_sub(1, std::memory_order_relaxed);
+  ShardLock guard(s.mu);
   // Listed only ever in the shard of its descriptor, under that shard's lock. A close bumps the
   // generation before it comes here, so an epoll turn running meanwhile either skips the socket
   // or listed it already and it is taken off again now.
@@ -272,7 +313,7 @@ void Port::Unregister(int fd, SocketState& socket) {
   socket.readyNext = socket.readyPrev = nullptr;
   socket.readyPort = nullptr;
   socket.readyEvents = 0;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.presence.backlog, 1);
 }
 
 void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) {
@@ -283,7 +324,7 @@ void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned cou
     s.tail->next = head;
   }
   s.tail = tail;
-  s.backlog.fetch_add(count, std::memory_order_relaxed);
+  s.presence.backlog.fetch_add(count, std::memory_order_relaxed);
 }
 
 void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
@@ -296,7 +337,7 @@ bool Port::PopLocked(Shard& s, Taken& taken) {
   if (e == nullptr) return false;
   s.head = e->next;
   if (s.head == nullptr) s.tail = nullptr;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.presence.backlog, 1);
   taken = Taken{};
   if (e->posted) {
     auto* p = reinterpret_cast<PostedPacket*>(e);
@@ -330,6 +371,7 @@ void Port::RemoveSleeperLocked(Shard& s, Sleeper& sleeper) {
 bool Port::WakeOneLocked(Shard& s) {
   Sleeper* sleeper = s.top;
   if (sleeper == nullptr) return false;
+  RY_ASSERT(!sleeper->woken);
   RemoveSleeperLocked(s, *sleeper);
   sleeper->woken = true;
   ++s.pendingWakes;
@@ -365,7 +407,7 @@ void Port::Enqueue(PortEntry* entry) {
   Shard& s = ShardOf(entry);
   bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
       return;
@@ -375,21 +417,32 @@ void Port::Enqueue(PortEntry* entry) {
     // takes the entry on its next call.
     writeWake = !WakeOneLocked(s) && ArmWakeLocked(s);
   }
-  MakePendingWakes();
   if (writeWake) PokeEpoll(s);
   // Queued where nobody waits (its thread is in a notification, or has stopped calling): see
   // that another thread looks after it should that thread stay away.
-  if (count_ > 1 && s.inGet.load(std::memory_order_relaxed) == 0) Recruit(s);
+  if (count_ > 1 && !balancer_.Attends(s.index)) Recruit(s);
+}
+
+unsigned Port::PostShard() {
+  // A thread that waits on this port posts to its own shard, and comes back for the packet.
+  if (t_home.port == id_) return t_home.shard;
+  // Any other deals its posts out among the shards that a thread waits on, so that a packet is
+  // handed at once to a thread that can take it (a posted packet belongs to no shard's sockets).
+  // Only when nobody waits anywhere does it go where the turn falls.
+  const unsigned first = nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
+  for (unsigned i = 0; i < count_; ++i) {
+    const unsigned index = (first + i) % count_;
+    if (balancer_.Attends(index)) return index;
+  }
+  return first;
 }
 
 BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
-  // A thread that waits on this port posts to its own shard; any other deals its posts out.
-  const unsigned index =
-      t_home.port == id_ ? t_home.shard : nextPost_.fetch_add(1, std::memory_order_relaxed) % count_;
+  const unsigned index = PostShard();
   Shard& s = *shards_[index];
   PostedPacket* p = nullptr;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
@@ -421,7 +474,7 @@ void Port::OnHandleClosed() {
     Shard& s = *shards_[i];
     bool writeWake = false;
     {
-      std::lock_guard<std::mutex> guard(s.mu);
+      ShardLock guard(s.mu);
       // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
       // program may free or reuse as soon as it knows the packet can never be dequeued: it is
       // never read again. Posted packets are the port's own and go back to its pool.
@@ -430,14 +483,13 @@ void Port::OnHandleClosed() {
       while (e != nullptr) {
         PortEntry* next = e->next;
         if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
-        s.backlog.fetch_sub(1, std::memory_order_relaxed);
+        ShrinkBacklog(s.presence.backlog, 1);
         e = next;
       }
       while (WakeOneLocked(s)) {
       }
       writeWake = ArmWakeLocked(s);
     }
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
   }
 }
@@ -453,7 +505,7 @@ void Port::Flush(Batch& batch) {
   Shard& s = *batch.shard;
   bool writeWake = false;
   {
-    std::lock_guard<std::mutex> guard(s.mu);
+    ShardLock guard(s.mu);
     if (!closed_.load(std::memory_order_relaxed)) {
       AppendLocked(s, batch.head, batch.tail, batch.count);
       unsigned woken = 0;
@@ -463,7 +515,6 @@ void Port::Flush(Batch& batch) {
       writeWake = woken < batch.count && ArmWakeLocked(s);
     }
   }
-  MakePendingWakes();
   if (writeWake) PokeEpoll(s);
   batch.head = batch.tail = nullptr;
   batch.count = 0;
@@ -472,6 +523,7 @@ void Port::Flush(Batch& batch) {
 SocketState* Port::PopReadyLocked(Shard& s) {
   SocketState* socket = s.readyHead;
   if (socket == nullptr) return nullptr;
+  RY_ASSERT(socket->readyPort == this);
   s.readyHead = socket->readyNext;
   if (s.readyHead != nullptr) {
     s.readyHead->readyPrev = nullptr;
@@ -480,7 +532,7 @@ SocketState* Port::PopReadyLocked(Shard& s) {
   }
   socket->readyNext = socket->readyPrev = nullptr;
   socket->readyPort = nullptr;
-  s.backlog.fetch_sub(1, std::memory_order_relaxed);
+  ShrinkBacklog(s.presence.backlog, 1);
   return socket;
 }
 
@@ -488,9 +540,9 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
   // Running again: what its epoll set holds from now on is this leader's to take.
-  if (timeoutMs != 0) s.sleptAt.store(0, std::memory_order_relaxed);
+  if (timeoutMs != 0) balancer_.LeaderRuns(s.index);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
-  std::unique_lock<std::mutex> guard(s.mu);
+  ShardLock guard(s.mu);
   unsigned listed = 0;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t data = events[i].data.u64;
@@ -501,56 +553,89 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
       continue;
     }
     const auto fd = static_cast<std::uint32_t>(data >> 32);
-    const auto generation = static_cast<std::uint32_t>(data);
     SocketState* socket = FindSocket(fd);
-    // Checked under this shard's lock: a close bumps the generation before it takes this lock to
-    // take the socket off the list, so a socket closed meanwhile is either skipped here or
-    // taken off again by that close.
-    if (socket == nullptr || socket->generation.load(std::memory_order_relaxed) != generation) continue;
-    socket->readyEvents |= events[i].events;
-    if (socket->readyPort == this) continue;  // listed already: the events join
-    socket->readyPort = this;
-    socket->readyGeneration = generation;
-    socket->readyFd = fd;
-    socket->readyNext = nullptr;
-    socket->readyPrev = s.readyTail;
-    if (s.readyTail != nullptr) {
-      s.readyTail->readyNext = socket;
-    } else {
-      s.readyHead = socket;
+    if (socket != nullptr && ListReadyLocked(s, *socket, fd, static_cast<std::uint32_t>(data), events[i].events)) {
+      ++listed;
     }
-    s.readyTail = socket;
-    ++listed;
   }
-  s.backlog.fetch_add(listed, std::memory_order_relaxed);
+  s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
   // This thread runs the first listed socket itself; sleepers of the shard take the others.
   for (unsigned i = 1; i < listed && WakeOneLocked(s); ++i) {
   }
   guard.unlock();
-  MakePendingWakes();
 }
 
-Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Taken& taken, bool lead, int leadMs,
-                               bool& led, bool besideItsThreads) {
-  // Runs one listed socket's parked operations; Got with the first completion they made.
-  const auto runReady = [&](SocketState* socket) {
-    const std::uint32_t events = socket->readyEvents;
-    const std::uint32_t generation = socket->readyGeneration;
-    const std::uint32_t fd = socket->readyFd;
-    socket->readyEvents = 0;
-    lock.unlock();
-    MakePendingWakes();
-    Batch batch(this, &s);
-    RunReady(*socket, fd, events, generation, batch);
-    lock.lock();
-    // The first completion it made is this thread's own, unless the port was closed meanwhile.
-    if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
-      taken = Taken{};
-      taken.entry = batch.kept;
-      return Served::Got;
+bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation,
+                           std::uint32_t events) {
+  // Checked under this shard's lock: a close bumps the generation before it takes this lock to
+  // take the socket off the list, so a socket closed meanwhile is either skipped here or
+  // taken off again by that close.
+  if (socket.generation.load(std::memory_order_relaxed) != generation) return false;
+  socket.readyEvents |= events;
+  if (socket.readyPort == this) return false;  // listed already: the events join
+  socket.readyPort = this;
+  socket.readyGeneration = generation;
+  socket.readyFd = fd;
+  socket.readyNext = nullptr;
+  socket.readyPrev = s.readyTail;
+  if (s.readyTail != nullptr) {
+    s.readyTail->readyNext = &socket;
+  } else {
+    s.readyHead = &socket;
+  }
+  s.readyTail = &socket;
+  return true;
+}
+
+Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) {
+  const std::uint32_t events = socket.readyEvents;
+  const std::uint32_t generation = socket.readyGeneration;
+  const std::uint32_t fd = socket.readyFd;
+  socket.readyEvents = 0;
+  s.mu.unlock();
+  Batch batch(this, &s);
+  const bool ran = RunReady(socket, fd, events, generation, batch, passed == nullptr);
+  s.mu.lock();
+  if (!ran) {
+    // Busy: set aside with its events until this look ends (or listed again at once when there
+    // is no room), for the thread that holds it or the next look.
+    if (passed->count < PassedOver::kRoom) {
+      passed->sockets[passed->count++] = {&socket, fd, generation, events};
+    } else if (ListReadyLocked(s, socket, fd, generation, events)) {
+      s.presence.backlog.fetch_add(1, std::memory_order_relaxed);
     }
     return Served::Worked;
-  };
+  }
+  // The first completion it made is this thread's own, unless the port was closed meanwhile.
+  if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
+    taken = Taken{};
+    taken.entry = batch.kept;
+    return Served::Got;
+  }
+  return Served::Worked;
+}
+
+void Port::RelistLocked(Shard& s, PassedOver& passed) {
+  unsigned listed = 0;
+  for (int i = 0; i < passed.count; ++i) {
+    const PassedOver::Socket& p = passed.sockets[i];
+    if (ListReadyLocked(s, *p.state, p.fd, p.generation, p.events)) ++listed;
+  }
+  passed.count = 0;
+  s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
+}
+
+void Port::LeadLocked(Shard& s, int timeoutMs) {
+  RY_ASSERT(s.leading);
+  s.mu.unlock();
+  bool drainedWake = false;
+  Lead(s, timeoutMs, drainedWake);
+  s.mu.lock();
+  if (drainedWake) s.wakeArmed = false;
+}
+
+Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed,
+                               bool besideItsThreads) {
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
     s.readinessTurn = true;
@@ -558,17 +643,12 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
   if (s.readinessTurn) {
     // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
     // (what it lists is run at the next turn), then the queue again.
-    if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
+    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
     s.readinessTurn = false;
     if (!s.leading) {
       s.leading = true;
-      lock.unlock();
-      MakePendingWakes();
-      bool drainedWake = false;
-      Lead(s, 0, drainedWake);
-      lock.lock();
+      LeadLocked(s, 0);
       s.leading = false;
-      if (drainedWake) s.wakeArmed = false;
       return Served::Worked;
     }
   }
@@ -580,132 +660,73 @@ Port::Served Port::ServeLocked(Shard& s, std::unique_lock<std::mutex>& lock, Tak
     return Served::Got;
   }
   s.queuedInARow = 0;
-  if (SocketState* socket = PopReadyLocked(s)) return runReady(socket);
+  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;
   led = true;
-  if (leadMs != 0) s.sleptAt.store(MonotonicUs() + 1, std::memory_order_relaxed);
-  lock.unlock();
-  MakePendingWakes();
-  bool drainedWake = false;
-  Lead(s, leadMs, drainedWake);
-  lock.lock();
+  if (leadMs != 0) balancer_.LeaderSleeps(s.index);
+  LeadLocked(s, leadMs);
   s.leading = false;
   s.inEpoll = false;
-  if (drainedWake) s.wakeArmed = false;
   return Served::Worked;
 }
 
 bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(home.index + i) % count_];
-    if (s.backlog.load(std::memory_order_relaxed) == 0 && s.registered.load(std::memory_order_relaxed) <= 0) continue;
-    // Only a shard whose threads are all away, and have been for a while: one that is merely
-    // between two completions keeps its work (and its caches). Or one whose threads are in the
-    // port but have neither come nor gone for a while although work waits: the kernel has woken
-    // them, or preempted them, and not run them since (a busy processor), and its sockets would
-    // wait as long. Work waits when it is queued or listed, or, when its leader has slept in
-    // epoll_wait for a while, possibly in its epoll set, which is looked at beside that leader.
-    bool inside = false;
-    if (s.inGet.load(std::memory_order_acquire) == 0) {
-      if (!anyAway && Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
-    } else if (s.backlog.load(std::memory_order_relaxed) != 0) {
-      if (Since(s.seenAt.load(std::memory_order_relaxed), nowUs) < kStallUs) continue;
-      inside = true;
-    } else {
-      if (!SleptLong(s, nowUs) || !MayLookBesideLeader(nowUs)) continue;
-      inside = true;
-    }
-    std::unique_lock<std::mutex> lock(s.mu);
+    const Balancer::Help help = balancer_.HelpFor(s.index, nowUs, anyAway);
+    if (help == Balancer::Help::None) continue;
+    const bool inside = help == Balancer::Help::Inside;
+    ShardLock lock(s.mu);
     if (inside && (s.head == nullptr || s.head->posted) && s.readyHead == nullptr) {
-      if (!s.inEpoll || !SleptLong(s, nowUs)) continue;
-      LookBesideLeaderLocked(s, lock, nowUs);
+      if (!s.inEpoll || !balancer_.SleptLong(s.index, nowUs)) continue;
+      LookBesideLeaderLocked(s, nowUs);
     }
     bool led = false;
     bool got = false;
+    PassedOver passed;
     // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
     // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, lock, taken, !led && !inside, 0, led, inside);
+      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, &passed, inside);
       if (served == Served::Got) {
         got = true;
         break;
       }
       if (served == Served::Nothing) break;
     }
+    RelistLocked(s, passed);
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
     // for it, should it have been merely about to run (or should the look have drained its wake).
     const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
     if (got) return true;
   }
   return false;
 }
 
-bool Port::SleptLong(const Shard& s, std::uint64_t nowUs) {
-  const std::uint64_t at = s.sleptAt.load(std::memory_order_relaxed);
-  return at != 0 && Since(at - 1, nowUs) >= kStallUs;
-}
-
-bool Port::MayLookBesideLeader(std::uint64_t nowUs) const {
-  return lookedBesideAt_.load(std::memory_order_relaxed) != nowUs / kStallUs;
-}
-
-void Port::LookBesideLeaderLocked(Shard& s, std::unique_lock<std::mutex>& lock, std::uint64_t nowUs) {
-  const std::uint64_t slot = nowUs / kStallUs;
-  std::uint64_t last = lookedBesideAt_.load(std::memory_order_relaxed);
-  if (last == slot || !lookedBesideAt_.compare_exchange_strong(last, slot, std::memory_order_relaxed)) return;
-  if (closed_.load(std::memory_order_relaxed)) return;
-  lock.unlock();
-  MakePendingWakes();
+void Port::LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) {
+  if (!balancer_.ClaimLook(nowUs) || closed_.load(std::memory_order_relaxed)) return;
   // Beside the leader's own epoll_wait: each event goes to one of the two, and both list what
   // they get under the shard's lock.
-  bool drainedWake = false;
-  Lead(s, 0, drainedWake);
-  lock.lock();
-  if (drainedWake) s.wakeArmed = false;
-}
-
-bool Port::OthersUnattended(const Shard& home) const {
-  for (unsigned i = 1; i < count_; ++i) {
-    const Shard& s = *shards_[(home.index + i) % count_];
-    // Sequentially consistent, as the count of sleepers before it: see Recruit.
-    if (s.inGet.load(std::memory_order_seq_cst) == 0 &&
-        (s.backlog.load(std::memory_order_relaxed) != 0 || s.registered.load(std::memory_order_relaxed) > 0)) {
-      return true;
-    }
-  }
-  return false;
+  LeadLocked(s, 0);
 }
 
 void Port::Recruit(Shard& left) {
-  // A watcher already looks at every shard nobody waits on; with nobody asleep, every thread is
-  // running and comes back to the port by itself. Sequentially consistent, as are the count of
-  // threads in Get that the caller lowered and the sleeper's count and look in Get: either this
-  // sees the sleeper counted, or the sleeper sees the caller gone and watches. There is no
-  // limit on how often a shard may recruit: a watcher that has stood down (it found every
-  // shard attended, or one with no descriptor, for a moment) sleeps without a time-out, and a
-  // recruit skipped for being too soon after the last one would leave this shard unwatched.
-  if (sleepers_.load(std::memory_order_seq_cst) == 0 || watchers_.load(std::memory_order_seq_cst) != 0) return;
-  // Whoever goes to sleep next watches for one kWatchMs at least, whatever it sees then (stored
-  // only past the checks above: a loop leaves the port for every notification, and a store each
-  // time would pass this cache line between the loops). Release: pairs with the exchange in Get.
-  recruited_.store(true, std::memory_order_release);
+  if (!balancer_.Recruit()) return;
   for (unsigned i = 1; i < count_; ++i) {
     Shard& s = *shards_[(left.index + i) % count_];
-    if (s.inGet.load(std::memory_order_relaxed) == 0) continue;
+    if (!balancer_.Attends(s.index)) continue;
     bool writeWake = false;
     bool woke = false;
     {
-      std::lock_guard<std::mutex> guard(s.mu);
+      ShardLock guard(s.mu);
       woke = WakeOneLocked(s);
       if (!woke) woke = writeWake = ArmWakeLocked(s);
     }
-    MakePendingWakes();
     if (writeWake) PokeEpoll(s);
     if (woke) return;
   }
@@ -719,22 +740,20 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   const Clock::time_point deadline =
       infinite ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(milliseconds);
   Shard& home = HomeShard();
-  // Relaxed: only a hint to the other shards' threads (see Steal).
-  home.inGet.fetch_add(1, std::memory_order_relaxed);
-  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
+  balancer_.Enter(home.index);
   bool led = false;
   bool looked = false;  // the other shards were looked at since this thread last slept
   bool got = false;
   Taken taken;
   DWORD failure = WAIT_TIMEOUT;
 
-  std::unique_lock<std::mutex> lock(home.mu);
+  ShardLock lock(home.mu);
   for (;;) {
     if (closed_.load(std::memory_order_relaxed)) {
       failure = ERROR_ABANDONED_WAIT_0;
       break;
     }
-    const Served atHome = ServeLocked(home, lock, taken, false, 0, led);
+    const Served atHome = ServeLocked(home, taken, false, 0, led);
     if (atHome == Served::Got) {
       got = true;
       break;
@@ -745,105 +764,70 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       // before sleeping (something may have come meanwhile, with nobody to wake for it).
       looked = true;
       lock.unlock();
-      MakePendingWakes();
       // A look that does not wait (the last serving of what is left when the loops have ended,
       // say) cannot wait for the others to count as stalled either: it takes from every shard
       // that nobody waits on.
-      got = Steal(home, MonotonicUs(), taken, !infinite && milliseconds == 0);
+      got = Steal(home, balancer_.Now(), taken, !infinite && milliseconds == 0);
       lock.lock();
       if (got) break;
       continue;
     }
 
-    // One sleep (epoll_wait or the futex below) lasts at most INT_MAX ms (24.8 days): a longer
-    // time-out is slept in turns, each re-measured against the real deadline.
-    int remainingMs = -1;
-    if (!infinite) {
-      const std::int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      remainingMs = left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
-    }
+    const int remainingMs = infinite ? -1 : MillisecondsUntil(deadline);
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
-    // Counted as a sleeper before looking at the other shards: see Recruit.
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    // While another shard has nobody waiting on it, sleep only until it may count as stalled.
-    const bool watching =
-        count_ > 1 && ((recruited_.load(std::memory_order_relaxed) && recruited_.exchange(false, std::memory_order_acquire)) ||
-                       OthersUnattended(home));
+    // Counted as a sleeper before looking at the other shards (balancer.h). A watcher sleeps only
+    // until a shard nobody waits on may count as stalled.
+    balancer_.Sleeping();
+    const bool watching = balancer_.Watching(home.index);
     int sleepMs = remainingMs;
-    if (watching && (sleepMs < 0 || sleepMs > kWatchMs)) sleepMs = kWatchMs;
+    if (watching && (sleepMs < 0 || sleepMs > Balancer::kWatchMs)) sleepMs = Balancer::kWatchMs;
     looked = false;
-    if (watching) watchers_.fetch_add(1, std::memory_order_seq_cst);
     if (!home.leading) {
-      const Served served = ServeLocked(home, lock, taken, true, sleepMs, led);
-      sleepers_.fetch_sub(1, std::memory_order_relaxed);
-      if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
+      const Served served = ServeLocked(home, taken, true, sleepMs, led);
+      balancer_.Awake(watching);
       if (served == Served::Got) {
         got = true;
         break;
       }
       continue;  // this thread takes the first packet the events made, if one is left
     }
-    Sleeper sleeper;
-    PushSleeperLocked(home, sleeper);
-    lock.unlock();
-    MakePendingWakes();
-    timespec until{};
-    if (sleepMs >= 0) {
-      clock_gettime(CLOCK_MONOTONIC, &until);
-      const long long ms = sleepMs;
-      until.tv_sec += static_cast<time_t>(ms / 1000);
-      until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
-      if (until.tv_nsec >= 1'000'000'000) {
-        until.tv_nsec -= 1'000'000'000;
-        ++until.tv_sec;
-      }
-    }
-    FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
-    sleepers_.fetch_sub(1, std::memory_order_relaxed);
-    if (watching) watchers_.fetch_sub(1, std::memory_order_seq_cst);
-    lock.lock();
-    if (sleeper.woken) {
-      --home.pendingWakes;
-    } else {
-      RemoveSleeperLocked(home, sleeper);
-    }
+    SleepLocked(home, sleepMs);
+    balancer_.Awake(watching);
   }
 
   // Leaving: if nobody runs epoll_wait and no woken sleeper is on its way, hand the turn on so
   // that readiness events are not left waiting while threads sleep.
   PassTurnLocked(home);
   lock.unlock();
-  MakePendingWakes();
-  // Stored before the count falls: a thread that sees it fallen (acquire, in Steal) sees when.
-  if (count_ > 1) home.seenAt.store(MonotonicUs(), std::memory_order_relaxed);
-  if (home.inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1) {
-    // Nobody of this shard waits now: see that some other thread watches it.
-    Recruit(home);
-  }
+  // Nobody of this shard waits now: see that some other thread watches it.
+  if (balancer_.Leave(home.index)) Recruit(home);
 
-  if (!got) {
-    *overlapped = nullptr;
-    *bytes = 0;
-    SetLastError(failure);
-    return FALSE;
+  return got ? Deliver(taken, bytes, key, overlapped) : Fail(failure, bytes, overlapped);
+}
+
+void Port::SleepLocked(Shard& home, int sleepMs) {
+  Sleeper sleeper;
+  PushSleeperLocked(home, sleeper);
+  home.mu.unlock();
+  timespec until{};
+  if (sleepMs >= 0) {
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const long long ms = sleepMs;
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>((ms % 1000) * 1'000'000);
+    if (until.tv_nsec >= 1'000'000'000) {
+      until.tv_nsec -= 1'000'000'000;
+      ++until.tv_sec;
+    }
   }
-  if (taken.entry == nullptr) {  // a posted packet
-    *bytes = taken.bytes;
-    *key = taken.key;
-    *overlapped = taken.overlapped;
-    return TRUE;
+  FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
+  home.mu.lock();
+  if (sleeper.woken) {
+    RY_ASSERT(home.pendingWakes > 0);
+    --home.pendingWakes;
+  } else {
+    RemoveSleeperLocked(home, sleeper);
   }
-  OpState* op = OpOf(taken.entry);
-  OVERLAPPED* ov = OverlappedOf(op);
-  *bytes = static_cast<DWORD>(ov->InternalHigh);
-  *key = op->key;
-  *overlapped = ov;
-  const auto status = static_cast<DWORD>(ov->Internal);
-  if (status != 0) {
-    SetLastError(status);
-    return FALSE;
-  }
-  return TRUE;
 }
 
 void FinishOp(OpState* op, DWORD error, Batch* batch) {

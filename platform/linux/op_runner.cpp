@@ -24,7 +24,7 @@ namespace pal::detail {
 namespace {
 
 // Tries the operations at the head of `queue` until one would block.
-void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch) {
+void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch) RY_REQUIRES(socket.lock) {
   while (OpState* op = queue.head) {
     if (RunOp(fd, socket, *op) == Step::Blocked) {
       if (&queue == &socket.reads) socket.mayRead = false;
@@ -102,12 +102,16 @@ int ReportStart(Started started, DWORD refusal) {
   return SOCKET_ERROR;
 }
 
-void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch) {
+bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
+              bool mayWait) {
+  if (mayWait) {
+    socket.lock.lock();
+  } else if (!socket.lock.try_lock()) {
+    return false;
+  }
   unsigned taken = 0;
-  {
-    std::lock_guard<std::mutex> guard(socket.lock);
-    // A late event of a closed (perhaps reused) descriptor finds another generation.
-    if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return;
+  // A late event of a closed (perhaps reused) descriptor finds another generation.
+  if (socket.open && socket.generation.load(std::memory_order_relaxed) == generation) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       socket.mayRead = true;
       RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
@@ -122,7 +126,9 @@ void RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
     // of this socket either aborted by itself or already in the port's queue.
     batch.port->Flush(batch);
   }
+  socket.lock.unlock();
   if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+  return true;
 }
 
 }  // namespace pal::detail

@@ -58,7 +58,7 @@ SocketState* SocketSlot(int fd) {
 LockedSocket::LockedSocket(SOCKET s) {
   SocketState* state = FindSocket(s);
   if (state != nullptr) {
-    lock_ = std::unique_lock<std::mutex>(state->lock);
+    lock_ = std::unique_lock<pal::Mutex>(state->lock);
     // The generation is written under this lock, so it is the open socket's own.
     if (state->open && state->generation.load(std::memory_order_relaxed) == GenerationOf(s)) {
       state_ = state;

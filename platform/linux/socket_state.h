@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "overlapped_op.h"
+#include "pal/thread_safety.h"
 
 namespace pal::detail {
 
@@ -29,7 +30,7 @@ struct AcceptList {
 };
 
 struct SocketState {
-  std::mutex lock;
+  pal::Mutex lock;
   // Written under `lock`; read without it by the accept hand-over (under the accept lock).
   std::atomic<std::uint32_t> generation{0};
   bool open = false;
@@ -104,7 +105,7 @@ class LockedSocket {
  private:
   SocketState* state_ = nullptr;
   int fd_ = -1;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<pal::Mutex> lock_;
 };
 
 // CLOCK_MONOTONIC in milliseconds, and in microseconds.

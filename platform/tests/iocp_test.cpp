@@ -12,16 +12,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pal/event.h"
+#include "socket_state.h"
 #include "socket_test_support.h"
 
 namespace {
@@ -367,15 +371,46 @@ long SwitchesOf(pid_t tid) {
   return total;
 }
 
+// The first `count` processors this process may run on (fewer when it has fewer).
+std::vector<int> FirstProcessors(std::size_t count) {
+  cpu_set_t allowed;
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < count; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  return cpus;
+}
+
+// Pins the calling thread to one processor.
+bool PinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
+// Lowers the calling thread to SCHED_IDLE: it runs only when its processor has nothing else to run.
+bool Starve() {
+  const sched_param none{};
+  return sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+}
+
 class ShardedPortTest : public PortTest {
  protected:
   static constexpr pal::DWORD kShards = 4;
   void SetUp() override {
     PortTest::SetUp();
+    Remake(kShards);
+  }
+  // Replaces the port by one of `shards` shards (before any socket is tied).
+  void Remake(pal::DWORD shards) {
     pal::CloseHandle(port_);
-    port_ = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, kShards);
+    shards_ = shards;
+    port_ = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, shards);
     ASSERT_NE(port_, nullptr);
   }
+  pal::DWORD shards_ = kShards;
   // A tied stream socket connected to a plain peer, whose descriptor falls in `shard` (a
   // socket's completions belong to the shard of its descriptor number).
   pal::SOCKET ConnectedIn(pal::DWORD shard, Fd* peer, pal::ULONG_PTR key) {
@@ -383,7 +418,7 @@ class ShardedPortTest : public PortTest {
     pal::SOCKET s = 0;
     for (int i = 0; i < 64; ++i) {
       const pal::SOCKET candidate = Make(SOCK_STREAM);
-      if (candidate % kShards == shard) {
+      if (candidate % shards_ == shard) {
         s = candidate;
         break;
       }
@@ -557,19 +592,8 @@ TEST_F(ShardedPortTest, AThreadThatStaysAwayDoesNotHoldUpItsShard) {
 // thread that comes first) does not hold up its shard's sockets: another thread takes the
 // events beside it. Each completion still comes out once.
 TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
-    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
-  }
+  const std::vector<int> cpus = FirstProcessors(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
-  const auto pinTo = [](int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof(one), &one) == 0;
-  };
   constexpr int kRounds = 20;
   std::atomic<bool> stop{false};
   std::atomic<int> leaderTook{0}, otherTook{0};
@@ -577,8 +601,7 @@ TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
   std::atomic<bool> pinned{true};
   // The first to wait: home shard 0. It runs only when its processor has nothing else to run.
   std::thread leader([&] {
-    const sched_param none{};
-    if (!pinTo(cpus[0]) || sched_setscheduler(0, SCHED_IDLE, &none) != 0) pinned = false;
+    if (!PinTo(cpus[0]) || !Starve()) pinned = false;
     leaderTid = Tid();
     while (!stop) {
       if (Take(port_, 50).key == 1) ++leaderTook;
@@ -587,13 +610,13 @@ TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
   ASSERT_TRUE(pal_test::WaitUntil([&] { return leaderTid != 0 && InEpollWait(leaderTid); }));
   // What keeps that processor busy.
   std::thread hog([&] {
-    if (!pinTo(cpus[0])) pinned = false;
+    if (!PinTo(cpus[0])) pinned = false;
     while (!stop) {
     }
   });
   // Home shard 1, on the other processor, coming back to the port every millisecond.
   std::thread other([&] {
-    if (!pinTo(cpus[1])) pinned = false;
+    if (!PinTo(cpus[1])) pinned = false;
     otherTid = Tid();
     while (!stop) {
       if (Take(port_, 1).key == 1) ++otherTook;
@@ -618,6 +641,157 @@ TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
   EXPECT_TRUE(delivered);
   EXPECT_EQ(leaderTook + otherTook, kRounds) << "each completion once";
   EXPECT_GT(otherTook.load(), 0) << "the other thread took the woken thread's events";
+}
+
+// A socket whose lock another thread holds (as a loop that the scheduler does not run holds it
+// inside a send): a thread serving that socket's shard passes over it, takes the next socket's
+// work, and leaves the busy one listed, to be run once its lock is free.
+TEST_F(ShardedPortTest, AThreadServingAnotherShardPassesOverABusySocket) {
+  Remake(2);
+  Fd busyPeer, freePeer;
+  const pal::SOCKET busy = ConnectedIn(1, &busyPeer, 1);
+  const pal::SOCKET other = ConnectedIn(1, &freePeer, 2);
+  pal_test::Op busyOp, otherOp;
+  ASSERT_TRUE(Receive(busy, busyOp));
+  ASSERT_TRUE(Receive(other, otherOp));
+  std::atomic<int> got[3] = {};
+  std::atomic<bool> stop{false};
+  // The only waiter: its home is shard 0, and it serves shard 1, which nobody waits on.
+  std::thread helper([&] {
+    while (!stop) {
+      const Completion c = Take(port_, 20);
+      if (c.ok && c.key < 3) ++got[c.key];
+    }
+  });
+  pal::Mutex& lock = pal::detail::FindSocket(busy)->lock;
+  lock.lock();
+  // Readable first, so it is listed (and taken) first.
+  ASSERT_EQ(::send(busyPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::send(freePeer.Get(), "b", 1, MSG_NOSIGNAL), 1);
+  const bool passedOver = pal_test::WaitUntil([&] { return got[2] == 1; }, 3s);
+  const int busyWhileHeld = got[1];
+  lock.unlock();
+  const bool busyServed = pal_test::WaitUntil([&] { return got[1] == 1; }, 10s);
+  stop = true;
+  helper.join();
+  CloseAllAndDrain();
+  EXPECT_TRUE(passedOver) << "the helper waited for the busy socket's lock";
+  EXPECT_EQ(busyWhileHeld, 0);
+  EXPECT_TRUE(busyServed) << "the busy socket was dropped instead of left listed";
+  EXPECT_EQ(got[1] + got[2], 2) << "each completion once";
+}
+
+// Two loops echo on connections of both shards while one of them barely runs (SCHED_IDLE beside
+// a spinning thread on its processor), as a loop does on a machine busier than its share. The
+// other loop serves the starved loop's shard beside its own, and never waits for a socket that
+// the starved loop holds: no connection waits long for its echo.
+TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
+  const std::vector<int> cpus = FirstProcessors(2);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  Remake(2);
+  constexpr int kConnections = 16;
+  constexpr std::size_t kMessage = 1024;
+  struct Echo {
+    Fd peer;
+    pal::SOCKET s = 0;
+    pal_test::Op receive;
+  };
+  std::vector<Echo> echoes(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    echoes[i].s = ConnectedIn(static_cast<pal::DWORD>(i % 2), &echoes[i].peer, static_cast<pal::ULONG_PTR>(i));
+    ASSERT_TRUE(Receive(echoes[i].s, echoes[i].receive));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<bool> pinned{true};
+  std::atomic<int> waiting{0};
+  // Sends back what each receive brought, then receives again.
+  std::atomic<long> starvedEchoes{0};
+  const auto loop = [&](bool isStarved) {
+    pal_test::Op send;
+    ++waiting;
+    while (!stop) {
+      const Completion c = Take(port_, 20);
+      if (!c.ok || c.key >= kConnections || c.overlapped != &echoes[c.key].receive.overlapped || c.bytes == 0) continue;
+      Echo& e = echoes[c.key];
+      send.Reset();
+      std::memcpy(send.buffer, e.receive.buffer, c.bytes);
+      send.wsabuf.len = c.bytes;
+      pal::DWORD sent = 0;
+      if (pal::WSASend(e.s, &send.wsabuf, 1, &sent, pal::kSendSkipPortOnSuccess, &send.overlapped, nullptr) != 0 ||
+          !Receive(e.s, e.receive)) {
+        pinned = false;  // reported below as a failed echo
+      }
+      if (isStarved) ++starvedEchoes;
+    }
+  };
+  // Home shard 0: the first to wait, on a processor it shares with a spinning thread.
+  std::thread starved([&] {
+    if (!PinTo(cpus[0]) || !Starve()) pinned = false;
+    loop(true);
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return waiting == 1; }));
+  std::thread hog([&] {
+    if (!PinTo(cpus[0])) pinned = false;
+    while (!stop) {
+    }
+  });
+  std::thread healthy([&] {
+    if (!PinTo(cpus[1])) pinned = false;
+    loop(false);
+  });
+  ASSERT_TRUE(pal_test::WaitUntil([&] { return waiting == 2; }));
+  // Each connection sends its next message as soon as the whole echo of the last came back.
+  using Clock = std::chrono::steady_clock;
+  const std::string message(kMessage, 'e');
+  std::vector<Clock::time_point> sentAt(kConnections);
+  std::vector<std::size_t> back(kConnections, 0);
+  std::vector<pollfd> polls(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    polls[i] = {echoes[i].peer.Get(), POLLIN, 0};
+    sentAt[i] = Clock::now();
+    ASSERT_EQ(::send(echoes[i].peer.Get(), message.data(), kMessage, MSG_NOSIGNAL), kMessage);
+  }
+  Clock::duration worst{};
+  long echoed = 0;
+  const Clock::time_point end = Clock::now() + 1500ms;
+  bool flowing = true;
+  while (flowing && Clock::now() < end) {
+    flowing = ::poll(polls.data(), polls.size(), 5'000) > 0;
+    for (int i = 0; i < kConnections && flowing; ++i) {
+      if ((polls[i].revents & POLLIN) == 0) continue;
+      char bytes[kMessage];
+      const ssize_t n = ::recv(polls[i].fd, bytes, kMessage - back[i], 0);
+      flowing = n > 0;
+      back[i] += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      if (back[i] < kMessage) continue;
+      const Clock::time_point now = Clock::now();
+      worst = std::max(worst, now - sentAt[i]);
+      ++echoed;
+      back[i] = 0;
+      sentAt[i] = now;
+      flowing = flowing && ::send(polls[i].fd, message.data(), kMessage, MSG_NOSIGNAL) == kMessage;
+    }
+  }
+  // The connections still waiting count too.
+  for (int i = 0; i < kConnections; ++i) worst = std::max(worst, Clock::now() - sentAt[i]);
+  stop = true;
+  starved.join();
+  hog.join();
+  healthy.join();
+  CloseAllAndDrain();
+  ASSERT_TRUE(pinned.load()) << "could not pin the threads, lower one's priority, or echo";
+  EXPECT_TRUE(flowing) << "an echo did not come back within 5 s";
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer every step is many times slower, so the starved loop is often preempted
+  // while it holds a connection's receive in hand, which nothing can take from it: the run still
+  // checks every echo for races, but not the bound.
+  if (worst >= 100ms) {
+    GTEST_SKIP() << "worst wait " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                 << " ms under ThreadSanitizer";
+  }
+#endif
+  EXPECT_LT(worst, 100ms) << "worst wait " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                          << " ms over " << echoed << " echoes (" << starvedEchoes << " by the starved loop)";
 }
 
 // A socket whose every receive completes at once (its peer sent much more than each receive
@@ -665,6 +839,42 @@ TEST_F(ShardedPortTest, CompletionsThatMakeCompletionsDoNotStarveReadiness) {
   EXPECT_TRUE(served);
   EXPECT_LT(busyTaken, written / 2) << "the waiting socket was served only once the busy one ran dry";
   CloseAllAndDrain();
+}
+
+// Fewer waiting threads than shards: a packet posted by a thread that does not wait on the port
+// is handed at once to a thread that waits, rather than queued in a shard that nobody waits on,
+// where it would wait for a watching thread's next look there (a millisecond later).
+TEST_F(ShardedPortTest, APostIsHandedToAWaitingThreadAtOnce) {
+  constexpr int kWaiters = 2;
+  constexpr int kPackets = 200;
+  // A socket in every shard, as the socket layer ties them: a shard that nobody waits on then
+  // has descriptors that another thread watches.
+  std::vector<Fd> peers(kShards);
+  for (pal::DWORD i = 0; i < kShards; ++i) ConnectedIn(i, &peers[i], 3);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> waiters;
+  for (int w = 0; w < kWaiters; ++w) {
+    waiters.emplace_back([&] {
+      while (Take(port_, pal::INFINITE).key == 1) ++taken;
+    });
+  }
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < kPackets; ++i) {
+    const Clock::time_point start = Clock::now();
+    ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 1, nullptr));
+    while (taken <= i && Clock::now() - start < 5s) std::this_thread::yield();
+    waits.push_back(Clock::now() - start);
+  }
+  for (int w = 0; w < kWaiters; ++w) ASSERT_TRUE(pal::PostQueuedCompletionStatus(port_, 0, 2, nullptr));
+  for (auto& t : waiters) t.join();
+  CloseAllAndDrain();
+  EXPECT_EQ(taken.load(), kPackets);
+  std::sort(waits.begin(), waits.end());
+  // Generous for a busy machine (a few tens of microseconds when idle), and still well short of
+  // the look a millisecond later, which about every other packet waited for.
+  const auto p90 = std::chrono::duration_cast<std::chrono::microseconds>(waits[kPackets * 9 / 10]);
+  EXPECT_LT(p90, 500us) << "90th percentile " << p90.count() << " us";
 }
 
 // Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
