@@ -281,8 +281,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // call), a send that finishes at once queues no completion: *finishedHere gets its record,
   // for the caller to complete (CompleteSend) and then give back the hold it took.
   int PostQueuedLocked(ryIoRecord** finishedHere = nullptr);
-  // With postLock_ held: gives back a chain of pieces that will not go out, settling the counts.
-  void DropPiecesLocked(ryIoRecord* first);
+  // With postLock_ held: gives back a chain of pieces, settling the counts (queuedBytes only
+  // when their bytes are still `counted` in it).
+  void DropPiecesLocked(ryIoRecord* first, bool counted = true);
   // Posts what the socket's notifications queued while this thread delivered its data.
   void FlushSends();
   // The peer's half-close (a stream receive of 0 bytes).

@@ -417,13 +417,13 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   return error;
 }
 
-void rySocket::DropPiecesLocked(Record* first) {
+void rySocket::DropPiecesLocked(Record* first, bool counted) {
   rySocketController* const controller = rySocketController::Instance();
   while (first != nullptr) {
     Record* const next = first->next;
     const std::uint32_t length = first->wsabuf.len;
     // queuedBytes first: whoever sees no send counted sees their bytes gone too.
-    queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
+    if (counted) queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
     for (int piece = first->pieces; piece > 0; --piece) sends.Decrement();
     // Wiped: see the dispatch in net/controller.cpp.
     if (rySendPack* const pack = first->pack) {
@@ -533,7 +533,15 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
   const bool current = !Abandoned() && Connection() == connection;
-  if (ok && current) {
+  const bool tell = ok && current;
+  if (tell) {
+    // The send's bytes have gone out: they leave queuedBytes before OnSent runs, so that OnSent
+    // can send the next piece into a queue that was at its bound.
+    std::int32_t bytes = 0;
+    for (const Record* piece = record; piece != nullptr; piece = piece->next) {
+      bytes += static_cast<std::int32_t>(piece->wsabuf.len);
+    }
+    queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
     // Each piece told in order; sends made meanwhile queue behind the rest.
     for (Record* piece = record; piece != nullptr && !Abandoned(); piece = piece->next) {
       const ryAddress to = piece->peer;
@@ -552,7 +560,7 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   {
     std::lock_guard<std::mutex> guard(postLock_);
     inFlight_ = nullptr;
-    DropPiecesLocked(record);  // gone out, or failed: either way done with
+    DropPiecesLocked(record, !tell);  // gone out, or failed: either way done with
     if (ok && sendHead_ != nullptr && Connection() == connection) {
       error = PostQueuedLocked(finishHere ? &finished : nullptr);
     }
