@@ -195,7 +195,10 @@ int rySocketController::ServiceLoop() {
     if (due != 0) {
       const auto left = static_cast<std::int32_t>(due - pal::timeGetTime());
       if (left <= 0) {
-        if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) SweepAccepts();
+        if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) {
+          SweepAccepts();
+          SweepDrains();
+        }
         continue;
       }
       wait = std::min(wait, static_cast<pal::DWORD>(left));
@@ -432,6 +435,54 @@ void rySocketController::ScheduleSweep(pal::DWORD due) noexcept {
     }
     return;
   }
+}
+
+void rySocketController::WatchDrain(rySocket* socket, std::uint32_t connection, pal::DWORD due) {
+  {
+    std::lock_guard<std::mutex> guard(drainLock);
+    drains.push_back({socket, connection, due});
+  }
+  ScheduleSweep(due);
+}
+
+void rySocketController::UnwatchDrain(rySocket* socket, std::uint32_t connection) {
+  std::lock_guard<std::mutex> guard(drainLock);
+  const auto at = std::find_if(drains.begin(), drains.end(), [&](const Drain& d) {
+    return d.socket == socket && d.connection == connection;
+  });
+  if (at != drains.end()) {
+    *at = drains.back();
+    drains.pop_back();
+  }
+}
+
+void rySocketController::SweepDrains() {
+  const pal::DWORD now = pal::timeGetTime();
+  std::vector<Drain> due;
+  bool more = false;
+  pal::DWORD next = 0;
+  {
+    // A listed socket is alive (its drain holds it until it unwatches itself, which takes this
+    // lock): the hold taken here keeps it for the reset below.
+    std::lock_guard<std::mutex> guard(drainLock);
+    for (std::size_t i = 0; i < drains.size();) {
+      if (static_cast<std::int32_t>(drains[i].due - now) <= 0) {
+        drains[i].socket->Hold();
+        due.push_back(drains[i]);
+        drains[i] = drains.back();
+        drains.pop_back();
+        continue;
+      }
+      if (!more || static_cast<std::int32_t>(drains[i].due - next) < 0) next = drains[i].due;
+      more = true;
+      ++i;
+    }
+  }
+  for (const Drain& d : due) {
+    d.socket->AbortDrain(d.connection);
+    d.socket->Unhold();
+  }
+  if (more) ScheduleSweep(next);
 }
 
 void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {

@@ -15,6 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/array.h"
 #include "core/block_pool.h"
@@ -171,6 +173,13 @@ class rySocketController : public rySingleton<rySocketController> {
   void SweepAccepts();
   // Makes a sweep due at timeGetTime value `due`, unless one is due earlier already.
   void ScheduleSweep(pal::DWORD due) noexcept;
+  // A closed stream that keeps its handle until its sends have gone out, at the latest until
+  // timeGetTime value `due`; the sweep resets it then. Unwatch when its drain has ended (the
+  // socket is alive while it drains: its send in flight holds it).
+  void WatchDrain(rySocket* socket, std::uint32_t connection, pal::DWORD due);
+  void UnwatchDrain(rySocket* socket, std::uint32_t connection);
+  // Resets the drains that are due, and schedules the sweep for the next one.
+  void SweepDrains();
 
   // ---- fields ---------------------------------------------------------------------------------
 
@@ -191,6 +200,15 @@ class rySocketController : public rySingleton<rySocketController> {
   // Listeners whose replacement accept could not be posted (no descriptor to spare, say); the
   // sweep posts them again. Each one is held (net/socket.h) while it is listed.
   ryArray<rySocket*> acceptRetries;
+  // The streams draining after their close: the socket, its connection number and when it is
+  // due. drainLock is taken under a socket's post lock, and nothing is taken under it.
+  struct Drain {
+    rySocket* socket;
+    std::uint32_t connection;
+    pal::DWORD due;
+  };
+  std::mutex drainLock;
+  std::vector<Drain> drains;
 
  private:
   friend class rySocket;

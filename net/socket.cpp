@@ -45,8 +45,9 @@ rySocket::~rySocket() {
   if (holds_.load(std::memory_order_acquire) != 0) {
     // Destroyed directly rather than through Release: close now and wait for the operations in
     // flight, which come back failed once the handle is closed. On a worker thread only a
-    // bounded wait is possible, since the loop that would bring them back may be this one.
-    CloseAbandoned();
+    // bounded wait is possible, since the loop that would bring them back may be this one. No
+    // drain: the object is going now.
+    CloseAbandoned(false);
     const bool worker = rySocketController::OnWorkerThread();
     pal::timeBeginPeriod(1);
     const pal::DWORD start = pal::timeGetTime();
@@ -118,22 +119,25 @@ void rySocket::TiePort() {
 }
 
 void rySocket::CloseHandleNow() {
-  pal::SOCKET s = 0;
+  TakenHandle taken;
   {
     // Under the post lock: a post reads the handle and posts on it in one step, so it is on
     // the old handle (whose close then aborts it) or sees none.
     std::lock_guard<std::mutex> guard(postLock_);
-    s = TakeHandleLocked();
+    taken = TakeHandleLocked();
   }
-  if (s != 0) pal::closesocket(s);
+  CloseTaken(taken);
 }
 
-pal::SOCKET rySocket::TakeHandleLocked() {
+rySocket::TakenHandle rySocket::TakeHandleLocked() {
   // Moved on before the handle goes: the operations it made come back, and a post that
   // holds the old number, see that they are of an earlier connection.
-  connection_.fetch_add(1, std::memory_order_acq_rel);
+  TakenHandle taken;
+  taken.connection = connection_.fetch_add(1, std::memory_order_acq_rel);
   // Taken with an exchange, so that two closers close it once.
-  const pal::SOCKET s = handle.exchange(0);
+  taken.s = handle.exchange(0);
+  taken.cut = sendHead_ != nullptr || inFlight_ != nullptr;
+  taken.drained = draining_.exchange(false);
   portBound.store(0);
   spareBind_.store(false);
   // What was queued for this connection never goes out; the send in flight comes back
@@ -144,16 +148,61 @@ pal::SOCKET rySocket::TakeHandleLocked() {
   }
   closeWhenSent_ = false;
   sendRoom_.notify_all();
-  return s;
+  return taken;
+}
+
+void rySocket::CloseTaken(const TakenHandle& taken) {
+  if (taken.drained) {
+    if (rySocketController* const controller = rySocketController::Instance()) {
+      controller->UnwatchDrain(this, taken.connection);
+    }
+  }
+  if (taken.s == 0) return;
+  if (taken.cut) {
+    // Lingering for no time makes the system's close a reset: the peer learns that the stream
+    // was cut instead of seeing a clean end after a part of it.
+    const linger reset{1, 0};
+    pal::setsockopt(taken.s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  }
+  pal::closesocket(taken.s);
+}
+
+bool rySocket::StartDrainLocked() {
+  if (kind != kStream || handle.load() == 0 || (sendHead_ == nullptr && inFlight_ == nullptr)) return false;
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr) return false;
+  const unsigned bound = closeSendMs.load(std::memory_order_relaxed);
+  draining_.store(true);
+  // Unwatched (under the lock the watch takes, after this one) by whoever ends the drain, which
+  // cannot happen before this post lock is released.
+  controller->WatchDrain(this, Connection(), pal::timeGetTime() + bound);
+  return true;
+}
+
+void rySocket::AbortDrain(std::uint32_t connection) {
+  TakenHandle taken;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (!draining_.load() || Connection() != connection) return;  // ended meanwhile
+    taken = TakeHandleLocked();
+  }
+  taken.drained = false;  // the sweep took it off the list already
+  CloseTaken(taken);
 }
 
 void rySocket::ClearFlagsToReopen(bool listen) {
   // The close that set `closed` held this lock until it had taken its handle, so a socket
   // that was seen closed is opened again on a new handle, not on the one that close takes.
-  std::lock_guard<std::mutex> guard(postLock_);
-  listening.store(listen);
-  open.store(false);
-  closed.store(false);
+  // A connection still draining after its close is cut (reset) for the new one.
+  TakenHandle taken;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (draining_.load()) taken = TakeHandleLocked();
+    listening.store(listen);
+    open.store(false);
+    closed.store(false);
+  }
+  CloseTaken(taken);
 }
 
 bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) {
@@ -248,9 +297,17 @@ int rySocket::sckClose() {
   return 0;
 }
 
-bool rySocket::BeginClose() {
+int rySocket::sckAbort() {
+  CallHold hold(this);
+  if (!BeginClose(true)) return 0;
+  WaitForOperations([this] { return OperationsOut(); });
+  FinishClose();
+  return 0;
+}
+
+bool rySocket::BeginClose(bool abortive) {
   // The exchange lets exactly one of two closers at once do the work.
-  pal::SOCKET s = 0;
+  TakenHandle taken;
   bool wasListening = false;
   {
     // The flags change with the handle under the post lock: whoever sees the socket closed
@@ -259,16 +316,23 @@ bool rySocket::BeginClose() {
     if (closed.exchange(true)) return false;
     open.store(false);
     wasListening = listening.exchange(false);
-    s = TakeHandleLocked();
+    if (abortive || !StartDrainLocked()) {
+      taken = TakeHandleLocked();
+      taken.cut = taken.cut || abortive;
+    }
   }
-  if (s != 0) pal::closesocket(s);  // the operations parked on it come back failed
+  CloseTaken(taken);  // the operations parked on it come back failed
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   return true;
 }
 
 bool rySocket::OperationsOut() const {
-  return accepts.Count() > 0 || connects.Count() > 0 || receives.Count() > 0 || sends.Count() > 0;
+  // A draining stream's receive and sends stay out on its handle until the drain ends, and
+  // call no notification any more.
+  const bool draining = draining_.load();
+  return accepts.Count() > 0 || connects.Count() > 0 ||
+         (!draining && (receives.Count() > 0 || sends.Count() > 0));
 }
 
 void rySocket::FinishClose() {
@@ -277,12 +341,19 @@ void rySocket::FinishClose() {
   OnClose();
 }
 
-void rySocket::CloseAbandoned() {
+void rySocket::CloseAbandoned(bool drain) {
   abandoned_.store(true, std::memory_order_release);
-  closed.store(true);
-  open.store(false);
-  const bool wasListening = listening.exchange(false);
-  CloseHandleNow();
+  bool wasListening = false;
+  TakenHandle taken;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    closed.store(true);
+    open.store(false);
+    wasListening = listening.exchange(false);
+    // A drain begun by sckClose goes on; so does one that begins here.
+    if (!drain || !(draining_.load() || StartDrainLocked())) taken = TakeHandleLocked();
+  }
+  CloseTaken(taken);
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   LeaveParent();

@@ -62,6 +62,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr int kConnectData = 1024;
   // What sckClose gives the operations in flight to come back.
   static constexpr unsigned kCloseWaitMs = 100;
+  // What a stream's close gives the sends it accepted to go out by default (closeSendMs).
+  static constexpr unsigned kCloseSendMs = 10000;
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
@@ -166,7 +168,14 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // 100 ms for the operations in flight to come back (not on a worker thread of the layer, where
   // only the wait itself would hold them up); a listener closes all its children first and then
   // waits once for all of them, so its close takes about 100 ms however many it has.
+  // A stream whose sends have not all gone out is closed for the application at once (OnClose
+  // runs, no send or notification is taken any more), but keeps its connection until they have
+  // gone, and then ends it as the system's close does (the peer sees the end after the last
+  // byte). What has not gone within closeSendMs is dropped and the connection is reset, so a
+  // peer never takes a cut stream for a whole one.
   int sckClose();
+  // Closes like sckClose, but drops what is still queued at once and resets the connection.
+  int sckAbort();
   // Closes the socket once every send accepted so far has gone out: at once when none is
   // queued or in flight.
   void CloseWhenSent();
@@ -203,6 +212,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Bytes a stream's send queue may hold (queuedBytes) before a send waits or fails; a single
   // piece is always taken into an empty queue.
   std::atomic<std::int32_t> sendQueueLimit{kSendQueueLimit};
+  // How long sckClose lets a stream's accepted sends go out before it resets the connection
+  // (milliseconds; read as the close begins).
+  std::atomic<unsigned> closeSendMs{kCloseSendMs};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
@@ -218,16 +230,32 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // The handle closed and cleared (nothing when there is none); the pieces still queued for it
   // are dropped.
   void CloseHandleNow();
-  // With postLock_ held: the handle taken and cleared, for the caller to close once the lock is
-  // released, and the connection number moved on; the pieces still queued for it are dropped.
-  pal::SOCKET TakeHandleLocked();
+  // A handle taken from the socket, for CloseTaken once postLock_ is released.
+  struct TakenHandle {
+    pal::SOCKET s = 0;
+    bool cut = false;      // sends accepted for it had not all gone out: its close resets
+    bool drained = false;  // it was draining (see StartDrainLocked): the controller unwatches it
+    std::uint32_t connection = 0;  // the connection it was
+  };
+  // With postLock_ held: the handle taken and cleared, and the connection number moved on; the
+  // pieces still queued for it are dropped, and a drain ends.
+  TakenHandle TakeHandleLocked();
+  // Closes a taken handle: with a reset when its stream was cut.
+  void CloseTaken(const TakenHandle& taken);
+  // With postLock_ held, as a close begins: when the stream still has sends to go out, keeps the
+  // handle for them (draining_) and says so; the last send's completion then closes it
+  // (EndDrainLocked), or the controller's sweep resets it once closeSendMs has passed.
+  bool StartDrainLocked();
+  // The sweep's end of a drain of that connection that did not finish in time: drops the rest
+  // and resets.
+  void AbortDrain(std::uint32_t connection);
   // Marks the socket neither closed nor open (and listening or not) for a new connect or listen,
   // after any close in progress has taken its handle.
   void ClearFlagsToReopen(bool listen);
   // sckClose in its three steps, so that a listener can close all its children and then wait
   // once for all of them: the flags and the handle (false when already closed), whether
   // operations are still out, and the rest (the listener, the children, OnClose).
-  bool BeginClose();
+  bool BeginClose(bool abortive = false);
   bool OperationsOut() const;
   void FinishClose();
   // Closes every child (each one leaves the tree itself), then empties the tree.
@@ -236,8 +264,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // then gives back the hold this child had on it.
   void LeaveParent();
   // The close that runs when the last reference has gone: flags, handle, accept sockets,
-  // parent and children; no wait and no notification of this socket.
-  void CloseAbandoned();
+  // parent and children; no wait and no notification of this socket. What is still queued goes
+  // out first (as after sckClose), unless `drain` is false.
+  void CloseAbandoned(bool drain = true);
   // Closes the accept sockets of this listener's accepts in flight, so that they come back.
   void CloseAcceptSockets();
   // Makes child an accepted connection of this listener under the key peer. False when a child
@@ -313,6 +342,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryIoRecord* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
   pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
   bool closeWhenSent_ = false;                 // CloseWhenSent waits for the queue (postLock_)
+  // Closed, and keeping the handle until the queue has gone out (written under postLock_; read
+  // without it by the completions, which then tell the application nothing).
+  std::atomic<bool> draining_{false};
   // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an
   // unbound one, so that the system picks the port as it connects.
   std::atomic<bool> spareBind_{false};

@@ -143,7 +143,8 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
   // This receive is counted down last, after the next one is posted: a close on another thread
   // waits for the count to fall, so it returns only once this completion has finished with the
   // socket (and the socket is never without a counted receive in between).
-  const auto current = [&] { return !Abandoned() && Connection() == connection; };
+  // A stream that drains after its close takes nothing more either.
+  const auto current = [&] { return !Abandoned() && Connection() == connection && !draining_.load(); };
   const auto repost = [&] {
     const Reposting outer = reposting;
     reposting = {this, connection};
@@ -532,9 +533,10 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   // `record` heads the send's pieces (inFlight_), which nothing else touches until this step
   // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
-  const bool current = !Abandoned() && Connection() == connection;
-  const bool tell = ok && current;
-  if (tell) {
+  // A send that a close let go on is told to no one: the application closed the socket.
+  const bool current = !Abandoned() && Connection() == connection && !draining_.load();
+  const bool sent = ok && Connection() == connection;
+  if (sent) {
     // The send's bytes have gone out: they leave queuedBytes before OnSent runs, so that OnSent
     // can send the next piece into a queue that was at its bound.
     std::int32_t bytes = 0;
@@ -542,11 +544,14 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
       bytes += static_cast<std::int32_t>(piece->wsabuf.len);
     }
     queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  if (sent && current) {
     // Each piece told in order; sends made meanwhile queue behind the rest.
-    for (Record* piece = record; piece != nullptr && !Abandoned(); piece = piece->next) {
+    const auto told = [&] { return !Abandoned() && !draining_.load(); };
+    for (Record* piece = record; piece != nullptr && told(); piece = piece->next) {
       const ryAddress to = piece->peer;
       if (piece->pieces > 1) {
-        for (int i = 0; i < piece->pieces && !Abandoned(); ++i) {
+        for (int i = 0; i < piece->pieces && told(); ++i) {
           if (piece->lengths[i] != 0) OnSent(piece->lengths[i], &to);
         }
       } else if (piece->wsabuf.len != 0) {
@@ -557,17 +562,26 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   int error = 0;
   bool closeNow = false;
   Record* finished = nullptr;
+  TakenHandle drained;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     inFlight_ = nullptr;
-    DropPiecesLocked(record, !tell);  // gone out, or failed: either way done with
+    DropPiecesLocked(record, !sent);  // gone out, or failed: either way done with
     if (ok && sendHead_ != nullptr && Connection() == connection) {
       error = PostQueuedLocked(finishHere ? &finished : nullptr);
+    }
+    // A drain ends when the queue has gone out (the system's close then ends the stream after
+    // its last byte), or when a send failed (the rest is cut: the close resets).
+    if (draining_.load() && Connection() == connection &&
+        (!ok || error != 0 || (sendHead_ == nullptr && inFlight_ == nullptr))) {
+      drained = TakeHandleLocked();
+      drained.cut = drained.cut || !ok || error != 0;
     }
     closeNow = closeWhenSent_ && sendHead_ == nullptr && inFlight_ == nullptr;
     if (closeNow) closeWhenSent_ = false;
     sendRoom_.notify_all();
   }
+  CloseTaken(drained);
   if (finished != nullptr) return finished;
   // A send that failed on the socket's present connection (reset, or the peer gone entirely)
   // ends the connection: nothing queued after it could go out either.

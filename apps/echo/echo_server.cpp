@@ -29,12 +29,13 @@ void EchoConnection::OnData(const char* data, int length, const ryAddress*) { Ec
 
 // OnData brings up to 1401 bytes and a send takes at most 1400, so an echo may be two sends.
 // They join the socket's send queue in order and neither waits; one that finds the queue full
-// (a peer that reads nothing) fails, and the connection is closed.
+// (a peer that reads nothing) fails, and the connection is dropped with a reset: what is still
+// queued for such a peer would not go out anyway.
 void EchoConnection::Echo(const char* data, int length) {
   while (length > 0) {
     const int piece = std::min(length, kMaxSend);
     if (!sckSend(data, piece, nullptr, kSendWaitMs)) {
-      sckClose();
+      sckAbort();
       return;
     }
     data += piece;
