@@ -206,9 +206,11 @@ int rySocketController::ServiceLoop() {
     ServeOne(wait);
   }
   // Leaving, perhaps for good (the pool stops): no sweep may come after this one, so a listener
-  // released meanwhile while it waited on the sweep for an accept is let go now. Still as this
+  // released meanwhile while it waited on the sweep for an accept is let go now, and a stream
+  // that drains after its close is reset now rather than left waiting. Still as this
   // controller's loop, so that a last socket going here hands the controller on.
   RetryAccepts();
+  SweepDrains(true);
   workerOf = outer;
   return 0;
 }
@@ -456,7 +458,11 @@ void rySocketController::UnwatchDrain(rySocket* socket, std::uint32_t connection
   }
 }
 
-void rySocketController::SweepDrains() {
+bool rySocketController::LoopsGoOn() const noexcept {
+  return workers.Count() > 0 && stopping.load(std::memory_order_acquire) == 0 && !ryThreadPool::Stopping();
+}
+
+void rySocketController::SweepDrains(bool all) {
   const pal::DWORD now = pal::timeGetTime();
   std::vector<Drain> due;
   bool more = false;
@@ -466,7 +472,7 @@ void rySocketController::SweepDrains() {
     // lock): the hold taken here keeps it for the reset below.
     std::lock_guard<std::mutex> guard(drainLock);
     for (std::size_t i = 0; i < drains.size();) {
-      if (static_cast<std::int32_t>(drains[i].due - now) <= 0) {
+      if (all || static_cast<std::int32_t>(drains[i].due - now) <= 0) {
         drains[i].socket->Hold();
         due.push_back(drains[i]);
         drains[i] = drains.back();

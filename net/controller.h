@@ -178,8 +178,11 @@ class rySocketController : public rySingleton<rySocketController> {
   // socket is alive while it drains: its send in flight holds it).
   void WatchDrain(rySocket* socket, std::uint32_t connection, pal::DWORD due);
   void UnwatchDrain(rySocket* socket, std::uint32_t connection);
-  // Resets the drains that are due, and schedules the sweep for the next one.
-  void SweepDrains();
+  // Resets the drains that are due (all of them with `all`), and schedules the sweep for the
+  // next one.
+  void SweepDrains(bool all = false);
+  // Whether the loops still run and will go on: a drain needs them for its sends and its sweep.
+  bool LoopsGoOn() const noexcept;
 
   // ---- fields ---------------------------------------------------------------------------------
 

@@ -69,6 +69,8 @@ int rySocket::Release() {
   const int seen = count_.load(std::memory_order_relaxed);
   if (seen >= 1) OnRelease(seen);
   const int now = DropReference();
+  // The reference of a thread that answered a half-closed peer (see OnPeerShutdown).
+  if (now == 0 && closeWhenSent_.load() == kWhenDone) CloseIfReady();
   if (now != -1) return now;
   // The last reference has gone. Close without telling anyone; the operations still in flight
   // come back failed, and the last of them destroys the object.
@@ -146,7 +148,7 @@ rySocket::TakenHandle rySocket::TakeHandleLocked() {
     DropPiecesLocked(sendHead_);
     sendHead_ = sendTail_ = nullptr;
   }
-  closeWhenSent_ = false;
+  closeWhenSent_.store(kNone);
   sendRoom_.notify_all();
   return taken;
 }
@@ -169,8 +171,9 @@ void rySocket::CloseTaken(const TakenHandle& taken) {
 
 bool rySocket::StartDrainLocked() {
   if (kind != kStream || handle.load() == 0 || (sendHead_ == nullptr && inFlight_ == nullptr)) return false;
+  // Once the loops end (the process exits) nothing would bring the sends back: no drain.
   rySocketController* const controller = rySocketController::Instance();
-  if (controller == nullptr) return false;
+  if (controller == nullptr || !controller->LoopsGoOn()) return false;
   const unsigned bound = closeSendMs.load(std::memory_order_relaxed);
   draining_.store(true);
   // Unwatched (under the lock the watch takes, after this one) by whoever ends the drain, which

@@ -151,9 +151,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   virtual void OnData(const char* data, int length, const ryAddress* from);
   // The peer of a stream has closed its sending side (after the last OnData of the socket): no
   // data comes any more and no receive is posted, but the socket stays open for sending. Here
-  // it calls CloseWhenSent, so a request-response peer gets the whole reply and then the socket
-  // closes; a class that replies later overrides it and closes the socket itself. A peer that
-  // is gone entirely still ends the socket: a send to it fails, which closes it.
+  // the socket closes once its reply is done: every send accepted has gone out, no application
+  // thread waits for room, and no one holds a reference on it besides its owner (the creator,
+  // or a listener's tree). So a request-response peer gets the whole reply, of any size, also
+  // when a thread of the application sends it: that thread holds the socket (AddRef) while it
+  // works on it, as it must to use the socket at all, and Releases it when it has sent the last
+  // piece. A class that wants another ending overrides it. A peer that is gone entirely still
+  // ends the socket: a send to it fails, which closes it.
   virtual void OnPeerShutdown();
 
   // ---- the rest -------------------------------------------------------------------------------
@@ -176,8 +180,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   int sckClose();
   // Closes like sckClose, but drops what is still queued at once and resets the connection.
   int sckAbort();
-  // Closes the socket once every send accepted so far has gone out: at once when none is
-  // queued or in flight.
+  // Closes the socket once every send accepted so far has gone out and no application thread
+  // waits for room for another: at once when none is queued or in flight.
   void CloseWhenSent();
   // True once the socket is open; false when it closes, or when timeoutMs passes (then the
   // socket is closed).
@@ -341,7 +345,16 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryIoRecord* sendTail_ = nullptr;
   ryIoRecord* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
   pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
-  bool closeWhenSent_ = false;                 // CloseWhenSent waits for the queue (postLock_)
+  // A close that waits (written under postLock_; Release reads it without): kWhenSent for
+  // CloseWhenSent, kWhenDone for the default OnPeerShutdown, kNone otherwise.
+  static constexpr int kNone = 0;
+  static constexpr int kWhenSent = 1;
+  static constexpr int kWhenDone = 2;
+  std::atomic<int> closeWhenSent_{kNone};
+  // With postLock_ held: whether the close that waits may happen now (see CloseWhenSent).
+  bool ReadyToCloseLocked() const;
+  // Closes the socket when the close that waits may happen now.
+  void CloseIfReady();
   // Closed, and keeping the handle until the queue has gone out (written under postLock_; read
   // without it by the completions, which then tell the application nothing).
   std::atomic<bool> draining_{false};

@@ -196,16 +196,30 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
 
 void rySocket::PeerShutdown() { OnPeerShutdown(); }
 
-void rySocket::OnPeerShutdown() { CloseWhenSent(); }
+void rySocket::OnPeerShutdown() {
+  closeWhenSent_.store(kWhenDone);
+  CloseIfReady();
+}
 
 void rySocket::CloseWhenSent() {
+  closeWhenSent_.store(kWhenSent);
+  CloseIfReady();
+}
+
+bool rySocket::ReadyToCloseLocked() const {
+  const int when = closeWhenSent_.load();
+  return when != kNone && sendHead_ == nullptr && inFlight_ == nullptr &&
+         sendsWaitingForRoom.load() == 0 && (when == kWhenSent || RefCount() <= 0);
+}
+
+void rySocket::CloseIfReady() {
   CallHold hold(this);
   {
+    // Otherwise what ends the wait looks again: the send completion that empties the queue, a
+    // sender that stops waiting for room, the Release of the last extra reference.
     std::lock_guard<std::mutex> guard(postLock_);
-    if (sendHead_ != nullptr || inFlight_ != nullptr) {
-      closeWhenSent_ = true;  // the send completion that empties the queue closes the socket
-      return;
-    }
+    if (!ReadyToCloseLocked()) return;
+    closeWhenSent_.store(kNone);
   }
   sckClose();
 }
@@ -319,7 +333,15 @@ bool rySocket::PostStreamPiece(const char* head, int headLength, const char* bod
   {
     std::unique_lock<std::mutex> lock(postLock_);
     const std::uint32_t connection = Connection();
-    if (!WaitForRoom(lock, total, timeoutMs, connection)) return false;
+    if (!WaitForRoom(lock, total, timeoutMs, connection)) {
+      // A close that waited for this sender may happen now.
+      if (closeWhenSent_.load() == kNone) return false;
+      lock.unlock();
+      const int why = pal::WSAGetLastError();
+      CloseIfReady();
+      pal::WSASetLastError(why);
+      return false;
+    }
     if (handle.load() == 0) return false;
     ryAddress peer;
     if (to != nullptr) {
@@ -577,8 +599,8 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
       drained = TakeHandleLocked();
       drained.cut = drained.cut || !ok || error != 0;
     }
-    closeNow = closeWhenSent_ && sendHead_ == nullptr && inFlight_ == nullptr;
-    if (closeNow) closeWhenSent_ = false;
+    closeNow = ReadyToCloseLocked();
+    if (closeNow) closeWhenSent_.store(kNone);
     sendRoom_.notify_all();
   }
   CloseTaken(drained);

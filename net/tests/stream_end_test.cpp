@@ -25,6 +25,25 @@ namespace {
 using namespace rynet;
 using Clock = std::chrono::steady_clock;
 
+// A child that answers its first data with `bytes` from inside its notification (as a server
+// that replies from OnData does), before the application's thread adds the rest.
+class Replier final : public ryTCP {
+ public:
+  Replier(pal::SOCKET handle, int bytes) : ryTCP(0, handle), bytes_(bytes) {}
+  void OnOpen(int) override {
+    const std::string piece(kMaxSend, 'o');
+    for (int at = 0; at < bytes_; at += kMaxSend) {
+      if (!sckSend(piece.data(), std::min(kMaxSend, bytes_ - at), nullptr, 0)) refused.fetch_add(1);
+    }
+    answered.store(true);
+  }
+  std::atomic<int> refused{0};
+  std::atomic<bool> answered{false};  // OnOpen has sent its part
+
+ private:
+  const int bytes_;
+};
+
 // A listener that hands each accepted child (with a reference) to the test's own thread, which
 // plays the application answering away from the worker loops.
 class Handing final : public ryTCP {
@@ -32,7 +51,7 @@ class Handing final : public ryTCP {
   Handing() : ryTCP(0, 0) {}
   bool OnAccept(const char*, int, const ryAddress*) override { return true; }
   rySocket* NewConnection(pal::SOCKET handle) override {
-    auto* child = new ryTCP(0, handle);
+    auto* child = new Replier(handle, childReplyBytes);
     child->closeSendMs = childCloseSendMs;
     child->AddRef();
     std::lock_guard<std::mutex> guard(lock);
@@ -40,18 +59,25 @@ class Handing final : public ryTCP {
     changed.notify_all();
     return child;
   }
-  // The next child, within timeoutMs; null when none came. The caller owns a reference.
+  // The next child once it is open and has sent its own part (made is before it opens), within
+  // timeoutMs; null when none came. The caller owns a reference.
   rySocket* Next(int timeoutMs) {
-    std::unique_lock<std::mutex> guard(lock);
-    if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !made.empty(); })) return nullptr;
-    rySocket* child = made.front();
-    made.pop_front();
+    rySocket* child = nullptr;
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return !made.empty(); })) return nullptr;
+      child = made.front();
+      made.pop_front();
+    }
+    auto* replier = static_cast<Replier*>(child);
+    WaitFor([replier] { return replier->answered.load() || replier->closed.load(); }, timeoutMs);
     return child;
   }
   ~Handing() override {
     for (rySocket* c : made) c->Release();
   }
   unsigned childCloseSendMs = rySocket::kCloseSendMs;
+  int childReplyBytes = 0;  // what each child sends from its own notification
 
  private:
   std::mutex lock;
@@ -111,9 +137,9 @@ TEST_F(StreamEnd, CloseAfterSendsDeliversEveryAcceptedByte) {
   const std::string line = RunPeer("whole", HostPort(listener->localAddress), kClients);
   application.join();
   EXPECT_EQ(refused.load(), 0);
-  EXPECT_EQ(line.substr(0, line.find(',')), "whole " + std::to_string(kClients) + " of " + std::to_string(kClients)) << line;
-  EXPECT_EQ(line.find("sizes "), line.rfind("sizes ")) << line;
-  EXPECT_EQ(line.find_first_not_of("5000,", line.find("sizes ") + 6), line.size() - 1) << "every reply whole: " << line;
+  std::string sizes;
+  for (int i = 0; i < kClients; ++i) sizes += i == 0 ? "5000" : ",5000";
+  EXPECT_EQ(line, "whole " + std::to_string(kClients) + " of " + std::to_string(kClients) + ", resets 0, sizes " + sizes + "\n");
   listener->sckClose();
 }
 
@@ -171,6 +197,47 @@ TEST_F(StreamEnd, AbortResetsCloseWithNothingQueuedEnds) {
     }
     std::size_t bytes = 0;
     EXPECT_EQ(HowItEnds(client.Get(), &bytes, 10000), c.ends) << (c.abortive ? "abort" : "close");
+    listener->sckClose();
+  }
+}
+
+// A peer that sends its request and half-closes gets the whole reply and then the end, whatever
+// its size and whichever thread sends it: a reply larger than the queue from an application
+// thread (which waits for room meanwhile), part from the child's notification and the rest from
+// an application thread, and one from the notification alone. The application thread holds the
+// child while it answers and lets go of it without closing it.
+TEST_F(StreamEnd, HalfClosingPeerGetsTheWholeReply) {
+  struct Case {
+    int fromNotification;
+    int fromApplication;
+  };
+  constexpr int kRuns = 3;
+  for (const Case& c : {Case{0, 1 << 20}, Case{252 * 1024, 772 * 1024}, Case{200 * 1024, 0}}) {
+    const std::string label = std::to_string(c.fromNotification) + " + " + std::to_string(c.fromApplication);
+    Held<Handing> listener(new Handing);
+    listener->childReplyBytes = c.fromNotification;
+    ASSERT_TRUE(listener->sckListen());
+    std::atomic<int> refused{0};
+    std::thread application([&] {
+      const std::string piece(rySocket::kMaxSend, 'a');
+      for (int i = 0; i < kRuns; ++i) {
+        rySocket* child = listener->Next(20000);
+        if (child == nullptr) return;
+        for (int at = 0; at < c.fromApplication; at += rySocket::kMaxSend) {
+          if (!child->sckSend(piece.data(), std::min(rySocket::kMaxSend, c.fromApplication - at), nullptr, 10000)) {
+            refused.fetch_add(1);
+          }
+        }
+        if (static_cast<Replier*>(child)->refused.load() != 0) refused.fetch_add(1);
+        child->Release();
+      }
+    });
+    const std::string line = RunPeer("halfclose", HostPort(listener->localAddress), kRuns);
+    application.join();
+    EXPECT_EQ(refused.load(), 0) << label;
+    const std::string size = std::to_string(c.fromNotification + c.fromApplication);
+    EXPECT_EQ(line, "whole 3 of 3, resets 0, sizes " + size + "," + size + "," + size + "\n") << label;
+    EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 0; })) << label << ": the server kept a child";
     listener->sckClose();
   }
 }

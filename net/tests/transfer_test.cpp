@@ -404,10 +404,10 @@ TEST_F(Transfer, FailedSendSettlesItsCounts) {
   const std::int32_t queued = client_->queuedBytes.load();
   EXPECT_LE(queued, rySocket::kSendQueueLimit) << "the socket holds at most its bound";
   EXPECT_EQ(client_->sends.Count(), queued / 1400) << "after " << posted << " sends";
-  // Closing drops what is queued and fails the parked send; its completion settles the counts,
-  // and the close does not wait its whole 100 ms for it.
+  // An abortive close drops what is queued and fails the parked send; its completion settles
+  // the counts, and the close does not wait its whole 100 ms for it.
   const auto start = std::chrono::steady_clock::now();
-  client_->sckClose();
+  client_->sckAbort();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);
