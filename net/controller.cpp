@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "net/socket.h"
 #include "net/socket_globals.h"
@@ -131,13 +132,25 @@ namespace {
 // that sleep without a time-out would only see it after the pool's 8 s bound. Registered when the
 // first controller is made, so it runs before the pool (made at start-up) is destroyed: from
 // then on the loops look at the flag every few milliseconds.
-void WakeLoopsAtExit() {
-  processExiting.store(true, std::memory_order_release);
+void PostWakeUps() {
   ryLock guard(socketLock.Native());
   if (layerController == nullptr || layerController->completionPort == nullptr) return;
   for (std::uint32_t i = 0; i < layerController->threadCount; ++i) {
     pal::PostQueuedCompletionStatus(layerController->completionPort, 0, 0, nullptr);
   }
+}
+
+void WakeLoopsAtExit() {
+  processExiting.store(true, std::memory_order_release);
+  // A loop's own thread (exit called inside a notification) posts to its own shard, which only
+  // it serves first: the others would sleep on until the pool's bound. A thread that waits on
+  // no shard posts to each in turn.
+  if (rySocketController::OnWorkerThread()) {
+    std::thread poster(PostWakeUps);
+    poster.join();
+    return;
+  }
+  PostWakeUps();
 }
 
 }  // namespace
