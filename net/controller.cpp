@@ -210,7 +210,7 @@ int rySocketController::ServiceLoop() {
       if (left <= 0) {
         if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) {
           SweepAccepts();
-          SweepDrains();
+          SweepWatched();
         }
         continue;
       }
@@ -223,7 +223,7 @@ int rySocketController::ServiceLoop() {
   // that drains after its close is reset now rather than left waiting. Still as this
   // controller's loop, so that a last socket going here hands the controller on.
   RetryAccepts();
-  SweepDrains(true);
+  SweepWatched(true);
   workerOf = outer;
   return 0;
 }
@@ -452,54 +452,59 @@ void rySocketController::ScheduleSweep(pal::DWORD due) noexcept {
   }
 }
 
-void rySocketController::WatchDrain(rySocket* socket, std::uint32_t connection, pal::DWORD due) {
+void rySocketController::Watch(rySocket* socket, std::uint32_t connection, pal::DWORD due) {
+  socket->Hold();  // the list's, given back when the socket leaves it
   {
-    std::lock_guard<std::mutex> guard(drainLock);
-    drains.push_back({socket, connection, due});
+    std::lock_guard<std::mutex> guard(watchLock);
+    watched.push_back({socket, connection, due});
   }
   ScheduleSweep(due);
 }
 
-void rySocketController::UnwatchDrain(rySocket* socket, std::uint32_t connection) {
-  std::lock_guard<std::mutex> guard(drainLock);
-  const auto at = std::find_if(drains.begin(), drains.end(), [&](const Drain& d) {
-    return d.socket == socket && d.connection == connection;
-  });
-  if (at != drains.end()) {
-    *at = drains.back();
-    drains.pop_back();
+void rySocketController::Unwatch(rySocket* socket, std::uint32_t connection) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(watchLock);
+    const auto at = std::find_if(watched.begin(), watched.end(), [&](const Watched& w) {
+      return w.socket == socket && w.connection == connection;
+    });
+    if (at != watched.end()) {
+      *at = watched.back();
+      watched.pop_back();
+      found = true;
+    }
   }
+  if (found) socket->Unhold();  // never the last: the caller holds the socket
 }
 
 bool rySocketController::LoopsGoOn() const noexcept {
   return workers.Count() > 0 && stopping.load(std::memory_order_acquire) == 0 && !ryThreadPool::Stopping();
 }
 
-void rySocketController::SweepDrains(bool all) {
+void rySocketController::SweepWatched(bool all) {
   const pal::DWORD now = pal::timeGetTime();
-  std::vector<Drain> due;
+  std::vector<Watched> due;
   bool more = false;
   pal::DWORD next = 0;
   {
-    // A listed socket is alive (its drain holds it until it unwatches itself, which takes this
-    // lock): the hold taken here keeps it for the reset below.
-    std::lock_guard<std::mutex> guard(drainLock);
-    for (std::size_t i = 0; i < drains.size();) {
-      if (all || static_cast<std::int32_t>(drains[i].due - now) <= 0) {
-        drains[i].socket->Hold();
-        due.push_back(drains[i]);
-        drains[i] = drains.back();
-        drains.pop_back();
+    // The list's hold on each socket taken off it keeps the socket for Overdue below.
+    std::lock_guard<std::mutex> guard(watchLock);
+    for (std::size_t i = 0; i < watched.size();) {
+      if (all || static_cast<std::int32_t>(watched[i].due - now) <= 0) {
+        due.push_back(watched[i]);
+        watched[i] = watched.back();
+        watched.pop_back();
         continue;
       }
-      if (!more || static_cast<std::int32_t>(drains[i].due - next) < 0) next = drains[i].due;
+      if (!more || static_cast<std::int32_t>(watched[i].due - next) < 0) next = watched[i].due;
       more = true;
       ++i;
     }
   }
-  for (const Drain& d : due) {
-    d.socket->AbortDrain(d.connection);
-    d.socket->Unhold();
+  // Overdue watches the socket again (and so schedules the sweep) when it is not done.
+  for (const Watched& w : due) {
+    w.socket->Overdue(w.connection, all);
+    w.socket->Unhold();
   }
   if (more) ScheduleSweep(next);
 }

@@ -173,14 +173,15 @@ class rySocketController : public rySingleton<rySocketController> {
   void SweepAccepts();
   // Makes a sweep due at timeGetTime value `due`, unless one is due earlier already.
   void ScheduleSweep(pal::DWORD due) noexcept;
-  // A closed stream that keeps its handle until its sends have gone out, at the latest until
-  // timeGetTime value `due`; the sweep resets it then. Unwatch when its drain has ended (the
-  // socket is alive while it drains: its send in flight holds it).
-  void WatchDrain(rySocket* socket, std::uint32_t connection, pal::DWORD due);
-  void UnwatchDrain(rySocket* socket, std::uint32_t connection);
-  // Resets the drains that are due (all of them with `all`), and schedules the sweep for the
-  // next one.
-  void SweepDrains(bool all = false);
+  // A stream whose connection has a time limit: a drain after its close (rySocket::
+  // StartDrainLocked) or a receive held back for a full queue (rySocket::HoldReceiveLocked).
+  // The sweep hands it to rySocket::Overdue at timeGetTime value `due`. Unwatch when neither
+  // is left. The list holds each socket (rySocket::Hold) while it is listed.
+  void Watch(rySocket* socket, std::uint32_t connection, pal::DWORD due);
+  void Unwatch(rySocket* socket, std::uint32_t connection);
+  // Hands the watched streams that are due (all of them with `all`) to rySocket::Overdue, and
+  // schedules the sweep for the next one.
+  void SweepWatched(bool all = false);
   // Whether the loops still run and will go on: a drain needs them for its sends and its sweep.
   bool LoopsGoOn() const noexcept;
 
@@ -203,15 +204,15 @@ class rySocketController : public rySingleton<rySocketController> {
   // Listeners whose replacement accept could not be posted (no descriptor to spare, say); the
   // sweep posts them again. Each one is held (net/socket.h) while it is listed.
   ryArray<rySocket*> acceptRetries;
-  // The streams draining after their close: the socket, its connection number and when it is
-  // due. drainLock is taken under a socket's post lock, and nothing is taken under it.
-  struct Drain {
+  // The watched streams: the socket, its connection number and when it is due. watchLock is
+  // taken under a socket's post lock, and nothing is taken under it.
+  struct Watched {
     rySocket* socket;
     std::uint32_t connection;
     pal::DWORD due;
   };
-  std::mutex drainLock;
-  std::vector<Drain> drains;
+  std::mutex watchLock;
+  std::vector<Watched> watched;
 
  private:
   friend class rySocket;

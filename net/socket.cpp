@@ -139,7 +139,10 @@ rySocket::TakenHandle rySocket::TakeHandleLocked() {
   // Taken with an exchange, so that two closers close it once.
   taken.s = handle.exchange(0);
   taken.cut = sendHead_ != nullptr || inFlight_ != nullptr;
-  taken.drained = draining_.exchange(false);
+  draining_.store(false);
+  receiveHeld_ = false;
+  taken.watched = watched_;
+  watched_ = false;
   portBound.store(0);
   spareBind_.store(false);
   // What was queued for this connection never goes out; the send in flight comes back
@@ -154,9 +157,9 @@ rySocket::TakenHandle rySocket::TakeHandleLocked() {
 }
 
 void rySocket::CloseTaken(const TakenHandle& taken) {
-  if (taken.drained) {
+  if (taken.watched) {
     if (rySocketController* const controller = rySocketController::Instance()) {
-      controller->UnwatchDrain(this, taken.connection);
+      controller->Unwatch(this, taken.connection);
     }
   }
   if (taken.s == 0) return;
@@ -174,23 +177,51 @@ bool rySocket::StartDrainLocked() {
   // Once the loops end (the process exits) nothing would bring the sends back: no drain.
   rySocketController* const controller = rySocketController::Instance();
   if (controller == nullptr || !controller->LoopsGoOn()) return false;
-  const unsigned bound = closeSendMs.load(std::memory_order_relaxed);
   draining_.store(true);
-  // Unwatched (under the lock the watch takes, after this one) by whoever ends the drain, which
-  // cannot happen before this post lock is released.
-  controller->WatchDrain(this, Connection(), pal::timeGetTime() + bound);
+  receiveHeld_ = false;  // nothing is received any more
+  drainDue_ = pal::timeGetTime() + closeSendMs.load(std::memory_order_relaxed);
+  WatchLocked(*controller, drainDue_);
   return true;
 }
 
-void rySocket::AbortDrain(std::uint32_t connection) {
+void rySocket::WatchLocked(rySocketController& controller, pal::DWORD due) {
+  // Unwatched by whoever ends what is watched (TakeHandleLocked, a resumed receive), under
+  // this lock, or taken off the list by the sweep, which hands it to Overdue.
+  if (watched_) return;
+  watched_ = true;
+  controller.Watch(this, Connection(), due);
+}
+
+void rySocket::Overdue(std::uint32_t connection, bool all) {
+  rySocketController* const controller = rySocketController::Instance();
   TakenHandle taken;
+  bool drop = false;
   {
     std::lock_guard<std::mutex> guard(postLock_);
-    if (!draining_.load() || Connection() != connection) return;  // ended meanwhile
-    taken = TakeHandleLocked();
+    if (!watched_ || Connection() != connection) return;  // ended meanwhile
+    watched_ = false;  // the sweep took it off the list
+    const pal::DWORD now = pal::timeGetTime();
+    const auto passed = [now](pal::DWORD due) { return static_cast<std::int32_t>(due - now) <= 0; };
+    if (draining_.load()) {
+      // Closed already: only the drain's own bound counts.
+      if (all || passed(drainDue_)) {
+        taken = TakeHandleLocked();
+        taken.cut = true;
+      } else if (controller != nullptr) {
+        WatchLocked(*controller, drainDue_);
+      }
+    } else if (receiveHeld_ && !all) {
+      const pal::DWORD stallDue = lastSent_ + sendStallMs.load(std::memory_order_relaxed);
+      if (passed(stallDue)) {
+        drop = true;
+      } else if (controller != nullptr) {
+        WatchLocked(*controller, stallDue);
+      }
+    }
   }
-  taken.drained = false;  // the sweep took it off the list already
+  taken.watched = false;  // off the list already
   CloseTaken(taken);
+  if (drop) sckAbort();
 }
 
 void rySocket::ClearFlagsToReopen(bool listen) {

@@ -219,6 +219,15 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // How long sckClose lets a stream's accepted sends go out before it resets the connection
   // (milliseconds; read as the close begins).
   std::atomic<unsigned> closeSendMs{kCloseSendMs};
+  // Flow control for a stream (off by default): while set, the next receive is posted only
+  // while the send queue has room for the answer to a whole receive (receiveSize bytes below
+  // sendQueueLimit), and otherwise once the sends have made that room. So the sends that OnData
+  // makes in answer to what it gets never find the queue full, and a peer that reads slowly
+  // slows down its own sending instead of being dropped.
+  std::atomic<bool> holdReceivesWhileFull{false};
+  // While a receive is held back that way, a connection whose sends make no progress for this
+  // long (milliseconds; pal::INFINITE: no bound) is dropped with sckAbort: its peer reads nothing.
+  std::atomic<unsigned> sendStallMs{pal::INFINITE};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
@@ -238,7 +247,7 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   struct TakenHandle {
     pal::SOCKET s = 0;
     bool cut = false;      // sends accepted for it had not all gone out: its close resets
-    bool drained = false;  // it was draining (see StartDrainLocked): the controller unwatches it
+    bool watched = false;  // the controller watched it (see Overdue): it unwatches it now
     std::uint32_t connection = 0;  // the connection it was
   };
   // With postLock_ held: the handle taken and cleared, and the connection number moved on; the
@@ -247,12 +256,23 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Closes a taken handle: with a reset when its stream was cut.
   void CloseTaken(const TakenHandle& taken);
   // With postLock_ held, as a close begins: when the stream still has sends to go out, keeps the
-  // handle for them (draining_) and says so; the last send's completion then closes it
-  // (EndDrainLocked), or the controller's sweep resets it once closeSendMs has passed.
+  // handle for them (draining_) and says so; the last send's completion then closes it, or the
+  // controller's sweep resets it once closeSendMs has passed.
   bool StartDrainLocked();
-  // The sweep's end of a drain of that connection that did not finish in time: drops the rest
-  // and resets.
-  void AbortDrain(std::uint32_t connection);
+  // With postLock_ held: asks the controller to watch this connection until `due`, once.
+  void WatchLocked(rySocketController& controller, pal::DWORD due);
+  // Whether the send queue has room for the answer to a whole receive (holdReceivesWhileFull).
+  bool RoomForReceive() const noexcept;
+  // After a delivery on a stream that holds receives while full: true when the next receive
+  // for `connection` is held back (the queue lacks room) until a send completion makes room
+  // and posts it, or is not wanted (the connection has gone); false when it is to be posted.
+  bool HoldReceive(std::uint32_t connection);
+  // Posts the next receive of `connection` through sckReceive.
+  void Repost(std::uint32_t connection);
+  // The sweep, for a watched connection that is due (all: the loops are ending): a drain past
+  // its bound is reset, a held receive whose sends made no progress for sendStallMs drops the
+  // connection (sckAbort); otherwise the connection is watched again.
+  void Overdue(std::uint32_t connection, bool all);
   // Marks the socket neither closed nor open (and listening or not) for a new connect or listen,
   // after any close in progress has taken its handle.
   void ClearFlagsToReopen(bool listen);
@@ -358,6 +378,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Closed, and keeping the handle until the queue has gone out (written under postLock_; read
   // without it by the completions, which then tell the application nothing).
   std::atomic<bool> draining_{false};
+  pal::DWORD drainDue_ = 0;  // when the drain is reset (postLock_)
+  // The receive is held back for a full queue (postLock_); see holdReceivesWhileFull.
+  bool receiveHeld_ = false;
+  // When a send of the held connection last completed (postLock_).
+  pal::DWORD lastSent_ = 0;
+  // The controller watches this connection (postLock_): a drain, or a held receive.
+  bool watched_ = false;
   // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an
   // unbound one, so that the system picks the port as it connects.
   std::atomic<bool> spareBind_{false};

@@ -145,12 +145,7 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
   // socket (and the socket is never without a counted receive in between).
   // A stream that drains after its close takes nothing more either.
   const auto current = [&] { return !Abandoned() && Connection() == connection && !draining_.load(); };
-  const auto repost = [&] {
-    const Reposting outer = reposting;
-    reposting = {this, connection};
-    sckReceive();
-    reposting = outer;
-  };
+  const auto repost = [&] { Repost(connection); };
   if (!ok || bytes == 0) {
     if (current() && kind == kStream) {
       if (ok) {
@@ -190,8 +185,38 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
     }
   }
   // Not when the notification closed the socket (and perhaps connected it again).
-  if (current()) repost();
+  if (current() && !(peer == nullptr && holdReceivesWhileFull.load(std::memory_order_relaxed) &&
+                     !RoomForReceive() && HoldReceive(connection))) {
+    repost();
+  }
   receives.Decrement();
+}
+
+void rySocket::Repost(std::uint32_t connection) {
+  const Reposting outer = reposting;
+  reposting = {this, connection};
+  sckReceive();
+  reposting = outer;
+}
+
+bool rySocket::RoomForReceive() const noexcept {
+  const std::int32_t queued = queuedBytes.load(std::memory_order_relaxed);
+  const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+  return queued == 0 || queued + size <= sendQueueLimit.load(std::memory_order_relaxed);
+}
+
+bool rySocket::HoldReceive(std::uint32_t connection) {
+  rySocketController* const controller = rySocketController::Instance();
+  std::lock_guard<std::mutex> guard(postLock_);
+  if (Connection() != connection || handle.load() == 0) return true;  // gone: nothing to post
+  // Looked at again under the lock that the send completions take: one that made room since
+  // then has not seen the receive held, so it is posted now.
+  if (RoomForReceive()) return false;
+  receiveHeld_ = true;
+  lastSent_ = pal::timeGetTime();
+  const unsigned stall = sendStallMs.load(std::memory_order_relaxed);
+  if (stall != pal::INFINITE && controller != nullptr) WatchLocked(*controller, lastSent_ + stall);
+  return true;
 }
 
 void rySocket::PeerShutdown() { OnPeerShutdown(); }
@@ -464,11 +489,18 @@ void rySocket::DropPiecesLocked(Record* first, bool counted) {
 void rySocket::FlushSends() {
   int error = 0;
   Record* finished = nullptr;
+  TakenHandle cut;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     if (sendHead_ == nullptr || inFlight_ != nullptr) return;
     error = PostQueuedLocked(&finished);
+    // A drain (the notification closed the socket) whose sends were refused ends here.
+    if (error != 0 && draining_.load()) {
+      cut = TakeHandleLocked();
+      cut.cut = true;
+    }
   }
+  CloseTaken(cut);
   if (finished != nullptr) {
     // Gone out at once: completed here, while its pieces are still in the cache, rather than
     // by a second trip through the port.
@@ -583,6 +615,8 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   }
   int error = 0;
   bool closeNow = false;
+  bool resume = false;
+  bool unwatch = false;
   Record* finished = nullptr;
   TakenHandle drained;
   {
@@ -599,11 +633,26 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
       drained = TakeHandleLocked();
       drained.cut = drained.cut || !ok || error != 0;
     }
+    // A receive held back for the full queue: this completion is progress, and once there is
+    // room again the receive goes out (and the stall is no longer watched).
+    if (receiveHeld_ && Connection() == connection && !draining_.load()) {
+      lastSent_ = pal::timeGetTime();
+      if (RoomForReceive()) {
+        receiveHeld_ = false;
+        resume = true;
+        unwatch = watched_;
+        watched_ = false;
+      }
+    }
     closeNow = ReadyToCloseLocked();
     if (closeNow) closeWhenSent_.store(kNone);
     sendRoom_.notify_all();
   }
   CloseTaken(drained);
+  if (unwatch) {
+    if (rySocketController* const controller = rySocketController::Instance()) controller->Unwatch(this, connection);
+  }
+  if (resume) Repost(connection);
   if (finished != nullptr) return finished;
   // A send that failed on the socket's present connection (reset, or the peer gone entirely)
   // ends the connection: nothing queued after it could go out either.
