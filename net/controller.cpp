@@ -331,6 +331,12 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       }
       break;
     }
+    case OP_RECV_READY:
+      // The socket's own record: nothing to wipe or give back.
+      if (owner != nullptr) {
+        owner->CompleteReady(ok, static_cast<int>(head->overlapped.Internal), head->connection);
+      }
+      break;
     case OP_CLOSE: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) owner->CompleteCloseLater(head->connection);

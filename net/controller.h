@@ -77,6 +77,8 @@ class rySocketController : public rySingleton<rySocketController> {
   // found its connection gone (an IO_OVERLAPPED posted to the port), so that the close's
   // notifications never run inside the send.
   static constexpr std::int32_t OP_CLOSE = 6;
+  // A stream's zero-byte receive (rySocket's own record, no buffer): the socket is readable.
+  static constexpr std::int32_t OP_RECV_READY = 7;
 
   // The fields every record begins with, and the record of a send's piece (declared outside
   // the class so that net/socket.h can name it without this header).

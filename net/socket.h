@@ -38,6 +38,7 @@
 #include "core/string.h"
 #include "core/tree.h"
 #include "net/address.h"
+#include "net/controller.h"
 #include "net/handler.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
@@ -388,8 +389,17 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an
   // unbound one, so that the system picks the port as it connects.
   std::atomic<bool> spareBind_{false};
-  // Posts one receive for the given connection; nothing when the socket has left it.
+  // Posts one receive for the given connection; nothing when the socket has left it. A stream
+  // whose last receive did not fill its buffer (it has read all there was) parks a zero-byte
+  // receive (readyRecord_), which holds no buffer while the connection is idle; CompleteReady
+  // then takes a buffer and receives what has come. One whose last receive was full (more is
+  // likely waiting) receives into a buffer at once.
   bool PostReceive(std::uint32_t connection);
+  // The zero-byte receive has come back: the socket is readable (or failed).
+  void CompleteReady(bool ok, int error, std::uint32_t connection);
+  ryRecordHead readyRecord_{};
+  // The last stream receive filled its buffer (written by the one receive in flight).
+  std::atomic<bool> fullReceive_{false};
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;

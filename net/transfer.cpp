@@ -109,6 +109,10 @@ bool rySocket::PostReceive(std::uint32_t connection) {
         rc = pal::WSARecvFrom(s, &datagram->wsabuf, 1, &atOnce, &flags,
                               datagram->peer.AsSockaddr(), &datagram->peerLength,
                               &datagram->head.overlapped, nullptr);
+      } else if (!fullReceive_.load(std::memory_order_relaxed)) {
+        PrepareHead(readyRecord_, rySocketController::OP_RECV_READY, this, connection);
+        pal::WSABUF none{0, nullptr};
+        rc = pal::WSARecv(s, &none, 1, &atOnce, &flags, &readyRecord_.overlapped, nullptr);
       } else {
         stream = controller->recvPool.Pop();
         PrepareHead(stream->head, rySocketController::OP_RECV, this, connection);
@@ -172,6 +176,10 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
       // A stream's bytes in pieces of at most kMaxReceive, in order; what the notifications
       // send meanwhile goes out together afterwards. A piece that closed the socket (or began
       // a new connection) ends the delivery.
+      // A full receive says more is likely waiting: the next one takes a buffer at once.
+      fullReceive_.store(bytes >= static_cast<std::uint32_t>(std::clamp(
+                                      receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize)),
+                         std::memory_order_relaxed);
       const ryAddress from = remoteAddress;
       const rySocket* const outer = corking;
       corking = this;
@@ -217,6 +225,56 @@ bool rySocket::HoldReceive(std::uint32_t connection) {
   const unsigned stall = sendStallMs.load(std::memory_order_relaxed);
   if (stall != pal::INFINITE && controller != nullptr) WatchLocked(*controller, lastSent_ + stall);
   return true;
+}
+
+void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
+  rySocketController* const controller = rySocketController::Instance();
+  if (!ok || controller == nullptr) {
+    CompleteReceive(false, 0, nullptr, nullptr, error, connection);
+    return;
+  }
+  // Readable: a buffer now, and the receive into it, which the system finishes at once (then
+  // it is delivered here, as a completion of its own would be) or, when the readiness has gone
+  // meanwhile, parks with its buffer until data comes.
+  StreamRecord* record = nullptr;
+  int rc = pal::SOCKET_ERROR;
+  pal::DWORD atOnce = 0;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    const pal::SOCKET s = handle.load();
+    if (Connection() == connection && s != 0 && !draining_.load()) {
+      receives.Increment();
+      Hold();
+      record = controller->recvPool.Pop();
+      PrepareHead(record->head, rySocketController::OP_RECV, this, connection);
+      const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+      record->wsabuf = {static_cast<pal::u_long>(size), record->buffer};
+      pal::DWORD flags = pal::kRecvSkipPortOnSuccess;
+      rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped, nullptr);
+    }
+  }
+  if (record == nullptr) {
+    receives.Decrement();  // the connection has gone, or closed: nothing more is received
+    return;
+  }
+  if (rc == 0) {
+    // Received at once: this thread delivers it, and the receive it counted is this one's.
+    CompleteReceive(true, atOnce, record->buffer, nullptr, 0, connection);
+    std::memset(record->buffer, 0, atOnce);
+    controller->recvPool.Push(record);
+    Unhold();  // never the last: the zero-byte receive's dispatch holds the socket
+    receives.Decrement();  // the zero-byte receive
+    return;
+  }
+  if (InFlight(rc)) {
+    receives.Decrement();  // the zero-byte receive; the parked one is counted and held
+    return;
+  }
+  const int refused = pal::WSAGetLastError();
+  receives.Decrement();
+  controller->recvPool.Push(record);
+  Unhold();  // never the last: the dispatch holds the socket
+  CompleteReceive(false, 0, nullptr, nullptr, refused, connection);
 }
 
 void rySocket::PeerShutdown() { OnPeerShutdown(); }

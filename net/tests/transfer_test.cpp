@@ -83,9 +83,10 @@ TEST_F(Transfer, RecordsAreWipedWhenTheyGoBack) {
   EXPECT_EQ(Read(peer_.Get(), secret.size(), 5000), secret);
   ASSERT_TRUE(client_->Until([&] { return client_->received.size() == 24; }));
   ASSERT_TRUE(WaitFor([&] {
-    return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().recv == 1;
+    return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().recv == 0;
   }));
-  // Look at every free record of both pools (the socket's next receive holds the one out).
+  // Look at every free record of both pools (the socket's next receive waits for data without
+  // one: an idle stream holds no receive buffer).
   int holding = 0;
   const auto look = [&holding](auto& pool) {
     using R = std::remove_pointer_t<decltype(pool.Pop())>;
