@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,11 @@ std::atomic<std::uint32_t> wantedLoops{0};
 // Set by the exit hook below; read by the loops (acquire/release: nothing else rides on it).
 std::atomic<bool> processExiting{false};
 
+// The most sockets alive at once since memory was last given back (socketLock), and the peak
+// from which a fall to half gives it back (see ReleaseLayer).
+std::int32_t peakUsers = 0;
+constexpr std::int32_t kTrimAtPeak = 1024;
+
 // The controller the layer holds (its one reference), or null. Guarded by socketLock.
 rySocketController* layerController = nullptr;
 // A stopped controller that no thread could be found to destroy (the pool had nothing to give);
@@ -55,7 +62,9 @@ void rySocketController::AcquireLayer() {
   ryLock guard(socketLock.Native());
   // acq_rel: the count is only read by the layer under this lock and by tests; the lock orders
   // the controller's creation with it.
-  if (socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+  const std::int32_t users = socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1;
+  peakUsers = std::max(peakUsers, users);
+  if (users != 1) return;
   if (leftBehind != nullptr && workerOf != leftBehind) {
     // Its loops have seen `stopping` long ago; the wait in its destructor is short.
     ryReleaseAndClear(leftBehind);
@@ -69,8 +78,22 @@ void rySocketController::AcquireLayer() {
 }
 
 void rySocketController::ReleaseLayer() {
+  // Once the sockets have fallen to half of their peak (of many), the memory their objects
+  // and the system's took is given back to the system: freed heap stays with the process
+  // otherwise, spread over the worker threads' arenas. Rare: once per halving.
+  bool trim = false;
+  struct Trim {
+    bool& wanted;
+    ~Trim() {
+      if (wanted) malloc_trim(0);
+    }
+  } trimAfterUnlock{trim};
   ryLock guard(socketLock.Native());
   const std::int32_t left = socketUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (peakUsers >= kTrimAtPeak && left < peakUsers / 2) {
+    peakUsers = left;
+    trim = true;
+  }
   if (left == 1) {
     // The registry's held object may be that last socket; releasing it comes back here
     // (the lock is re-entrant) and stops the layer.

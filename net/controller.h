@@ -43,6 +43,12 @@ struct rySendPack {
   char bytes[kBytes];
 };
 
+// The buffers of a stream's gathered send of several pieces, kept until it completes: taken from
+// a pool only for such a send, so that an idle socket does not carry them.
+struct ryGather {
+  pal::WSABUF buffers[pal::kMaxSendBuffers];
+};
+
 // A send's piece (either kind of socket), or a datagram receive (rySocketController::IO_OVERLAPPED).
 struct ryIoRecord {
   ryRecordHead head;
@@ -127,6 +133,8 @@ class rySocketController : public rySingleton<rySocketController> {
   using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
   // About one per stream whose send is queued or in flight: 64 (1 MB) per chunk.
   using PackPool = ryBlockPool<rySendPack, 64>;
+  // One per stream whose gathered send of several pieces is in flight: 64 (64 KB) per chunk.
+  using GatherPool = ryBlockPool<ryGather, 64>;
 
   // Counts one more socket; the first one starts Windows Sockets and makes the controller.
   // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
@@ -194,6 +202,7 @@ class rySocketController : public rySingleton<rySocketController> {
   IoPool ioPool;
   RecvPool recvPool;
   PackPool packPool;
+  GatherPool gatherPool;
   std::uint32_t threadCount = 0;           // worker loops started
   pal::HANDLE completionPort = nullptr;
   std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero

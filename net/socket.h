@@ -335,6 +335,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // call), a send that finishes at once queues no completion: *finishedHere gets its record,
   // for the caller to complete (CompleteSend) and then give back the hold it took.
   int PostQueuedLocked(ryIoRecord** finishedHere = nullptr);
+  // With postLock_ held: gives the gathered send's buffers back, if it had them.
+  void ReleaseGatherLocked();
   // With postLock_ held: gives back a chain of pieces, settling the counts (queuedBytes only
   // when their bytes are still `counted` in it).
   void DropPiecesLocked(ryIoRecord* first, bool counted = true);
@@ -365,7 +367,7 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryIoRecord* sendHead_ = nullptr;  // queued pieces, oldest first (postLock_)
   ryIoRecord* sendTail_ = nullptr;
   ryIoRecord* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
-  pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
+  ryGather* gather_ = nullptr;  // its buffers when it has several, kept until it completes
   // A close that waits (written under postLock_; Release reads it without): kWhenSent for
   // CloseWhenSent, kWhenDone for the default OnPeerShutdown, kNone otherwise.
   static constexpr int kNone = 0;

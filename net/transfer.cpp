@@ -490,10 +490,13 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   Record* const first = sendHead_;
   Record* last = first;
   pal::DWORD count = 1;
-  gather_[0] = first->wsabuf;
-  while (last->next != nullptr && count < pal::kMaxSendBuffers) {
-    last = last->next;
-    gather_[count++] = last->wsabuf;
+  if (first->next != nullptr) {
+    gather_ = rySocketController::Instance()->gatherPool.Pop();
+    gather_->buffers[0] = first->wsabuf;
+    while (last->next != nullptr && count < pal::kMaxSendBuffers) {
+      last = last->next;
+      gather_->buffers[count++] = last->wsabuf;
+    }
   }
   sendHead_ = last->next;
   if (sendHead_ == nullptr) sendTail_ = nullptr;
@@ -505,14 +508,16 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   Hold();  // given back by the completion's dispatch
   pal::DWORD atOnce = 0;
   const pal::DWORD flags = finishedHere != nullptr ? pal::kSendSkipPortOnSuccess : 0;
-  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_, count, &atOnce, flags,
+  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_->buffers, count, &atOnce, flags,
                               &first->head.overlapped, nullptr);
+  const int error = rc == 0 ? 0 : pal::WSAGetLastError();
+  // The system is done with the buffers of a send that finished at once or was refused.
+  if (error != pal::WSA_IO_PENDING) ReleaseGatherLocked();
   if (rc == 0 && finishedHere != nullptr) {
     *finishedHere = first;  // sent already, and no completion comes: the caller's to finish
     return 0;
   }
-  if (InFlight(rc)) return 0;  // the completion takes the pieces back
-  const int error = pal::WSAGetLastError();
+  if (rc == 0 || error == pal::WSA_IO_PENDING) return 0;  // the completion takes the pieces back
   // Refused at once: the connection cannot take them, nor what is queued after them.
   inFlight_ = nullptr;
   DropPiecesLocked(first);
@@ -521,6 +526,12 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   Unhold();  // never the last: the caller holds the socket
   sendRoom_.notify_all();
   return error;
+}
+
+void rySocket::ReleaseGatherLocked() {
+  if (gather_ == nullptr) return;
+  rySocketController::Instance()->gatherPool.Push(gather_);
+  gather_ = nullptr;
 }
 
 void rySocket::DropPiecesLocked(Record* first, bool counted) {
@@ -680,6 +691,7 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   {
     std::lock_guard<std::mutex> guard(postLock_);
     inFlight_ = nullptr;
+    ReleaseGatherLocked();
     DropPiecesLocked(record, !sent);  // gone out, or failed: either way done with
     if (ok && sendHead_ != nullptr && Connection() == connection) {
       error = PostQueuedLocked(finishHere ? &finished : nullptr);
