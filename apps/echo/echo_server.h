@@ -26,7 +26,7 @@ class EchoConnection final : public ryTCP {
   static constexpr unsigned kSendWaitMs = 10000;
   // A peer that takes nothing of its echo for this long while receiving is held back is dropped
   // (with a reset), well within the send time-out, and no worker thread is held meanwhile.
-  static constexpr unsigned kStallMs = 5000;
+  static constexpr unsigned kStallMs = 2000;
 
   void OnConnect(int error, const char* data, int length) override;
   void OnOpen(int) override;

@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "        echoes every byte on every connection until Ctrl-C or SIGTERM. A client that\n"
     "        reads slowly is served at its pace: once 256 KB of its echo wait to go out, the\n"
     "        server reads no more from it until they have gone. A client that reads nothing\n"
-    "        of its echo for 5 s meanwhile is taken for dead and its connection is reset;\n"
+    "        of its echo for 2 s meanwhile is taken for dead and its connection is reset;\n"
     "        the other clients are served all the while.\n"
     "client  opens C connections (default 1) to HOST:PORT, sends N messages (default 1000)\n"
     "        of BYTES bytes (default 32) on each, waiting for each echo, checks every byte\n"
