@@ -129,7 +129,8 @@ class rySocketController : public rySingleton<rySocketController> {
   using AcceptPool = ryBlockPool<ACCEPT_OVERLAPPED, 256>;
   using ConnectPool = ryBlockPool<CONNECT_OVERLAPPED, 256>;
   using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
-  // One stream receive is in flight per open stream socket: 64 records (1 MB) per chunk.
+  // A stream receive takes one only once its socket is readable (or after a full receive), so
+  // idle streams hold none: 64 records (1 MB) per chunk.
   using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
   // About one per stream whose send is queued or in flight: 64 (1 MB) per chunk.
   using PackPool = ryBlockPool<rySendPack, 64>;

@@ -4,7 +4,10 @@
 // Receives: a stream receive takes as much as the system has, up to receiveSize, in one call,
 // into a record of its own (RECV_OVERLAPPED), and hands it to OnReceive in pieces of at most
 // kMaxReceive bytes, in order, on the worker that completed it; the next receive is posted after
-// the last piece. A datagram receive takes one datagram into an IO_OVERLAPPED.
+// the last piece. A stream that has read all there was waits with a zero-byte receive, which
+// holds no record, and takes one once it is readable (CompleteReady). With
+// holdReceivesWhileFull, the next receive waits for room in the send queue. A datagram receive
+// takes one datagram into an IO_OVERLAPPED.
 //
 // Stream sends: each piece is copied into an IO_OVERLAPPED and joins the socket's queue under
 // postLock_; pieces that a delivery's notifications queue one after another join the queue's
