@@ -22,20 +22,11 @@
 #include "core/block_pool.h"
 #include "core/singleton.h"
 #include "net/address.h"
+#include "net/record_head.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
 
 class rySocket;
-
-// The three fields every record begins with. The overlapped block's address is the record's.
-struct ryRecordHead {
-  pal::OVERLAPPED overlapped;
-  std::int32_t op;
-  rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
-  // The owner's connection number when it posted (rySocket::Connection): a completion of an
-  // earlier connection leaves the present one alone.
-  std::uint32_t connection;
-};
 
 // Room for the bytes of a stream's queued send once they outgrow a record's own buffer.
 struct rySendPack {

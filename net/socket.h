@@ -38,13 +38,14 @@
 #include "core/string.h"
 #include "core/tree.h"
 #include "net/address.h"
-#include "net/controller.h"
+#include "net/record_head.h"
 #include "net/handler.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
 
 class rySocketController;
 struct ryIoRecord;  // a send's piece (net/controller.h)
+struct ryGather;    // a gathered send's buffers (net/controller.h)
 
 class rySocket : public ryNode<ryAddress, ryObject> {
  public:
