@@ -68,10 +68,19 @@ rySocket::~rySocket() {
 int rySocket::Release() {
   const int seen = count_.load(std::memory_order_relaxed);
   if (seen >= 1) OnRelease(seen);
+  // Held across the drop: another thread may release the last reference meanwhile, and the
+  // look below must not find the object gone.
+  Hold();
   const int now = DropReference();
-  // The reference of a thread that answered a half-closed peer (see OnPeerShutdown).
-  if (now == 0 && closeWhenSent_.load() == kWhenDone) CloseIfReady();
-  if (now != -1) return now;
+  if (now != -1) {
+    // The reference of a thread that answered a half-closed peer (see OnPeerShutdown). Read
+    // with a read-modify-write, ordered with OnPeerShutdown's exchange: either that one comes
+    // after and sees this drop, or this sees its flag.
+    if (now == 0 && closeWhenSent_.fetch_add(0, std::memory_order_acq_rel) == kWhenDone) CloseIfReady();
+    Unhold();
+    return now;
+  }
+  Unhold();  // never the last: the references' own hold goes below
   // The last reference has gone. Close without telling anyone; the operations still in flight
   // come back failed, and the last of them destroys the object.
   CloseAbandoned();

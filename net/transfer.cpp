@@ -283,7 +283,9 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
 void rySocket::PeerShutdown() { OnPeerShutdown(); }
 
 void rySocket::OnPeerShutdown() {
-  closeWhenSent_.store(kWhenDone);
+  // An exchange, ordered with Release's read of the flag: a reference dropped at the same
+  // moment is seen here, or that Release sees the flag and looks again itself.
+  closeWhenSent_.exchange(kWhenDone, std::memory_order_acq_rel);
   CloseIfReady();
 }
 
