@@ -326,14 +326,18 @@ class Chaining final : public ryTCP {
   std::atomic<int> refused{0};
 
  private:
+  // Numbered and sent under one lock, so that the pieces go out in their numbers' order while
+  // Start and OnSent send at the same time (Start's four fit the queue: no send waits).
   void SendNext() {
-    const int n = next_.fetch_add(1);
+    std::lock_guard<std::mutex> guard(lock_);
+    const int n = next_++;
     if (n >= total_) return;
     std::string piece(kMaxSend, static_cast<char>('a' + n % 26));
     if (!sckSend(piece.data(), kMaxSend, nullptr, 10000)) refused.fetch_add(1);
   }
   const int total_;
-  std::atomic<int> next_{0};
+  std::mutex lock_;
+  int next_ = 0;
 };
 
 TEST_F(SendQueue, OnSentSendsTheNextPieceWhenTheQueueIsAtItsBound) {
