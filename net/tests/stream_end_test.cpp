@@ -158,7 +158,10 @@ TEST_F(StreamEnd, WhatCannotGoWithinTheBoundEndsInAReset) {
   ASSERT_TRUE(SendAll(client.Get(), "r", 1));
   Held<rySocket> child(listener->Next(10000));
   ASSERT_TRUE(child);
-  // Sends until the system's buffers and the queue are full (a send then times out).
+  // A small system buffer on the server's side too (the system would grow its own over time),
+  // then sends until it and the queue are full (a send then times out).
+  const int smallSend = 4096;
+  pal::setsockopt(child->handle.load(), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&smallSend), sizeof smallSend);
   const std::string piece(rySocket::kMaxSend, 'q');
   int sent = 0;
   while (sent < 20000 && child->sckSend(piece.data(), rySocket::kMaxSend, nullptr, 200)) ++sent;
