@@ -6,7 +6,10 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+
+#include <malloc.h>
 #include <mutex>
+#include <thread>
 
 #include "net/socket.h"
 #include "net/socket_globals.h"
@@ -33,6 +36,11 @@ std::atomic<std::uint32_t> wantedLoops{0};
 // Set by the exit hook below; read by the loops (acquire/release: nothing else rides on it).
 std::atomic<bool> processExiting{false};
 
+// The most sockets alive at once since memory was last given back (socketLock), and the peak
+// from which a fall to half gives it back (see ReleaseLayer).
+std::int32_t peakUsers = 0;
+constexpr std::int32_t kTrimAtPeak = 1024;
+
 // The controller the layer holds (its one reference), or null. Guarded by socketLock.
 rySocketController* layerController = nullptr;
 // A stopped controller that no thread could be found to destroy (the pool had nothing to give);
@@ -54,7 +62,9 @@ void rySocketController::AcquireLayer() {
   ryLock guard(socketLock.Native());
   // acq_rel: the count is only read by the layer under this lock and by tests; the lock orders
   // the controller's creation with it.
-  if (socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+  const std::int32_t users = socketUsers.fetch_add(1, std::memory_order_acq_rel) + 1;
+  peakUsers = std::max(peakUsers, users);
+  if (users != 1) return;
   if (leftBehind != nullptr && workerOf != leftBehind) {
     // Its loops have seen `stopping` long ago; the wait in its destructor is short.
     ryReleaseAndClear(leftBehind);
@@ -68,8 +78,22 @@ void rySocketController::AcquireLayer() {
 }
 
 void rySocketController::ReleaseLayer() {
+  // Once the sockets have fallen to half of their peak (of many), the memory their objects
+  // and the system's took is given back to the system: freed heap stays with the process
+  // otherwise, spread over the worker threads' arenas. Rare: once per halving.
+  bool trim = false;
+  struct Trim {
+    bool& wanted;
+    ~Trim() {
+      if (wanted) malloc_trim(0);
+    }
+  } trimAfterUnlock{trim};
   ryLock guard(socketLock.Native());
   const std::int32_t left = socketUsers.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (peakUsers >= kTrimAtPeak && left < peakUsers / 2) {
+    peakUsers = left;
+    trim = true;
+  }
   if (left == 1) {
     // The registry's held object may be that last socket; releasing it comes back here
     // (the lock is re-entrant) and stops the layer.
@@ -131,13 +155,25 @@ namespace {
 // that sleep without a time-out would only see it after the pool's 8 s bound. Registered when the
 // first controller is made, so it runs before the pool (made at start-up) is destroyed: from
 // then on the loops look at the flag every few milliseconds.
-void WakeLoopsAtExit() {
-  processExiting.store(true, std::memory_order_release);
+void PostWakeUps() {
   ryLock guard(socketLock.Native());
   if (layerController == nullptr || layerController->completionPort == nullptr) return;
   for (std::uint32_t i = 0; i < layerController->threadCount; ++i) {
     pal::PostQueuedCompletionStatus(layerController->completionPort, 0, 0, nullptr);
   }
+}
+
+void WakeLoopsAtExit() {
+  processExiting.store(true, std::memory_order_release);
+  // A loop's own thread (exit called inside a notification) posts to its own shard, which only
+  // it serves first: the others would sleep on until the pool's bound. A thread that waits on
+  // no shard posts to each in turn.
+  if (rySocketController::OnWorkerThread()) {
+    std::thread poster(PostWakeUps);
+    poster.join();
+    return;
+  }
+  PostWakeUps();
 }
 
 }  // namespace
@@ -195,7 +231,10 @@ int rySocketController::ServiceLoop() {
     if (due != 0) {
       const auto left = static_cast<std::int32_t>(due - pal::timeGetTime());
       if (left <= 0) {
-        if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) SweepAccepts();
+        if (nextSweep.compare_exchange_strong(due, 0, std::memory_order_relaxed)) {
+          SweepAccepts();
+          SweepWatched();
+        }
         continue;
       }
       wait = std::min(wait, static_cast<pal::DWORD>(left));
@@ -203,9 +242,11 @@ int rySocketController::ServiceLoop() {
     ServeOne(wait);
   }
   // Leaving, perhaps for good (the pool stops): no sweep may come after this one, so a listener
-  // released meanwhile while it waited on the sweep for an accept is let go now. Still as this
+  // released meanwhile while it waited on the sweep for an accept is let go now, and a stream
+  // that drains after its close is reset now rather than left waiting. Still as this
   // controller's loop, so that a last socket going here hands the controller on.
   RetryAccepts();
+  SweepWatched(true);
   workerOf = outer;
   return 0;
 }
@@ -313,6 +354,12 @@ void rySocketController::Dispatch(RecordHead* head, bool ok, std::uint32_t bytes
       }
       break;
     }
+    case OP_RECV_READY:
+      // The socket's own record: nothing to wipe or give back.
+      if (owner != nullptr) {
+        owner->CompleteReady(ok, static_cast<int>(head->overlapped.Internal), head->connection);
+      }
+      break;
     case OP_CLOSE: {
       auto* record = reinterpret_cast<IO_OVERLAPPED*>(head);
       if (owner != nullptr) owner->CompleteCloseLater(head->connection);
@@ -432,6 +479,63 @@ void rySocketController::ScheduleSweep(pal::DWORD due) noexcept {
     }
     return;
   }
+}
+
+void rySocketController::Watch(rySocket* socket, std::uint32_t connection, pal::DWORD due) {
+  socket->Hold();  // the list's, given back when the socket leaves it
+  {
+    std::lock_guard<std::mutex> guard(watchLock);
+    watched.push_back({socket, connection, due});
+  }
+  ScheduleSweep(due);
+}
+
+void rySocketController::Unwatch(rySocket* socket, std::uint32_t connection) {
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> guard(watchLock);
+    const auto at = std::find_if(watched.begin(), watched.end(), [&](const Watched& w) {
+      return w.socket == socket && w.connection == connection;
+    });
+    if (at != watched.end()) {
+      *at = watched.back();
+      watched.pop_back();
+      found = true;
+    }
+  }
+  if (found) socket->Unhold();  // never the last: the caller holds the socket
+}
+
+bool rySocketController::LoopsGoOn() const noexcept {
+  return workers.Count() > 0 && stopping.load(std::memory_order_acquire) == 0 && !ryThreadPool::Stopping();
+}
+
+void rySocketController::SweepWatched(bool all) {
+  const pal::DWORD now = pal::timeGetTime();
+  std::vector<Watched> due;
+  bool more = false;
+  pal::DWORD next = 0;
+  {
+    // The list's hold on each socket taken off it keeps the socket for Overdue below.
+    std::lock_guard<std::mutex> guard(watchLock);
+    for (std::size_t i = 0; i < watched.size();) {
+      if (all || static_cast<std::int32_t>(watched[i].due - now) <= 0) {
+        due.push_back(watched[i]);
+        watched[i] = watched.back();
+        watched.pop_back();
+        continue;
+      }
+      if (!more || static_cast<std::int32_t>(watched[i].due - next) < 0) next = watched[i].due;
+      more = true;
+      ++i;
+    }
+  }
+  // Overdue watches the socket again (and so schedules the sweep) when it is not done.
+  for (const Watched& w : due) {
+    w.socket->Overdue(w.connection, all);
+    w.socket->Unhold();
+  }
+  if (more) ScheduleSweep(next);
 }
 
 void rySocketController::CompleteAccept(ACCEPT_OVERLAPPED* record) {

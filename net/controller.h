@@ -15,30 +15,29 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "core/array.h"
 #include "core/block_pool.h"
 #include "core/singleton.h"
 #include "net/address.h"
+#include "net/record_head.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
 
 class rySocket;
 
-// The three fields every record begins with. The overlapped block's address is the record's.
-struct ryRecordHead {
-  pal::OVERLAPPED overlapped;
-  std::int32_t op;
-  rySocket* owner;  // the socket that posted the operation (held, see net/socket.h)
-  // The owner's connection number when it posted (rySocket::Connection): a completion of an
-  // earlier connection leaves the present one alone.
-  std::uint32_t connection;
-};
-
 // Room for the bytes of a stream's queued send once they outgrow a record's own buffer.
 struct rySendPack {
   static constexpr int kBytes = 16384;
   char bytes[kBytes];
+};
+
+// The buffers of a stream's gathered send of several pieces, kept until it completes: taken from
+// a pool only for such a send, so that an idle socket does not carry them.
+struct ryGather {
+  pal::WSABUF buffers[pal::kMaxSendBuffers];
 };
 
 // A send's piece (either kind of socket), or a datagram receive (rySocketController::IO_OVERLAPPED).
@@ -75,6 +74,8 @@ class rySocketController : public rySingleton<rySocketController> {
   // found its connection gone (an IO_OVERLAPPED posted to the port), so that the close's
   // notifications never run inside the send.
   static constexpr std::int32_t OP_CLOSE = 6;
+  // A stream's zero-byte receive (rySocket's own record, no buffer): the socket is readable.
+  static constexpr std::int32_t OP_RECV_READY = 7;
 
   // The fields every record begins with, and the record of a send's piece (declared outside
   // the class so that net/socket.h can name it without this header).
@@ -119,10 +120,13 @@ class rySocketController : public rySingleton<rySocketController> {
   using AcceptPool = ryBlockPool<ACCEPT_OVERLAPPED, 256>;
   using ConnectPool = ryBlockPool<CONNECT_OVERLAPPED, 256>;
   using IoPool = ryBlockPool<IO_OVERLAPPED, 1024>;
-  // One stream receive is in flight per open stream socket: 64 records (1 MB) per chunk.
+  // A stream receive takes one only once its socket is readable (or after a full receive), so
+  // idle streams hold none: 64 records (1 MB) per chunk.
   using RecvPool = ryBlockPool<RECV_OVERLAPPED, 64>;
   // About one per stream whose send is queued or in flight: 64 (1 MB) per chunk.
   using PackPool = ryBlockPool<rySendPack, 64>;
+  // One per stream whose gathered send of several pieces is in flight: 64 (64 KB) per chunk.
+  using GatherPool = ryBlockPool<ryGather, 64>;
 
   // Counts one more socket; the first one starts Windows Sockets and makes the controller.
   // Throws the text "Could not start WSA" when Windows Sockets cannot be started (the count is
@@ -171,6 +175,17 @@ class rySocketController : public rySingleton<rySocketController> {
   void SweepAccepts();
   // Makes a sweep due at timeGetTime value `due`, unless one is due earlier already.
   void ScheduleSweep(pal::DWORD due) noexcept;
+  // A stream whose connection has a time limit: a drain after its close (rySocket::
+  // StartDrainLocked) or a receive held back for a full queue (rySocket::HoldReceiveLocked).
+  // The sweep hands it to rySocket::Overdue at timeGetTime value `due`. Unwatch when neither
+  // is left. The list holds each socket (rySocket::Hold) while it is listed.
+  void Watch(rySocket* socket, std::uint32_t connection, pal::DWORD due);
+  void Unwatch(rySocket* socket, std::uint32_t connection);
+  // Hands the watched streams that are due (all of them with `all`) to rySocket::Overdue, and
+  // schedules the sweep for the next one.
+  void SweepWatched(bool all = false);
+  // Whether the loops still run and will go on: a drain needs them for its sends and its sweep.
+  bool LoopsGoOn() const noexcept;
 
   // ---- fields ---------------------------------------------------------------------------------
 
@@ -179,6 +194,7 @@ class rySocketController : public rySingleton<rySocketController> {
   IoPool ioPool;
   RecvPool recvPool;
   PackPool packPool;
+  GatherPool gatherPool;
   std::uint32_t threadCount = 0;           // worker loops started
   pal::HANDLE completionPort = nullptr;
   std::atomic<std::int32_t> stopping{0};   // the loops end when it is non-zero
@@ -191,6 +207,15 @@ class rySocketController : public rySingleton<rySocketController> {
   // Listeners whose replacement accept could not be posted (no descriptor to spare, say); the
   // sweep posts them again. Each one is held (net/socket.h) while it is listed.
   ryArray<rySocket*> acceptRetries;
+  // The watched streams: the socket, its connection number and when it is due. watchLock is
+  // taken under a socket's post lock, and nothing is taken under it.
+  struct Watched {
+    rySocket* socket;
+    std::uint32_t connection;
+    pal::DWORD due;
+  };
+  std::mutex watchLock;
+  std::vector<Watched> watched;
 
  private:
   friend class rySocket;

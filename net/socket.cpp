@@ -45,8 +45,9 @@ rySocket::~rySocket() {
   if (holds_.load(std::memory_order_acquire) != 0) {
     // Destroyed directly rather than through Release: close now and wait for the operations in
     // flight, which come back failed once the handle is closed. On a worker thread only a
-    // bounded wait is possible, since the loop that would bring them back may be this one.
-    CloseAbandoned();
+    // bounded wait is possible, since the loop that would bring them back may be this one. No
+    // drain: the object is going now.
+    CloseAbandoned(false);
     const bool worker = rySocketController::OnWorkerThread();
     pal::timeBeginPeriod(1);
     const pal::DWORD start = pal::timeGetTime();
@@ -67,8 +68,19 @@ rySocket::~rySocket() {
 int rySocket::Release() {
   const int seen = count_.load(std::memory_order_relaxed);
   if (seen >= 1) OnRelease(seen);
+  // Held across the drop: another thread may release the last reference meanwhile, and the
+  // look below must not find the object gone.
+  Hold();
   const int now = DropReference();
-  if (now != -1) return now;
+  if (now != -1) {
+    // The reference of a thread that answered a half-closed peer (see OnPeerShutdown). Read
+    // with a read-modify-write, ordered with OnPeerShutdown's exchange: either that one comes
+    // after and sees this drop, or this sees its flag.
+    if (now == 0 && closeWhenSent_.fetch_add(0, std::memory_order_acq_rel) == kWhenDone) CloseIfReady();
+    Unhold();
+    return now;
+  }
+  Unhold();  // never the last: the references' own hold goes below
   // The last reference has gone. Close without telling anyone; the operations still in flight
   // come back failed, and the last of them destroys the object.
   CloseAbandoned();
@@ -118,22 +130,28 @@ void rySocket::TiePort() {
 }
 
 void rySocket::CloseHandleNow() {
-  pal::SOCKET s = 0;
+  TakenHandle taken;
   {
     // Under the post lock: a post reads the handle and posts on it in one step, so it is on
     // the old handle (whose close then aborts it) or sees none.
     std::lock_guard<std::mutex> guard(postLock_);
-    s = TakeHandleLocked();
+    taken = TakeHandleLocked();
   }
-  if (s != 0) pal::closesocket(s);
+  CloseTaken(taken);
 }
 
-pal::SOCKET rySocket::TakeHandleLocked() {
+rySocket::TakenHandle rySocket::TakeHandleLocked() {
   // Moved on before the handle goes: the operations it made come back, and a post that
   // holds the old number, see that they are of an earlier connection.
-  connection_.fetch_add(1, std::memory_order_acq_rel);
+  TakenHandle taken;
+  taken.connection = connection_.fetch_add(1, std::memory_order_acq_rel);
   // Taken with an exchange, so that two closers close it once.
-  const pal::SOCKET s = handle.exchange(0);
+  taken.s = handle.exchange(0);
+  taken.cut = sendHead_ != nullptr || inFlight_ != nullptr;
+  draining_.store(false);
+  receiveHeld_ = false;
+  taken.watched = watched_;
+  watched_ = false;
   portBound.store(0);
   spareBind_.store(false);
   // What was queued for this connection never goes out; the send in flight comes back
@@ -142,18 +160,92 @@ pal::SOCKET rySocket::TakeHandleLocked() {
     DropPiecesLocked(sendHead_);
     sendHead_ = sendTail_ = nullptr;
   }
-  closeWhenSent_ = false;
+  closeWhenSent_.store(kNone);
   sendRoom_.notify_all();
-  return s;
+  return taken;
+}
+
+void rySocket::CloseTaken(const TakenHandle& taken) {
+  if (taken.watched) {
+    if (rySocketController* const controller = rySocketController::Instance()) {
+      controller->Unwatch(this, taken.connection);
+    }
+  }
+  if (taken.s == 0) return;
+  if (taken.cut) {
+    // Lingering for no time makes the system's close a reset: the peer learns that the stream
+    // was cut instead of seeing a clean end after a part of it.
+    const linger reset{1, 0};
+    pal::setsockopt(taken.s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  }
+  pal::closesocket(taken.s);
+}
+
+bool rySocket::StartDrainLocked() {
+  if (kind != kStream || handle.load() == 0 || (sendHead_ == nullptr && inFlight_ == nullptr)) return false;
+  // Once the loops end (the process exits) nothing would bring the sends back: no drain.
+  rySocketController* const controller = rySocketController::Instance();
+  if (controller == nullptr || !controller->LoopsGoOn()) return false;
+  draining_.store(true);
+  receiveHeld_ = false;  // nothing is received any more
+  drainDue_ = pal::timeGetTime() + closeSendMs.load(std::memory_order_relaxed);
+  WatchLocked(*controller, drainDue_);
+  return true;
+}
+
+void rySocket::WatchLocked(rySocketController& controller, pal::DWORD due) {
+  // Unwatched by whoever ends what is watched (TakeHandleLocked, a resumed receive), under
+  // this lock, or taken off the list by the sweep, which hands it to Overdue.
+  if (watched_) return;
+  watched_ = true;
+  controller.Watch(this, Connection(), due);
+}
+
+void rySocket::Overdue(std::uint32_t connection, bool all) {
+  rySocketController* const controller = rySocketController::Instance();
+  TakenHandle taken;
+  bool drop = false;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (!watched_ || Connection() != connection) return;  // ended meanwhile
+    watched_ = false;  // the sweep took it off the list
+    const pal::DWORD now = pal::timeGetTime();
+    const auto passed = [now](pal::DWORD due) { return static_cast<std::int32_t>(due - now) <= 0; };
+    if (draining_.load()) {
+      // Closed already: only the drain's own bound counts.
+      if (all || passed(drainDue_)) {
+        taken = TakeHandleLocked();
+        taken.cut = true;
+      } else if (controller != nullptr) {
+        WatchLocked(*controller, drainDue_);
+      }
+    } else if (receiveHeld_ && !all) {
+      const pal::DWORD stallDue = lastSent_ + sendStallMs.load(std::memory_order_relaxed);
+      if (passed(stallDue)) {
+        drop = true;
+      } else if (controller != nullptr) {
+        WatchLocked(*controller, stallDue);
+      }
+    }
+  }
+  taken.watched = false;  // off the list already
+  CloseTaken(taken);
+  if (drop) sckAbort();
 }
 
 void rySocket::ClearFlagsToReopen(bool listen) {
   // The close that set `closed` held this lock until it had taken its handle, so a socket
   // that was seen closed is opened again on a new handle, not on the one that close takes.
-  std::lock_guard<std::mutex> guard(postLock_);
-  listening.store(listen);
-  open.store(false);
-  closed.store(false);
+  // A connection still draining after its close is cut (reset) for the new one.
+  TakenHandle taken;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    if (draining_.load()) taken = TakeHandleLocked();
+    listening.store(listen);
+    open.store(false);
+    closed.store(false);
+  }
+  CloseTaken(taken);
 }
 
 bool rySocket::sckOpen(int socketKind, int socketProtocol, int port, bool bind) {
@@ -248,9 +340,17 @@ int rySocket::sckClose() {
   return 0;
 }
 
-bool rySocket::BeginClose() {
+int rySocket::sckAbort() {
+  CallHold hold(this);
+  if (!BeginClose(true)) return 0;
+  WaitForOperations([this] { return OperationsOut(); });
+  FinishClose();
+  return 0;
+}
+
+bool rySocket::BeginClose(bool abortive) {
   // The exchange lets exactly one of two closers at once do the work.
-  pal::SOCKET s = 0;
+  TakenHandle taken;
   bool wasListening = false;
   {
     // The flags change with the handle under the post lock: whoever sees the socket closed
@@ -259,16 +359,23 @@ bool rySocket::BeginClose() {
     if (closed.exchange(true)) return false;
     open.store(false);
     wasListening = listening.exchange(false);
-    s = TakeHandleLocked();
+    if (abortive || !StartDrainLocked()) {
+      taken = TakeHandleLocked();
+      taken.cut = taken.cut || abortive;
+    }
   }
-  if (s != 0) pal::closesocket(s);  // the operations parked on it come back failed
+  CloseTaken(taken);  // the operations parked on it come back failed
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   return true;
 }
 
 bool rySocket::OperationsOut() const {
-  return accepts.Count() > 0 || connects.Count() > 0 || receives.Count() > 0 || sends.Count() > 0;
+  // A draining stream's receive and sends stay out on its handle until the drain ends, and
+  // call no notification any more.
+  const bool draining = draining_.load();
+  return accepts.Count() > 0 || connects.Count() > 0 ||
+         (!draining && (receives.Count() > 0 || sends.Count() > 0));
 }
 
 void rySocket::FinishClose() {
@@ -277,12 +384,19 @@ void rySocket::FinishClose() {
   OnClose();
 }
 
-void rySocket::CloseAbandoned() {
+void rySocket::CloseAbandoned(bool drain) {
   abandoned_.store(true, std::memory_order_release);
-  closed.store(true);
-  open.store(false);
-  const bool wasListening = listening.exchange(false);
-  CloseHandleNow();
+  bool wasListening = false;
+  TakenHandle taken;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    closed.store(true);
+    open.store(false);
+    wasListening = listening.exchange(false);
+    // A drain begun by sckClose goes on; so does one that begins here.
+    if (!drain || !(draining_.load() || StartDrainLocked())) taken = TakeHandleLocked();
+  }
+  CloseTaken(taken);
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   LeaveParent();

@@ -38,6 +38,7 @@
 #include "core/string.h"
 #include "core/tree.h"
 #include "net/address.h"
+#include "net/record_head.h"
 #include "net/handler.h"
 #include "pal/check.h"
 #include "pal/winsock.h"
@@ -45,6 +46,7 @@
 
 class rySocketController;
 struct ryIoRecord;  // a send's piece (net/controller.h)
+struct ryGather;    // a gathered send's buffers (net/controller.h)
 
 class rySocket : public ryNode<ryAddress, ryObject> {
  public:
@@ -63,6 +65,8 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr int kConnectData = 1024;
   // What sckClose gives the operations in flight to come back.
   static constexpr unsigned kCloseWaitMs = 100;
+  // What a stream's close gives the sends it accepted to go out by default (closeSendMs).
+  static constexpr unsigned kCloseSendMs = 10000;
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
@@ -150,9 +154,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   virtual void OnData(const char* data, int length, const ryAddress* from);
   // The peer of a stream has closed its sending side (after the last OnData of the socket): no
   // data comes any more and no receive is posted, but the socket stays open for sending. Here
-  // it calls CloseWhenSent, so a request-response peer gets the whole reply and then the socket
-  // closes; a class that replies later overrides it and closes the socket itself. A peer that
-  // is gone entirely still ends the socket: a send to it fails, which closes it.
+  // the socket closes once its reply is done: every send accepted has gone out, no application
+  // thread waits for room, and no one holds a reference on it besides its owner (the creator,
+  // or a listener's tree). So a request-response peer gets the whole reply, of any size, also
+  // when a thread of the application sends it: that thread holds the socket (AddRef) while it
+  // works on it, as it must to use the socket at all, and Releases it when it has sent the last
+  // piece. A class that wants another ending overrides it. A peer that is gone entirely still
+  // ends the socket: a send to it fails, which closes it.
   virtual void OnPeerShutdown();
 
   // ---- the rest -------------------------------------------------------------------------------
@@ -167,9 +175,16 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // 100 ms for the operations in flight to come back (not on a worker thread of the layer, where
   // only the wait itself would hold them up); a listener closes all its children first and then
   // waits once for all of them, so its close takes about 100 ms however many it has.
+  // A stream whose sends have not all gone out is closed for the application at once (OnClose
+  // runs, no send or notification is taken any more), but keeps its connection until they have
+  // gone, and then ends it as the system's close does (the peer sees the end after the last
+  // byte). What has not gone within closeSendMs is dropped and the connection is reset, so a
+  // peer never takes a cut stream for a whole one.
   int sckClose();
-  // Closes the socket once every send accepted so far has gone out: at once when none is
-  // queued or in flight.
+  // Closes like sckClose, but drops what is still queued at once and resets the connection.
+  int sckAbort();
+  // Closes the socket once every send accepted so far has gone out and no application thread
+  // waits for room for another: at once when none is queued or in flight.
   void CloseWhenSent();
   // True once the socket is open; false when it closes, or when timeoutMs passes (then the
   // socket is closed).
@@ -206,6 +221,18 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // Bytes a stream's send queue may hold (queuedBytes) before a send waits or fails; a single
   // piece is always taken into an empty queue.
   std::atomic<std::int32_t> sendQueueLimit{kSendQueueLimit};
+  // How long sckClose lets a stream's accepted sends go out before it resets the connection
+  // (milliseconds; read as the close begins).
+  std::atomic<unsigned> closeSendMs{kCloseSendMs};
+  // Flow control for a stream (off by default): while set, the next receive is posted only
+  // while the send queue has room for the answer to a whole receive (receiveSize bytes below
+  // sendQueueLimit), and otherwise once the sends have made that room. So the sends that OnData
+  // makes in answer to what it gets never find the queue full, and a peer that reads slowly
+  // slows down its own sending instead of being dropped.
+  std::atomic<bool> holdReceivesWhileFull{false};
+  // While a receive is held back that way, a connection whose sends make no progress for this
+  // long (milliseconds; pal::INFINITE: no bound) is dropped with sckAbort: its peer reads nothing.
+  std::atomic<unsigned> sendStallMs{pal::INFINITE};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
@@ -221,16 +248,43 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // The handle closed and cleared (nothing when there is none); the pieces still queued for it
   // are dropped.
   void CloseHandleNow();
-  // With postLock_ held: the handle taken and cleared, for the caller to close once the lock is
-  // released, and the connection number moved on; the pieces still queued for it are dropped.
-  pal::SOCKET TakeHandleLocked();
+  // A handle taken from the socket, for CloseTaken once postLock_ is released.
+  struct TakenHandle {
+    pal::SOCKET s = 0;
+    bool cut = false;      // sends accepted for it had not all gone out: its close resets
+    bool watched = false;  // the controller watched it (see Overdue): it unwatches it now
+    std::uint32_t connection = 0;  // the connection it was
+  };
+  // With postLock_ held: the handle taken and cleared, and the connection number moved on; the
+  // pieces still queued for it are dropped, and a drain ends.
+  TakenHandle TakeHandleLocked();
+  // Closes a taken handle: with a reset when its stream was cut.
+  void CloseTaken(const TakenHandle& taken);
+  // With postLock_ held, as a close begins: when the stream still has sends to go out, keeps the
+  // handle for them (draining_) and says so; the last send's completion then closes it, or the
+  // controller's sweep resets it once closeSendMs has passed.
+  bool StartDrainLocked();
+  // With postLock_ held: asks the controller to watch this connection until `due`, once.
+  void WatchLocked(rySocketController& controller, pal::DWORD due);
+  // Whether the send queue has room for the answer to a whole receive (holdReceivesWhileFull).
+  bool RoomForReceive() const noexcept;
+  // After a delivery on a stream that holds receives while full: true when the next receive
+  // for `connection` is held back (the queue lacks room) until a send completion makes room
+  // and posts it, or is not wanted (the connection has gone); false when it is to be posted.
+  bool HoldReceive(std::uint32_t connection);
+  // Posts the next receive of `connection` through sckReceive.
+  void Repost(std::uint32_t connection);
+  // The sweep, for a watched connection that is due (all: the loops are ending): a drain past
+  // its bound is reset, a held receive whose sends made no progress for sendStallMs drops the
+  // connection (sckAbort); otherwise the connection is watched again.
+  void Overdue(std::uint32_t connection, bool all);
   // Marks the socket neither closed nor open (and listening or not) for a new connect or listen,
   // after any close in progress has taken its handle.
   void ClearFlagsToReopen(bool listen);
   // sckClose in its three steps, so that a listener can close all its children and then wait
   // once for all of them: the flags and the handle (false when already closed), whether
   // operations are still out, and the rest (the listener, the children, OnClose).
-  bool BeginClose();
+  bool BeginClose(bool abortive = false);
   bool OperationsOut() const;
   void FinishClose();
   // Closes every child (each one leaves the tree itself), then empties the tree.
@@ -239,8 +293,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // then gives back the hold this child had on it.
   void LeaveParent();
   // The close that runs when the last reference has gone: flags, handle, accept sockets,
-  // parent and children; no wait and no notification of this socket.
-  void CloseAbandoned();
+  // parent and children; no wait and no notification of this socket. What is still queued goes
+  // out first (as after sckClose), unless `drain` is false.
+  void CloseAbandoned(bool drain = true);
   // Closes the accept sockets of this listener's accepts in flight, so that they come back.
   void CloseAcceptSockets();
   // Makes child an accepted connection of this listener under the key peer. False when a child
@@ -289,8 +344,11 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // call), a send that finishes at once queues no completion: *finishedHere gets its record,
   // for the caller to complete (CompleteSend) and then give back the hold it took.
   int PostQueuedLocked(ryIoRecord** finishedHere = nullptr);
-  // With postLock_ held: gives back a chain of pieces that will not go out, settling the counts.
-  void DropPiecesLocked(ryIoRecord* first);
+  // With postLock_ held: gives the gathered send's buffers back, if it had them.
+  void ReleaseGatherLocked();
+  // With postLock_ held: gives back a chain of pieces, settling the counts (queuedBytes only
+  // when their bytes are still `counted` in it).
+  void DropPiecesLocked(ryIoRecord* first, bool counted = true);
   // Posts what the socket's notifications queued while this thread delivered its data.
   void FlushSends();
   // The peer's half-close (a stream receive of 0 bytes).
@@ -318,13 +376,41 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   ryIoRecord* sendHead_ = nullptr;  // queued pieces, oldest first (postLock_)
   ryIoRecord* sendTail_ = nullptr;
   ryIoRecord* inFlight_ = nullptr;  // the gathered send posted, its pieces in order
-  pal::WSABUF gather_[pal::kMaxSendBuffers];   // its buffers, kept until it completes
-  bool closeWhenSent_ = false;                 // CloseWhenSent waits for the queue (postLock_)
+  ryGather* gather_ = nullptr;  // its buffers when it has several, kept until it completes
+  // A close that waits (written under postLock_; Release reads it without): kWhenSent for
+  // CloseWhenSent, kWhenDone for the default OnPeerShutdown, kNone otherwise.
+  static constexpr int kNone = 0;
+  static constexpr int kWhenSent = 1;
+  static constexpr int kWhenDone = 2;
+  std::atomic<int> closeWhenSent_{kNone};
+  // With postLock_ held: whether the close that waits may happen now (see CloseWhenSent).
+  bool ReadyToCloseLocked() const;
+  // Closes the socket when the close that waits may happen now.
+  void CloseIfReady();
+  // Closed, and keeping the handle until the queue has gone out (written under postLock_; read
+  // without it by the completions, which then tell the application nothing).
+  std::atomic<bool> draining_{false};
+  pal::DWORD drainDue_ = 0;  // when the drain is reset (postLock_)
+  // The receive is held back for a full queue (postLock_); see holdReceivesWhileFull.
+  bool receiveHeld_ = false;
+  // When a send of the held connection last completed (postLock_).
+  pal::DWORD lastSent_ = 0;
+  // The controller watches this connection (postLock_): a drain, or a held receive.
+  bool watched_ = false;
   // The handle was bound to port 0 by sckOpen and not used yet: a connect replaces it by an
   // unbound one, so that the system picks the port as it connects.
   std::atomic<bool> spareBind_{false};
-  // Posts one receive for the given connection; nothing when the socket has left it.
+  // Posts one receive for the given connection; nothing when the socket has left it. A stream
+  // whose last receive did not fill its buffer (it has read all there was) parks a zero-byte
+  // receive (readyRecord_), which holds no buffer while the connection is idle; CompleteReady
+  // then takes a buffer and receives what has come. One whose last receive was full (more is
+  // likely waiting) receives into a buffer at once.
   bool PostReceive(std::uint32_t connection);
+  // The zero-byte receive has come back: the socket is readable (or failed).
+  void CompleteReady(bool ok, int error, std::uint32_t connection);
+  ryRecordHead readyRecord_{};
+  // The last stream receive filled its buffer (written by the one receive in flight).
+  std::atomic<bool> fullReceive_{false};
   // The local port the socket was made for (host order; 0: any). A connect after a close binds
   // this one again, not the one the last connection was given, which may still be in use.
   int askedPort_ = 0;

@@ -4,7 +4,10 @@
 // Receives: a stream receive takes as much as the system has, up to receiveSize, in one call,
 // into a record of its own (RECV_OVERLAPPED), and hands it to OnReceive in pieces of at most
 // kMaxReceive bytes, in order, on the worker that completed it; the next receive is posted after
-// the last piece. A datagram receive takes one datagram into an IO_OVERLAPPED.
+// the last piece. A stream that has read all there was waits with a zero-byte receive, which
+// holds no record, and takes one once it is readable (CompleteReady). With
+// holdReceivesWhileFull, the next receive waits for room in the send queue. A datagram receive
+// takes one datagram into an IO_OVERLAPPED.
 //
 // Stream sends: each piece is copied into an IO_OVERLAPPED and joins the socket's queue under
 // postLock_; pieces that a delivery's notifications queue one after another join the queue's
@@ -109,6 +112,10 @@ bool rySocket::PostReceive(std::uint32_t connection) {
         rc = pal::WSARecvFrom(s, &datagram->wsabuf, 1, &atOnce, &flags,
                               datagram->peer.AsSockaddr(), &datagram->peerLength,
                               &datagram->head.overlapped, nullptr);
+      } else if (!fullReceive_.load(std::memory_order_relaxed)) {
+        PrepareHead(readyRecord_, rySocketController::OP_RECV_READY, this, connection);
+        pal::WSABUF none{0, nullptr};
+        rc = pal::WSARecv(s, &none, 1, &atOnce, &flags, &readyRecord_.overlapped, nullptr);
       } else {
         stream = controller->recvPool.Pop();
         PrepareHead(stream->head, rySocketController::OP_RECV, this, connection);
@@ -143,13 +150,9 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
   // This receive is counted down last, after the next one is posted: a close on another thread
   // waits for the count to fall, so it returns only once this completion has finished with the
   // socket (and the socket is never without a counted receive in between).
-  const auto current = [&] { return !Abandoned() && Connection() == connection; };
-  const auto repost = [&] {
-    const Reposting outer = reposting;
-    reposting = {this, connection};
-    sckReceive();
-    reposting = outer;
-  };
+  // A stream that drains after its close takes nothing more either.
+  const auto current = [&] { return !Abandoned() && Connection() == connection && !draining_.load(); };
+  const auto repost = [&] { Repost(connection); };
   if (!ok || bytes == 0) {
     if (current() && kind == kStream) {
       if (ok) {
@@ -176,6 +179,10 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
       // A stream's bytes in pieces of at most kMaxReceive, in order; what the notifications
       // send meanwhile goes out together afterwards. A piece that closed the socket (or began
       // a new connection) ends the delivery.
+      // A full receive says more is likely waiting: the next one takes a buffer at once.
+      fullReceive_.store(bytes >= static_cast<std::uint32_t>(std::clamp(
+                                      receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize)),
+                         std::memory_order_relaxed);
       ryAddress from;
       {
         // A connect on another thread may be replacing it (see sckConnect).
@@ -194,22 +201,118 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
     }
   }
   // Not when the notification closed the socket (and perhaps connected it again).
-  if (current()) repost();
+  if (current() && !(peer == nullptr && holdReceivesWhileFull.load(std::memory_order_relaxed) &&
+                     !RoomForReceive() && HoldReceive(connection))) {
+    repost();
+  }
   receives.Decrement();
+}
+
+void rySocket::Repost(std::uint32_t connection) {
+  const Reposting outer = reposting;
+  reposting = {this, connection};
+  sckReceive();
+  reposting = outer;
+}
+
+bool rySocket::RoomForReceive() const noexcept {
+  const std::int32_t queued = queuedBytes.load(std::memory_order_relaxed);
+  const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+  return queued == 0 || queued + size <= sendQueueLimit.load(std::memory_order_relaxed);
+}
+
+bool rySocket::HoldReceive(std::uint32_t connection) {
+  rySocketController* const controller = rySocketController::Instance();
+  std::lock_guard<std::mutex> guard(postLock_);
+  if (Connection() != connection || handle.load() == 0) return true;  // gone: nothing to post
+  // Looked at again under the lock that the send completions take: one that made room since
+  // then has not seen the receive held, so it is posted now.
+  if (RoomForReceive()) return false;
+  receiveHeld_ = true;
+  lastSent_ = pal::timeGetTime();
+  const unsigned stall = sendStallMs.load(std::memory_order_relaxed);
+  if (stall != pal::INFINITE && controller != nullptr) WatchLocked(*controller, lastSent_ + stall);
+  return true;
+}
+
+void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
+  rySocketController* const controller = rySocketController::Instance();
+  if (!ok || controller == nullptr) {
+    CompleteReceive(false, 0, nullptr, nullptr, error, connection);
+    return;
+  }
+  // Readable: a buffer now, and the receive into it, which the system finishes at once (then
+  // it is delivered here, as a completion of its own would be) or, when the readiness has gone
+  // meanwhile, parks with its buffer until data comes.
+  StreamRecord* record = nullptr;
+  int rc = pal::SOCKET_ERROR;
+  pal::DWORD atOnce = 0;
+  {
+    std::lock_guard<std::mutex> guard(postLock_);
+    const pal::SOCKET s = handle.load();
+    if (Connection() == connection && s != 0 && !draining_.load()) {
+      receives.Increment();
+      Hold();
+      record = controller->recvPool.Pop();
+      PrepareHead(record->head, rySocketController::OP_RECV, this, connection);
+      const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+      record->wsabuf = {static_cast<pal::u_long>(size), record->buffer};
+      pal::DWORD flags = pal::kRecvSkipPortOnSuccess;
+      rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped, nullptr);
+    }
+  }
+  if (record == nullptr) {
+    receives.Decrement();  // the connection has gone, or closed: nothing more is received
+    return;
+  }
+  if (rc == 0) {
+    // Received at once: this thread delivers it, and the receive it counted is this one's.
+    CompleteReceive(true, atOnce, record->buffer, nullptr, 0, connection);
+    std::memset(record->buffer, 0, atOnce);
+    controller->recvPool.Push(record);
+    Unhold();  // never the last: the zero-byte receive's dispatch holds the socket
+    receives.Decrement();  // the zero-byte receive
+    return;
+  }
+  if (InFlight(rc)) {
+    receives.Decrement();  // the zero-byte receive; the parked one is counted and held
+    return;
+  }
+  const int refused = pal::WSAGetLastError();
+  receives.Decrement();
+  controller->recvPool.Push(record);
+  Unhold();  // never the last: the dispatch holds the socket
+  CompleteReceive(false, 0, nullptr, nullptr, refused, connection);
 }
 
 void rySocket::PeerShutdown() { OnPeerShutdown(); }
 
-void rySocket::OnPeerShutdown() { CloseWhenSent(); }
+void rySocket::OnPeerShutdown() {
+  // An exchange, ordered with Release's read of the flag: a reference dropped at the same
+  // moment is seen here, or that Release sees the flag and looks again itself.
+  closeWhenSent_.exchange(kWhenDone, std::memory_order_acq_rel);
+  CloseIfReady();
+}
 
 void rySocket::CloseWhenSent() {
+  closeWhenSent_.store(kWhenSent);
+  CloseIfReady();
+}
+
+bool rySocket::ReadyToCloseLocked() const {
+  const int when = closeWhenSent_.load();
+  return when != kNone && sendHead_ == nullptr && inFlight_ == nullptr &&
+         sendsWaitingForRoom.load() == 0 && (when == kWhenSent || RefCount() <= 0);
+}
+
+void rySocket::CloseIfReady() {
   CallHold hold(this);
   {
+    // Otherwise what ends the wait looks again: the send completion that empties the queue, a
+    // sender that stops waiting for room, the Release of the last extra reference.
     std::lock_guard<std::mutex> guard(postLock_);
-    if (sendHead_ != nullptr || inFlight_ != nullptr) {
-      closeWhenSent_ = true;  // the send completion that empties the queue closes the socket
-      return;
-    }
+    if (!ReadyToCloseLocked()) return;
+    closeWhenSent_.store(kNone);
   }
   sckClose();
 }
@@ -323,7 +426,15 @@ bool rySocket::PostStreamPiece(const char* head, int headLength, const char* bod
   {
     std::unique_lock<std::mutex> lock(postLock_);
     const std::uint32_t connection = Connection();
-    if (!WaitForRoom(lock, total, timeoutMs, connection)) return false;
+    if (!WaitForRoom(lock, total, timeoutMs, connection)) {
+      // A close that waited for this sender may happen now.
+      if (closeWhenSent_.load() == kNone) return false;
+      lock.unlock();
+      const int why = pal::WSAGetLastError();
+      CloseIfReady();
+      pal::WSASetLastError(why);
+      return false;
+    }
     if (handle.load() == 0) return false;
     ryAddress peer;
     if (to != nullptr) {
@@ -389,10 +500,13 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   Record* const first = sendHead_;
   Record* last = first;
   pal::DWORD count = 1;
-  gather_[0] = first->wsabuf;
-  while (last->next != nullptr && count < pal::kMaxSendBuffers) {
-    last = last->next;
-    gather_[count++] = last->wsabuf;
+  if (first->next != nullptr) {
+    gather_ = rySocketController::Instance()->gatherPool.Pop();
+    gather_->buffers[0] = first->wsabuf;
+    while (last->next != nullptr && count < pal::kMaxSendBuffers) {
+      last = last->next;
+      gather_->buffers[count++] = last->wsabuf;
+    }
   }
   sendHead_ = last->next;
   if (sendHead_ == nullptr) sendTail_ = nullptr;
@@ -404,14 +518,16 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   Hold();  // given back by the completion's dispatch
   pal::DWORD atOnce = 0;
   const pal::DWORD flags = finishedHere != nullptr ? pal::kSendSkipPortOnSuccess : 0;
-  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_, count, &atOnce, flags,
+  const int rc = pal::WSASend(s, count == 1 ? &first->wsabuf : gather_->buffers, count, &atOnce, flags,
                               &first->head.overlapped, nullptr);
+  const int error = rc == 0 ? 0 : pal::WSAGetLastError();
+  // The system is done with the buffers of a send that finished at once or was refused.
+  if (error != pal::WSA_IO_PENDING) ReleaseGatherLocked();
   if (rc == 0 && finishedHere != nullptr) {
     *finishedHere = first;  // sent already, and no completion comes: the caller's to finish
     return 0;
   }
-  if (InFlight(rc)) return 0;  // the completion takes the pieces back
-  const int error = pal::WSAGetLastError();
+  if (rc == 0 || error == pal::WSA_IO_PENDING) return 0;  // the completion takes the pieces back
   // Refused at once: the connection cannot take them, nor what is queued after them.
   inFlight_ = nullptr;
   DropPiecesLocked(first);
@@ -422,13 +538,19 @@ int rySocket::PostQueuedLocked(Record** finishedHere) {
   return error;
 }
 
-void rySocket::DropPiecesLocked(Record* first) {
+void rySocket::ReleaseGatherLocked() {
+  if (gather_ == nullptr) return;
+  rySocketController::Instance()->gatherPool.Push(gather_);
+  gather_ = nullptr;
+}
+
+void rySocket::DropPiecesLocked(Record* first, bool counted) {
   rySocketController* const controller = rySocketController::Instance();
   while (first != nullptr) {
     Record* const next = first->next;
     const std::uint32_t length = first->wsabuf.len;
     // queuedBytes first: whoever sees no send counted sees their bytes gone too.
-    queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
+    if (counted) queuedBytes.fetch_sub(static_cast<std::int32_t>(length), std::memory_order_relaxed);
     for (int piece = first->pieces; piece > 0; --piece) sends.Decrement();
     // Wiped: see the dispatch in net/controller.cpp.
     if (rySendPack* const pack = first->pack) {
@@ -446,11 +568,18 @@ void rySocket::DropPiecesLocked(Record* first) {
 void rySocket::FlushSends() {
   int error = 0;
   Record* finished = nullptr;
+  TakenHandle cut;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     if (sendHead_ == nullptr || inFlight_ != nullptr) return;
     error = PostQueuedLocked(&finished);
+    // A drain (the notification closed the socket) whose sends were refused ends here.
+    if (error != 0 && draining_.load()) {
+      cut = TakeHandleLocked();
+      cut.cut = true;
+    }
   }
+  CloseTaken(cut);
   if (finished != nullptr) {
     // Gone out at once: completed here, while its pieces are still in the cache, rather than
     // by a second trip through the port.
@@ -537,13 +666,25 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   // `record` heads the send's pieces (inFlight_), which nothing else touches until this step
   // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
-  const bool current = !Abandoned() && Connection() == connection;
-  if (ok && current) {
+  // A send that a close let go on is told to no one: the application closed the socket.
+  const bool current = !Abandoned() && Connection() == connection && !draining_.load();
+  const bool sent = ok && Connection() == connection;
+  if (sent) {
+    // The send's bytes have gone out: they leave queuedBytes before OnSent runs, so that OnSent
+    // can send the next piece into a queue that was at its bound.
+    std::int32_t bytes = 0;
+    for (const Record* piece = record; piece != nullptr; piece = piece->next) {
+      bytes += static_cast<std::int32_t>(piece->wsabuf.len);
+    }
+    queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+  if (sent && current) {
     // Each piece told in order; sends made meanwhile queue behind the rest.
-    for (Record* piece = record; piece != nullptr && !Abandoned(); piece = piece->next) {
+    const auto told = [&] { return !Abandoned() && !draining_.load(); };
+    for (Record* piece = record; piece != nullptr && told(); piece = piece->next) {
       const ryAddress to = piece->peer;
       if (piece->pieces > 1) {
-        for (int i = 0; i < piece->pieces && !Abandoned(); ++i) {
+        for (int i = 0; i < piece->pieces && told(); ++i) {
           if (piece->lengths[i] != 0) OnSent(piece->lengths[i], &to);
         }
       } else if (piece->wsabuf.len != 0) {
@@ -553,18 +694,45 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
   }
   int error = 0;
   bool closeNow = false;
+  bool resume = false;
+  bool unwatch = false;
   Record* finished = nullptr;
+  TakenHandle drained;
   {
     std::lock_guard<std::mutex> guard(postLock_);
     inFlight_ = nullptr;
-    DropPiecesLocked(record);  // gone out, or failed: either way done with
+    ReleaseGatherLocked();
+    DropPiecesLocked(record, !sent);  // gone out, or failed: either way done with
     if (ok && sendHead_ != nullptr && Connection() == connection) {
       error = PostQueuedLocked(finishHere ? &finished : nullptr);
     }
-    closeNow = closeWhenSent_ && sendHead_ == nullptr && inFlight_ == nullptr;
-    if (closeNow) closeWhenSent_ = false;
+    // A drain ends when the queue has gone out (the system's close then ends the stream after
+    // its last byte), or when a send failed (the rest is cut: the close resets).
+    if (draining_.load() && Connection() == connection &&
+        (!ok || error != 0 || (sendHead_ == nullptr && inFlight_ == nullptr))) {
+      drained = TakeHandleLocked();
+      drained.cut = drained.cut || !ok || error != 0;
+    }
+    // A receive held back for the full queue: this completion is progress, and once there is
+    // room again the receive goes out (and the stall is no longer watched).
+    if (receiveHeld_ && Connection() == connection && !draining_.load()) {
+      lastSent_ = pal::timeGetTime();
+      if (RoomForReceive()) {
+        receiveHeld_ = false;
+        resume = true;
+        unwatch = watched_;
+        watched_ = false;
+      }
+    }
+    closeNow = ReadyToCloseLocked();
+    if (closeNow) closeWhenSent_.store(kNone);
     sendRoom_.notify_all();
   }
+  CloseTaken(drained);
+  if (unwatch) {
+    if (rySocketController* const controller = rySocketController::Instance()) controller->Unwatch(this, connection);
+  }
+  if (resume) Repost(connection);
   if (finished != nullptr) return finished;
   // A send that failed on the socket's present connection (reset, or the peer gone entirely)
   // ends the connection: nothing queued after it could go out either.

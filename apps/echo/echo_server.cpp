@@ -7,6 +7,8 @@
 namespace ryecho {
 
 EchoConnection::EchoConnection(pal::SOCKET handle) : ryTCP(0, handle) {
+  holdReceivesWhileFull = true;
+  sendStallMs = kStallMs;
   const int on = 1;
   pal::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
@@ -28,13 +30,14 @@ void EchoConnection::OnOpen(int) {
 void EchoConnection::OnData(const char* data, int length, const ryAddress*) { Echo(data, length); }
 
 // OnData brings up to 1401 bytes and a send takes at most 1400, so an echo may be two sends.
-// They join the socket's send queue in order and neither waits; one that finds the queue full
-// (a peer that reads nothing) fails, and the connection is closed.
+// They join the socket's send queue in order and neither waits. The queue has room for the echo
+// of the whole receive (the layer holds receives back until it has); a send that fails all the
+// same drops the connection with a reset.
 void EchoConnection::Echo(const char* data, int length) {
   while (length > 0) {
     const int piece = std::min(length, kMaxSend);
     if (!sckSend(data, piece, nullptr, kSendWaitMs)) {
-      sckClose();
+      sckAbort();
       return;
     }
     data += piece;

@@ -20,10 +20,13 @@ class EchoConnection final : public ryTCP {
   explicit EchoConnection(pal::SOCKET handle);
 
   // The time-out of each echo send. The echo is sent from inside OnData, where a send never
-  // waits: once the layer holds its bound of unsent bytes for a peer that does not read (the
-  // socket's sendQueueLimit), the next send fails at once and the connection is dropped, well
-  // within this time, and no worker thread is held meanwhile.
+  // waits; the connection holds its receives back while its queue lacks room for the echo of
+  // a whole receive (holdReceivesWhileFull), so a peer that reads slowly is served at its own
+  // pace and an echo never finds the queue full.
   static constexpr unsigned kSendWaitMs = 10000;
+  // A peer that takes nothing of its echo for this long while receiving is held back is dropped
+  // (with a reset), well within the send time-out, and no worker thread is held meanwhile.
+  static constexpr unsigned kStallMs = 2000;
 
   void OnConnect(int error, const char* data, int length) override;
   void OnOpen(int) override;

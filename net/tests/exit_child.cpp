@@ -5,6 +5,8 @@
 //
 //   held          a datagram socket with its receive in flight, held by the registry
 //   notification  the last socket releases itself inside its OnData, and main returns at once
+//   exiting       std::exit is called inside the datagram socket's OnData, on a worker loop
+//   exiting-stream the same inside a stream child's OnData
 //   sending       a listener (held by the registry) whose child sends without end, inside its
 //                 OnData, to a client that reads nothing; main returns while it waits
 //   retrying      a listener (held by the registry) whose accept could not be posted for want
@@ -13,6 +15,7 @@
 //                 pool has begun to stop: the loop ends right after
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -71,6 +74,29 @@ int main(int argc, char** argv) {
     ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     rynet::WaitFor([] { return destroyed.load() == 1; }, 5000);
     return 0;  // the controller may still be going on a pool thread
+  }
+  if (mode == "exiting") {
+    sockaddr_in to = rynet::LoopbackIn(rynet::HostPort(s->localAddress));
+    s->onData = [] { std::exit(0); };
+    rynet::Published();  // the hook, to the loops
+    rynet::Fd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ::sendto(plain.Get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    rynet::WaitFor([] { return false; }, 20000);  // the exit comes from the notification
+    return 4;
+  }
+  if (mode == "exiting-stream") {
+    s->Release();
+    auto* listener = new rynet::Probe(0);
+    listener->childOnData = [](rynet::Probe*, const char* data, int) {
+      if (data[0] == 'm') std::exit(0);
+    };
+    listener->sckListen();
+    rynet::Fd client = rynet::ConnectTo(rynet::HostPort(listener->localAddress));
+    rynet::SendAll(client.Get(), "go", 2);
+    rynet::WaitFor([] { return false; }, 200);  // the accept's first data opens the child
+    rynet::SendAll(client.Get(), "more", 4);   // and this exits
+    rynet::WaitFor([] { return false; }, 20000);
+    return 4;
   }
   if (mode == "sending") {
     s->Release();

@@ -65,6 +65,17 @@ TEST(NetExit, LastSocketReleasedInItsNotificationRightBeforeExit) {
   EXPECT_LT(run.ms, 5000);
 }
 
+// std::exit called inside a notification, on a worker loop's thread, exits as promptly as the
+// other exits: the other loops end at once, and nothing waits for the loop that called it.
+// A few runs: whether the loops slept on depended on where the wake-ups went.
+TEST(NetExit, ExitInsideANotificationIsPrompt) {
+  for (int i = 0; i < 4; ++i) {
+    const ChildRun run = RunChild(i % 2 == 0 ? "exiting" : "exiting-stream");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;
+    EXPECT_LT(run.ms, 5000) << "run " << i << ": the exit waited out the thread pool's 8 s bound";
+  }
+}
+
 TEST(NetExit, SendWaitingInsideANotificationDoesNotHoldUpTheExit) {
   const ChildRun run = RunChild("sending");
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.out;

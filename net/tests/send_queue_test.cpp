@@ -311,4 +311,55 @@ TEST_F(SendQueue, EachSendersPiecesKeepTheirOrder) {
   }
 }
 
+
+// OnSent sends the next piece while the queue is at its bound: the piece being told of has gone
+// out and no longer counts, so the send is taken (it used to fail with WSAEWOULDBLOCK while the
+// told piece still counted).
+class Chaining final : public ryTCP {
+ public:
+  explicit Chaining(int total) : ryTCP(0, 0), total_(total) { sendQueueLimit = 4 * kMaxSend; }
+  // Fills the queue to its bound from this thread; OnSent sends the rest.
+  void Start() {
+    for (int i = 0; i < 4; ++i) SendNext();
+  }
+  void OnSent(int, const ryAddress*) override { SendNext(); }
+  std::atomic<int> refused{0};
+
+ private:
+  // Numbered and sent under one lock, so that the pieces go out in their numbers' order while
+  // Start and OnSent send at the same time (Start's four fit the queue: no send waits).
+  void SendNext() {
+    std::lock_guard<std::mutex> guard(lock_);
+    const int n = next_++;
+    if (n >= total_) return;
+    std::string piece(kMaxSend, static_cast<char>('a' + n % 26));
+    if (!sckSend(piece.data(), kMaxSend, nullptr, 10000)) refused.fetch_add(1);
+  }
+  const int total_;
+  std::mutex lock_;
+  int next_ = 0;
+};
+
+TEST_F(SendQueue, OnSentSendsTheNextPieceWhenTheQueueIsAtItsBound) {
+  constexpr int kPieces = 23;
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  for (int run = 0; run < 3; ++run) {
+    Held<Chaining> client(new Chaining(kPieces));
+    ASSERT_TRUE(client->sckConnect(Target(port).c_str(), nullptr, 0));
+    ASSERT_TRUE(client->WaitConnected(5000));
+    Fd peer(::accept(server.Get(), nullptr, nullptr));
+    ASSERT_TRUE(peer);
+    ASSERT_EQ(Read(peer.Get(), 1, 5000), std::string(1, '\0'));
+    client->Start();
+    const std::string got = Read(peer.Get(), kPieces * rySocket::kMaxSend, 10000);
+    EXPECT_EQ(client->refused.load(), 0) << "run " << run;
+    ASSERT_EQ(got.size(), std::size_t{kPieces} * rySocket::kMaxSend) << "run " << run;
+    for (int i = 0; i < kPieces; ++i) {
+      ASSERT_EQ(got[static_cast<std::size_t>(i) * rySocket::kMaxSend], 'a' + i % 26) << "piece " << i;
+    }
+    client->sckClose();
+  }
+}
+
 }  // namespace

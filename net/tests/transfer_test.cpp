@@ -83,9 +83,10 @@ TEST_F(Transfer, RecordsAreWipedWhenTheyGoBack) {
   EXPECT_EQ(Read(peer_.Get(), secret.size(), 5000), secret);
   ASSERT_TRUE(client_->Until([&] { return client_->received.size() == 24; }));
   ASSERT_TRUE(WaitFor([&] {
-    return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().recv == 1;
+    return client_->sends.Count() == 0 && Outstanding().io == 0 && Outstanding().recv == 0;
   }));
-  // Look at every free record of both pools (the socket's next receive holds the one out).
+  // Look at every free record of both pools (the socket's next receive waits for data without
+  // one: an idle stream holds no receive buffer).
   int holding = 0;
   const auto look = [&holding](auto& pool) {
     using R = std::remove_pointer_t<decltype(pool.Pop())>;
@@ -404,10 +405,10 @@ TEST_F(Transfer, FailedSendSettlesItsCounts) {
   const std::int32_t queued = client_->queuedBytes.load();
   EXPECT_LE(queued, rySocket::kSendQueueLimit) << "the socket holds at most its bound";
   EXPECT_EQ(client_->sends.Count(), queued / 1400) << "after " << posted << " sends";
-  // Closing drops what is queued and fails the parked send; its completion settles the counts,
-  // and the close does not wait its whole 100 ms for it.
+  // An abortive close drops what is queued and fails the parked send; its completion settles
+  // the counts, and the close does not wait its whole 100 ms for it.
   const auto start = std::chrono::steady_clock::now();
-  client_->sckClose();
+  client_->sckAbort();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kSanitized ? 90 : 50));
   EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0; }));
   EXPECT_EQ(client_->queuedBytes.load(), 0);

@@ -11,7 +11,10 @@
 //   that a WSASend with kSendSkipPortOnSuccess that finishes at once queues none (a per-call
 //   form of a handle's skip-the-port-on-success mode, which a send from a worker uses to handle
 //   its own completion while its buffers are still warm).
-// - Receive flags are not used and *flags is set to 0.
+// - Receive flags are not used and *flags is set to 0, except kRecvSkipPortOnSuccess (as
+//   kSendSkipPortOnSuccess for a send).
+// - A stream receive of 0 bytes completes (with 0) once the socket is readable, taking nothing,
+//   as Windows' zero-byte receive does; Linux's recv of 0 bytes would return at once.
 // - WSARecvFrom on a stream socket receives as WSARecv does, with the peer's address as the
 //   sender's.
 // - A WSASend on a datagram socket sends exactly one datagram, also when its length is 0.
@@ -124,7 +127,14 @@ int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, DWORD buffer
 
 Step TryRecv(int fd, OpState& op) {
   for (;;) {
-    const ssize_t n = recv(fd, op.buffer, op.length, 0);
+    // A zero-byte receive looks (and takes nothing): it is done once there is something to read.
+    char peek = 0;
+    const ssize_t n = op.length == 0 ? recv(fd, &peek, 1, MSG_PEEK) : recv(fd, op.buffer, op.length, 0);
+    if (n >= 0 && op.length == 0) {
+      op.done = 0;
+      op.error = 0;
+      return Step::Done;
+    }
     if (n >= 0) {
       op.done = static_cast<DWORD>(n);  // 0: the peer closed its side
       op.error = 0;
@@ -214,8 +224,10 @@ Step TrySendTo(int fd, OpState& op) {
 int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, LPOVERLAPPED overlapped,
             LPWSAOVERLAPPED_COMPLETION_ROUTINE routine) {
   if (const int e = detail::CheckCall(buffers, bufferCount, overlapped, routine)) return detail::FailWith(e);
+  const bool skipPort = flags != nullptr && (*flags & kRecvSkipPortOnSuccess) != 0;
   if (flags != nullptr) *flags = 0;
-  return detail::Start(s, detail::OpKind::Recv, false, buffers, 1, overlapped, bytesReceived, nullptr, nullptr, nullptr);
+  return detail::Start(s, detail::OpKind::Recv, false, buffers, 1, overlapped, bytesReceived, nullptr, nullptr, nullptr,
+                       !skipPort);
 }
 
 int WSARecvFrom(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags, sockaddr* from,

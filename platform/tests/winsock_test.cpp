@@ -230,6 +230,41 @@ TEST_F(SocketTest, ASendThatSkipsThePortOnSuccessQueuesNothingOnlyWhenItFinishes
   EXPECT_EQ(received.size(), big.size());
 }
 
+// A zero-byte stream receive waits for the socket to be readable and takes nothing (Linux's recv
+// of 0 bytes would return at once, as if the peer had closed); the receive after it, asked to
+// skip the port, finishes at once with the data and queues nothing. At the peer's end it
+// completes too, and the receive after it reads the end.
+TEST_F(SocketTest, AZeroByteReceiveWaitsForDataAndTakesNothing) {
+  Fd peer;
+  const pal::SOCKET s = Connected(&peer);
+  pal::OVERLAPPED ready{};
+  pal::WSABUF none{0, nullptr};
+  pal::DWORD got = 0;
+  pal::DWORD flags = 0;
+  ASSERT_TRUE(Pending(pal::WSARecv(s, &none, 1, &got, &flags, &ready, nullptr)));
+  ExpectQuiet();
+  ASSERT_EQ(::send(peer.Get(), "data", 4, 0), 4);
+  const Completion c = Next();
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(c.overlapped, &ready);
+  EXPECT_EQ(c.bytes, 0u);
+  Op op;
+  op.wsabuf = {sizeof op.buffer, op.buffer};
+  flags = pal::kRecvSkipPortOnSuccess;
+  ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
+  EXPECT_EQ(flags, 0u);
+  EXPECT_EQ(std::string(op.buffer, op.bytes), "data");
+  ExpectQuiet();
+
+  peer.Reset();
+  pal::OVERLAPPED end{};
+  ASSERT_EQ(pal::WSARecv(s, &none, 1, &got, &flags, &end, nullptr), 0);  // readable at once
+  EXPECT_EQ(Next().overlapped, &end);
+  flags = pal::kRecvSkipPortOnSuccess;
+  ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
+  EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
+}
+
 TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) {
   std::uint16_t number = 0;
   const pal::SOCKET listener = Listener(&number, 99);

@@ -127,7 +127,13 @@ BOOL GetHostAddress(const char* name, in_addr* address);
 using LPWSAOVERLAPPED_COMPLETION_ROUTINE = void (*)(DWORD error, DWORD bytes,
                                                     LPOVERLAPPED overlapped, DWORD flags);
 
-// Receives into one buffer; a stream whose peer has closed completes with 0 bytes.
+// Receives into one buffer; a stream whose peer has closed completes with 0 bytes. A receive
+// of 0 bytes on a stream (an empty buffer) waits until the socket is readable (data, the
+// peer's end, or an error has come) and completes with 0 bytes, taking nothing: a server with
+// many idle connections parks it instead of a receive with a buffer of its own. With
+// kRecvSkipPortOnSuccess in *flags, a receive that finishes at once queues no completion (as
+// kSendSkipPortOnSuccess does for a send); *flags is set to 0 either way.
+inline constexpr DWORD kRecvSkipPortOnSuccess = 0x40000000;
 int WSARecv(SOCKET s, WSABUF* buffers, DWORD bufferCount, DWORD* bytesReceived, DWORD* flags,
             LPOVERLAPPED overlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE routine);
 // Receives one datagram and its sender (written to from/fromLength on completion).
