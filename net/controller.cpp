@@ -503,7 +503,7 @@ void rySocketController::Unwatch(rySocket* socket, std::uint32_t connection) {
       found = true;
     }
   }
-  if (found) socket->Unhold();  // never the last: the caller holds the socket
+  if (found) socket->UnholdNotLast();  // never the last: the caller holds the socket
 }
 
 bool rySocketController::LoopsGoOn() const noexcept {

@@ -80,7 +80,7 @@ int rySocket::Release() {
     Unhold();
     return now;
   }
-  Unhold();  // never the last: the references' own hold goes below
+  UnholdNotLast();  // never the last: the references' own hold goes below
   // The last reference has gone. Close without telling anyone; the operations still in flight
   // come back failed, and the last of them destroys the object.
   CloseAbandoned();

@@ -270,7 +270,7 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
     CompleteReceive(true, atOnce, record->buffer, nullptr, 0, connection);
     std::memset(record->buffer, 0, atOnce);
     controller->recvPool.Push(record);
-    Unhold();  // never the last: the zero-byte receive's dispatch holds the socket
+    UnholdNotLast();  // never the last: the zero-byte receive's dispatch holds the socket
     receives.Decrement();  // the zero-byte receive
     return;
   }
@@ -281,7 +281,7 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
   const int refused = pal::WSAGetLastError();
   receives.Decrement();
   controller->recvPool.Push(record);
-  Unhold();  // never the last: the dispatch holds the socket
+  UnholdNotLast();  // never the last: the dispatch holds the socket
   CompleteReceive(false, 0, nullptr, nullptr, refused, connection);
 }
 
