@@ -684,7 +684,11 @@ TEST_F(ShardedPortTest, AThreadServingAnotherShardPassesOverABusySocket) {
 // Two loops echo on connections of both shards while one of them barely runs (SCHED_IDLE beside
 // a spinning thread on its processor), as a loop does on a machine busier than its share. The
 // other loop serves the starved loop's shard beside its own, and never waits for a socket that
-// the starved loop holds: no connection waits long for its echo.
+// the starved loop holds: it never stops echoing for long. A connection whose completion the
+// starved loop has already taken waits until that loop runs again, which no port can prevent;
+// on an idle machine the healthy loop takes nearly everything, so no connection waits long
+// either, but on a busy one (other tests beside this one) that wait is the scheduler's, so it is
+// reported and checked only as the healthy loop's longest pause.
 TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   const std::vector<int> cpus = FirstProcessors(2);
   if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
@@ -706,11 +710,23 @@ TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   std::atomic<int> waiting{0};
   // Sends back what each receive brought, then receives again.
   std::atomic<long> starvedEchoes{0};
+  // The healthy loop's longest time between two echoes while the load runs.
+  std::atomic<std::int64_t> healthyPauseUs{0};
+  std::atomic<bool> measuring{false};
   const auto loop = [&](bool isStarved) {
     pal_test::Op send;
     ++waiting;
+    auto lastEcho = std::chrono::steady_clock::now();
     while (!stop) {
       const Completion c = Take(port_, 20);
+      if (!isStarved) {
+        const auto now = std::chrono::steady_clock::now();
+        if (measuring) {
+          const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(now - lastEcho).count();
+          if (pause > healthyPauseUs) healthyPauseUs = pause;
+        }
+        if (c.ok) lastEcho = now;
+      }
       if (!c.ok || c.key >= kConnections || c.overlapped != &echoes[c.key].receive.overlapped || c.bytes == 0) continue;
       Echo& e = echoes[c.key];
       send.Reset();
@@ -753,6 +769,7 @@ TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   }
   Clock::duration worst{};
   long echoed = 0;
+  measuring = true;
   const Clock::time_point end = Clock::now() + 1500ms;
   bool flowing = true;
   while (flowing && Clock::now() < end) {
@@ -774,6 +791,7 @@ TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   }
   // The connections still waiting count too.
   for (int i = 0; i < kConnections; ++i) worst = std::max(worst, Clock::now() - sentAt[i]);
+  measuring = false;
   stop = true;
   starved.join();
   hog.join();
@@ -781,17 +799,16 @@ TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   CloseAllAndDrain();
   ASSERT_TRUE(pinned.load()) << "could not pin the threads, lower one's priority, or echo";
   EXPECT_TRUE(flowing) << "an echo did not come back within 5 s";
+  const auto pause = std::chrono::microseconds(healthyPauseUs.load());
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
 #if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer every step is many times slower, so the starved loop is often preempted
-  // while it holds a connection's receive in hand, which nothing can take from it: the run still
-  // checks every echo for races, but not the bound.
-  if (worst >= 100ms) {
-    GTEST_SKIP() << "worst wait " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                 << " ms under ThreadSanitizer";
-  }
+  // Under ThreadSanitizer every step is many times slower: the run still checks every echo for
+  // races, but not the bound.
+  if (pause >= 100ms) GTEST_SKIP() << "longest pause " << ms(pause) << " ms under ThreadSanitizer";
 #endif
-  EXPECT_LT(worst, 100ms) << "worst wait " << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                          << " ms over " << echoed << " echoes (" << starvedEchoes << " by the starved loop)";
+  EXPECT_LT(pause, 100ms) << "the healthy loop paused " << ms(pause) << " ms; worst wait of a connection "
+                          << ms(worst) << " ms over " << echoed << " echoes (" << starvedEchoes
+                          << " by the starved loop)";
 }
 
 // A socket whose every receive completes at once (its peer sent much more than each receive
