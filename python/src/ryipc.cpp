@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,11 +218,20 @@ class Writer {
       return client_->WriteMessage(PyBytes_AS_STRING(data.ptr()), static_cast<std::uint32_t>(bytes));
     }
     if (!PyObject_CheckBuffer(data.ptr())) throw py::type_error("data must be a bytes-like object");
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
-    if (info.ndim > 1 && !IsContiguous(info)) throw py::value_error("data must be contiguous");
-    const auto bytes = static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
+    // Any buffer the protocol gives, in its own layout (strided, reversed, several dimensions):
+    // its len is the bytes of the elements it shows, whatever their spacing.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const auto bytes = static_cast<std::size_t>(view.len);
     CheckSize(bytes);
-    return client_->WriteMessage(info.ptr, static_cast<std::uint32_t>(bytes));
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+      return client_->WriteMessage(view.buf, static_cast<std::uint32_t>(bytes));
+    }
+    // Not one run of bytes: gather the elements, in C order, as bytes() of it would.
+    char gathered[kMaxMessage];
+    if (PyBuffer_ToContiguous(gathered, &view, view.len, 'C') != 0) throw py::error_already_set();
+    return client_->WriteMessage(gathered, static_cast<std::uint32_t>(bytes));
   }
 
   // True when the reader handed a block back within the time-out, False when it did not;
@@ -270,14 +280,6 @@ class Writer {
     if (bytes > kMaxMessage) {
       throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
     }
-  }
-  static bool IsContiguous(const py::buffer_info& info) {
-    py::ssize_t expected = info.itemsize;
-    for (py::ssize_t d = info.ndim; d-- > 0;) {
-      if (info.strides[static_cast<std::size_t>(d)] != expected) return false;
-      expected *= info.shape[static_cast<std::size_t>(d)];
-    }
-    return true;
   }
   void Open() const {
     if (client_ == nullptr) throw py::value_error("the channel is closed");

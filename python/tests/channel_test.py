@@ -120,6 +120,32 @@ class OnItsOwn(Common):
             self.assertTrue(writer.wait_for_space(timeout=5))
             self.assertTrue(writer.reader_present)
 
+    def test_any_buffer_arrives_as_its_bytes(self):
+        import array
+        import mmap
+        page = mmap.mmap(-1, mmap.PAGESIZE)
+        page[-8:] = b"01234567"
+        words = array.array("H", [1, 2, 3, 4, 5])
+        cases = [
+            (memoryview(b"abcdefgh")[::2], b"aceg"),
+            (memoryview(b"abcdefgh")[::-1], b"hgfedcba"),
+            (memoryview(b"abcdefgh")[6:1:-3], b"gd"),
+            (memoryview(words)[::2], array.array("H", [1, 3, 5]).tobytes()),
+            (memoryview(bytearray(b"abcdef")).cast("B", [2, 3]), b"abcdef"),
+            # The view starts at the last byte of a mapped page and runs backwards.
+            (memoryview(page)[::-1][:8], b"76543210"),
+            (memoryview(b"x" * 8192)[::2], b"x" * 4096),
+        ]
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            for data, want in cases:
+                with self.subTest(data=data, want=want[:8]):
+                    self.assertTrue(writer.write(data))
+                    self.assertEqual(reader.read(timeout=0), want)
+            with self.assertRaises(ValueError):
+                writer.write(memoryview(b"x" * 8194)[::2])
+        del cases, data
+        page.close()
+
     def test_read_times_out_with_none(self):
         with ryipc.Reader() as reader:
             self.assertIsNone(reader.read(timeout=0))
