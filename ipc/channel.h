@@ -20,8 +20,9 @@
 // ReadPending). So each stack has a single popper, which is what makes the untagged
 // compare-exchange stacks safe (a block cannot leave and come back to the top of a stack between
 // a pop's read of the head and its compare-exchange, because only that popper takes blocks off
-// it; pushers only ever compare the head with the value they linked below their block). A second
-// writer or reader is outside the design.
+// it; pushers only ever compare the head with the value they linked below their block). So a
+// second writer or reader is refused while the first one's process lives (see "Roles in record
+// 0"), and a writer that died holding a block has it given back by the next writer or the reader.
 #pragma once
 
 #include <atomic>
@@ -30,10 +31,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ipc/process_identity.h"
 #include "pal/event.h"
 #include "pal/handle.h"
 #include "pal/holders.h"
 #include "pal/mapping.h"
+#include "pal/thread.h"
 #include "pal/time.h"
 
 namespace ryChannel {
@@ -184,6 +187,47 @@ inline void Bump(Section& s, std::size_t offset) {
 }
 }  // namespace detail
 
+// ---- Roles in record 0 ------------------------------------------------------------------------
+// Record 0 also says who reads and who writes, so that a second reader or writer is refused
+// while the first lives (the stacks are safe for one of each) and each side can tell that the
+// other has gone, however it went: one 64-bit role word per side, holding the identity of the
+// process that holds the role (ipc/process_identity.h), or one of the marks below. A peer that
+// does not keep them leaves its word 0 ("unknown"); each side then falls back on what it can
+// see without them.
+//
+// The reader keeps one more word, busy, non-zero while it may hold a block between its pop from
+// the filled stack and its push onto the free stack. A writer that opens after a writer died
+// uses it to give back what the dead writer held (see Open).
+
+inline constexpr std::size_t kWriterRoleOffset = 384;
+inline constexpr std::size_t kReaderRoleOffset = 392;
+inline constexpr std::size_t kReaderBusyOffset = 264;  // on the reader's own line, by its count
+inline constexpr std::uint64_t kRoleUnknown = 0;        // no side of ours has said
+inline constexpr std::uint64_t kRoleGone = ~std::uint64_t{0};      // closed (or recovered from)
+inline constexpr std::uint64_t kRoleRecovering = kRoleGone - 1;    // the reader is giving back
+                                                                    // what a dead writer held
+static_assert(kReaderBusyOffset % 8 == 0 && kReaderBusyOffset != kReadCountOffset &&
+              kReaderRoleOffset + 8 <= offsetof(Section, blocks) + kBlockRecordBytes);
+
+// What one side sees of the other.
+enum class Peer : int {
+  Unknown = 0,  // the other side keeps no role word (a foreign peer), or none came yet
+  Present,      // its process runs
+  Gone,         // it closed, or its process has ended
+};
+
+namespace detail {
+inline std::atomic_ref<std::uint64_t> Word64(Section& s, std::size_t offset) {
+  return std::atomic_ref<std::uint64_t>(
+      *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&s) + offset));
+}
+inline Peer PeerOf(std::uint64_t role) {
+  if (role == kRoleUnknown) return Peer::Unknown;
+  if (role == kRoleGone || role == kRoleRecovering) return Peer::Gone;
+  return IdentityAlive(role) ? Peer::Present : Peer::Gone;
+}
+}  // namespace detail
+
 // ---- The two stacks ---------------------------------------------------------------------------
 
 // Pops the top block of the stack whose head word is `head`; returns its index, or 0 when the
@@ -206,7 +250,8 @@ inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
     if (below == idx) below = 0;
     // Acquire on both outcomes: on success we own block idx and read what its pusher wrote; on
     // failure idx is reloaded with the new top, another pushed block whose next we read next.
-    if (top.compare_exchange_weak(idx, below, std::memory_order_acquire,
+    // Release on success too: it publishes the reader's busy mark (see ReadMessage).
+    if (top.compare_exchange_weak(idx, below, std::memory_order_acq_rel,
                                   std::memory_order_acquire)) {
       return idx;
     }
@@ -239,6 +284,10 @@ struct Endpoint {
   pal::HANDLE filled = nullptr;
   pal::HANDLE avail = nullptr;
   Section* view = nullptr;
+  // The role word this endpoint set in the section (its process's identity) and where, so that
+  // Close gives the role back; 0 when it holds none.
+  std::uint64_t identity = 0;
+  std::size_t roleOffset = 0;
 };
 
 // The step of Create or Open that failed, or Done.
@@ -248,6 +297,7 @@ enum class Step : int {
   AvailEvent,   // creating or opening the avail event
   Section,      // creating (Create) or opening (Open) the section
   View,         // mapping the view
+  Role,         // the channel has a live reader (Create) or writer (Open) already
 };
 
 inline const char* StepName(Step step) {
@@ -257,6 +307,7 @@ inline const char* StepName(Step step) {
     case Step::AvailEvent: return "avail event";
     case Step::Section: return "section";
     case Step::View: return "view";
+    case Step::Role: return "role";
   }
   return "unknown";
 }
@@ -283,6 +334,86 @@ inline Step MapView(Endpoint& e) {
 }
 }  // namespace detail
 
+namespace detail {
+// How long a new writer waits for the reader to let go of the block it may hold, and for a
+// reader that is giving back a dead writer's block to finish. Both take microseconds unless
+// that process is stopped.
+inline constexpr pal::DWORD kHandOverMs = 1000;
+
+// Gives back to the free stack every block that is on neither stack: what a writer that died
+// between its pop and its push held. The caller holds the writer's role (a new writer, or the
+// reader marked Recovering), so no writer moves a block meanwhile. When the reader may be running
+// (a new writer calls this), the filled stack is first taken off whole, so that the reader can
+// pop nothing, and the sweep waits until the reader holds no block; then both stacks are still
+// and every block not on one of them is lost. A stack that does not add up (a cycle, an index out
+// of range: damage) is left as it is, and so is everything when the reader stays busy.
+inline void GiveBackLostBlocks(Section& s, bool readerMayRun) {
+  std::atomic_ref<std::uint32_t> filled(s.filled_head);
+  std::uint32_t taken = 0;
+  if (readerMayRun) {
+    // Acquire: a pop by the reader that came first published its busy mark (see ReadMessage).
+    taken = filled.exchange(0, std::memory_order_acq_rel);
+    std::atomic_ref<std::uint64_t> busy = Word64(s, kReaderBusyOffset);
+    const pal::DWORD begin = pal::GetTickCount();
+    while (busy.load(std::memory_order_acquire) != 0) {
+      if (pal::GetTickCount() - begin > kHandOverMs) {
+        filled.store(taken, std::memory_order_release);
+        return;
+      }
+      pal::Sleep(1);
+    }
+  } else {
+    taken = filled.load(std::memory_order_acquire);
+  }
+  bool on[kBlockRecords] = {};
+  auto walk = [&](std::uint32_t idx) {
+    for (std::uint32_t steps = 0; idx != 0; ++steps) {
+      if (idx >= kBlockRecords || on[idx] || steps == kUsableBlocks) return false;
+      on[idx] = true;
+      idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    }
+    return true;
+  };
+  const bool whole =
+      walk(std::atomic_ref<std::uint32_t>(s.free_head).load(std::memory_order_acquire)) &&
+      walk(taken);
+  if (whole) {
+    for (std::uint32_t k = 1; k < kBlockRecords; ++k) {
+      if (!on[k]) Push(s, s.free_head, k);
+    }
+  }
+  // Nobody pushed onto the filled stack meanwhile: only a writer does, and we hold that role.
+  if (readerMayRun) filled.store(taken, std::memory_order_release);
+}
+
+// Writer: takes the writer's role, unless a live process holds it. After a writer that died,
+// gives back what it held. Waits (briefly) while the reader gives it back itself.
+inline bool ClaimWriter(Endpoint& e) {
+  const std::uint64_t self = SelfIdentity();
+  if (self == 0) return true;  // /proc cannot say who we are: we keep no role
+  std::atomic_ref<std::uint64_t> role = Word64(*e.view, kWriterRoleOffset);
+  const pal::DWORD begin = pal::GetTickCount();
+  std::uint64_t seen = role.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == kRoleRecovering) {
+      if (pal::GetTickCount() - begin > kHandOverMs) return false;
+      pal::Sleep(1);
+      seen = role.load(std::memory_order_acquire);
+      continue;
+    }
+    if (PeerOf(seen) == Peer::Present) return false;
+    if (role.compare_exchange_weak(seen, self, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      break;
+    }
+  }
+  e.identity = self;
+  e.roleOffset = kWriterRoleOffset;
+  if (seen != kRoleUnknown && seen != kRoleGone) GiveBackLostBlocks(*e.view, true);
+  return true;
+}
+}  // namespace detail
+
 // The reading side: creates the filled event, the avail event and the section, maps the view
 // and writes the initial contents. Stops at the first failure and says which step failed; what
 // was obtained until then stays in e for Close. e must be empty (as after Close).
@@ -293,10 +424,23 @@ inline Step Create(Endpoint& e, const ObjectNameRefs& names) {
   if (!detail::Usable(h)) return Step::Section;
   e.section = h;
   // Initialise before publishing the view in e: a usable endpoint always has a valid section.
+  const bool existed = pal::GetLastError() == pal::ERROR_ALREADY_EXISTS;
   void* v = pal::MapViewOfFile(e.section, pal::FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
   if (v == nullptr) return Step::View;
-  Initialise(*static_cast<Section*>(v));
-  e.view = static_cast<Section*>(v);
+  Section& section = *static_cast<Section*>(v);
+  // A section of that name may be left over (its maker died and its id came round again) or in
+  // use: only one whose reader lives is kept as it is, and refused.
+  if (existed && detail::PeerOf(detail::Word64(section, kReaderRoleOffset).load(
+                     std::memory_order_acquire)) == Peer::Present) {
+    pal::UnmapViewOfFile(v);
+    pal::SetLastError(pal::ERROR_ALREADY_EXISTS);
+    return Step::Role;
+  }
+  Initialise(section);
+  e.identity = SelfIdentity();
+  e.roleOffset = kReaderRoleOffset;
+  detail::Word64(section, kReaderRoleOffset).store(e.identity, std::memory_order_release);
+  e.view = &section;
   return Step::Done;
 }
 
@@ -310,12 +454,28 @@ inline Step Open(Endpoint& e, const ObjectNameRefs& names) {
   if (!detail::Usable(h)) return Step::Section;
   e.section = h;
   if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
-  return detail::MapView(e);
+  if (Step s = detail::MapView(e); s != Step::Done) return s;
+  if (!detail::ClaimWriter(e)) {
+    pal::UnmapViewOfFile(e.view);
+    e.view = nullptr;
+    pal::SetLastError(pal::ERROR_BUSY);
+    return Step::Role;
+  }
+  return Step::Done;
 }
 
 // Gives back what e holds, each part only if set, clearing it first: the filled event, the avail
 // event, the view, the section. Safe on an endpoint that is empty or whose Create/Open stopped.
 inline void Close(Endpoint& e) {
+  // The role goes first, while the view is there; a forked child that closes its copy of the
+  // endpoint leaves its parent's role alone.
+  if (e.view != nullptr && e.identity != 0 &&
+      static_cast<std::uint32_t>(e.identity) == static_cast<std::uint32_t>(::getpid())) {
+    std::uint64_t mine = e.identity;
+    detail::Word64(*e.view, e.roleOffset)
+        .compare_exchange_strong(mine, kRoleGone, std::memory_order_acq_rel);
+  }
+  e.identity = 0;
   if (pal::HANDLE h = e.filled) {
     e.filled = nullptr;
     pal::CloseHandle(h);
@@ -372,8 +532,14 @@ inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::
   copied = 0;
   Section* s = e.view;
   if (s == nullptr) return false;
+  std::atomic_ref<std::uint64_t> busy = detail::Word64(*s, kReaderBusyOffset);
   std::uint32_t idx;
-  while ((idx = Pop(*s, s->filled_head)) == 0) {
+  for (;;) {
+    // Marked before the pop, whose release publishes the mark: a writer that takes the filled
+    // stack off after the pop sees it (see detail::GiveBackLostBlocks).
+    busy.store(1, std::memory_order_relaxed);
+    if ((idx = Pop(*s, s->filled_head)) != 0) break;
+    busy.store(0, std::memory_order_relaxed);
     // Auto-reset event: one pending signal may stand for several messages, or for one already
     // taken; either way we pop again before waiting, so nothing is left behind.
     if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
@@ -386,6 +552,7 @@ inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::
   if (n > capacity) n = capacity;
   if (n != 0) std::memcpy(buffer, b.data, n);
   Push(*s, s->free_head, idx);
+  busy.store(0, std::memory_order_release);
   detail::Bump(*s, kReadCountOffset);
   pal::SetEvent(e.avail);
   copied = n;
@@ -425,9 +592,12 @@ std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
     std::uint32_t taken = 0;
     ~Batch() {
       if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
+      detail::Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
       if (taken != 0) pal::SetEvent(e.avail);
     }
   } batch{e, *s};
+  // See ReadMessage: marked before the first pop, cleared when every block is back.
+  detail::Word64(*s, kReaderBusyOffset).store(1, std::memory_order_relaxed);
   while (batch.taken < max) {
     const std::uint32_t idx = Pop(*s, s->filled_head);
     if (idx == 0) break;
@@ -463,8 +633,32 @@ inline constexpr pal::DWORD kReaderCheckMs = 100;
 // channel has one writer). A reader that dies lets go of the section at once, however it dies.
 // False also when the question cannot be asked (no section).
 inline bool ReaderPresent(const Endpoint& e) {
+  if (e.view == nullptr) return false;
+  switch (detail::PeerOf(detail::Word64(*e.view, kReaderRoleOffset).load(std::memory_order_acquire))) {
+    case Peer::Present: return true;
+    case Peer::Gone: return false;
+    case Peer::Unknown: break;
+  }
+  // A reader that keeps no role word: is anybody besides us holding the section?
   pal::BOOL others = pal::FALSE;
   return pal::SectionHasOtherHolders(e.section, &others) && others;
+}
+
+// Reader: what became of the writer. Unknown until a writer of ours opened; Gone once it closed
+// or its process ended (noticed at the first call after). When it died, this call (on the
+// reader's thread) also gives back the block it may have held, so that the channel keeps its
+// 127 blocks; a writer that opens later finds it whole.
+inline Peer WriterState(Endpoint& e) {
+  if (e.view == nullptr) return Peer::Unknown;
+  std::atomic_ref<std::uint64_t> role = detail::Word64(*e.view, kWriterRoleOffset);
+  std::uint64_t seen = role.load(std::memory_order_acquire);
+  const Peer peer = detail::PeerOf(seen);
+  if (peer == Peer::Gone && seen != kRoleGone && seen != kRoleRecovering &&
+      role.compare_exchange_strong(seen, kRoleRecovering, std::memory_order_acq_rel)) {
+    detail::GiveBackLostBlocks(*e.view, false);
+    role.store(kRoleGone, std::memory_order_release);
+  }
+  return peer;
 }
 
 // Writer: waits up to timeout milliseconds (INFINITE: without end) for the reader to hand a block
@@ -473,6 +667,12 @@ inline bool ReaderPresent(const Endpoint& e) {
 // is signalled at once never asks. A poll (timeout 0) that finds no space asks once.
 inline SpaceWait AwaitSpace(const Endpoint& e, pal::DWORD timeout) {
   if (e.view == nullptr) return SpaceWait::Failed;
+  // Space is a block on the free stack, not the event: a block already free needs no wait, and
+  // the event may still be set for a block that came back before and has been used since.
+  auto space = [&] {
+    return std::atomic_ref<std::uint32_t>(e.view->free_head).load(std::memory_order_relaxed) != 0;
+  };
+  if (space()) return SpaceWait::Space;
   const pal::DWORD begin = pal::GetTickCount();
   for (;;) {
     pal::DWORD left = pal::INFINITE;
@@ -483,7 +683,10 @@ inline SpaceWait AwaitSpace(const Endpoint& e, pal::DWORD timeout) {
     }
     const pal::DWORD turn = left < kReaderCheckMs ? left : kReaderCheckMs;
     const pal::DWORD result = pal::WaitForSingleObject(e.avail, turn);
-    if (result == pal::WAIT_OBJECT_0) return SpaceWait::Space;
+    if (result == pal::WAIT_OBJECT_0) {
+      if (space()) return SpaceWait::Space;
+      continue;  // a signal for a block taken again since: wait on
+    }
     if (result != pal::WAIT_TIMEOUT) return SpaceWait::Failed;
     if (!ReaderPresent(e)) return SpaceWait::ReaderGone;
     if (turn == left) return SpaceWait::TimedOut;  // that was the last turn

@@ -118,7 +118,9 @@ void server_create(Record* record) {
     case ryChannel::Step::Done: break;
     case ryChannel::Step::FilledEvent: PrintFailure(55); break;
     case ryChannel::Step::AvailEvent: PrintFailure(57); break;
-    case ryChannel::Step::Section: PrintFailure(66); break;
+    // A section of that name whose reader lives is one the program cannot make.
+    case ryChannel::Step::Section:
+    case ryChannel::Step::Role: PrintFailure(66); break;
     case ryChannel::Step::View: PrintFailure(74); break;
   }
 }

@@ -306,6 +306,12 @@ TEST_F(ChannelTest, FreshSectionHasTheInitialBytes) {
   auto put = [&](std::size_t off, std::uint32_t w) { std::memcpy(&want[off], &w, 4); };
   put(kFreeHead, 1);
   for (std::uint32_t k = 1; k <= 126; ++k) put(NextOf(k), k + 1);
+  std::vector<unsigned char> cleared = want;
+  // And in record 0, who reads and who writes: each side's process.
+  std::memcpy(&want[kReaderRoleOffset], &reader_.identity, 8);
+  std::memcpy(&want[kWriterRoleOffset], &writer_.identity, 8);
+  EXPECT_EQ(reader_.identity, SelfIdentity());
+  EXPECT_EQ(writer_.identity, SelfIdentity());
   EXPECT_EQ(std::memcmp(reader_.view, want.data(), kSectionBytes), 0);
   EXPECT_EQ(FreeStack(), Range(1, 127));
   EXPECT_TRUE(FilledStack().empty());
@@ -315,7 +321,7 @@ TEST_F(ChannelTest, FreshSectionHasTheInitialBytes) {
   // Initialising clears whatever a section held before.
   std::memset(reader_.view, 0xAB, kSectionBytes);
   Initialise(*reader_.view);
-  EXPECT_EQ(std::memcmp(reader_.view, want.data(), kSectionBytes), 0);
+  EXPECT_EQ(std::memcmp(reader_.view, cleared.data(), kSectionBytes), 0);
 }
 
 TEST_F(ChannelTest, HoldsAtMost127MessagesInFlight) {
@@ -576,20 +582,46 @@ TEST(ChannelEndpoint, CreateAndOpenStopAtTheFirstFailingStep) {
 
 TEST_F(ChannelTest, WriterLearnsThatTheReaderClosed) {
   EXPECT_TRUE(ReaderPresent(writer_));
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space) << "blocks are free: no wait";
+  Fill(kUsableBlocks);
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::TimedOut) << "nothing read yet, reader there";
   EXPECT_EQ(AwaitSpace(writer_, 250), SpaceWait::TimedOut);
-  Fill(1);
   char byte;
   ASSERT_EQ(Read(reader_, &byte, 1, 0), 1u);
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space);
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space) << "the block is still free";
 
   Close(reader_);
   EXPECT_FALSE(ReaderPresent(writer_));
+  Fill(1);
   const auto t0 = Clock::now();
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::ReaderGone) << "a poll asks too";
   EXPECT_EQ(AwaitSpace(writer_, pal::INFINITE), SpaceWait::ReaderGone);
   EXPECT_FALSE(WaitForSpace(writer_, pal::INFINITE));
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+}
+
+// One writer and one reader: a second of either is refused while the first lives, and each side
+// sees the other come and go.
+TEST_F(ChannelTest, ASecondWriterOrReaderIsRefusedWhileTheFirstLives) {
+  EXPECT_EQ(WriterState(reader_), Peer::Present);
+  Endpoint second;
+  EXPECT_EQ(Open(second, names_.Refs()), Step::Role);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_BUSY);
+  EXPECT_EQ(second.view, nullptr);
+  Close(second);
+  Endpoint reader;
+  EXPECT_EQ(Create(reader, names_.Refs()), Step::Role) << "the reader lives: its section stays";
+  EXPECT_EQ(reader.view, nullptr);
+  Close(reader);
+  EXPECT_EQ(FreeStack(), Range(1, 127));
+
+  Close(writer_);
+  EXPECT_EQ(WriterState(reader_), Peer::Gone);
+  ASSERT_EQ(Open(second, names_.Refs()), Step::Done) << "the first writer closed";
+  EXPECT_EQ(WriterState(reader_), Peer::Present);
+  EXPECT_TRUE(ReaderPresent(second));
+  Close(second);
 }
 
 TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
@@ -851,6 +883,57 @@ TEST_F(ChannelProcesses, StreamFromAnotherProcessArrivesOnceAndWhole) {
     ++received;
   }
   EXPECT_EQ(PeerExit(), 0);
+}
+
+// A writer killed at whatever point of a write leaves no block lost: the reader (when it next
+// asks after the writer) or the next writer to open gives back the block the dead writer held.
+// A reader thread keeps reading while the writer dies, so that the writer is writing (not
+// waiting for space) when the kill comes, at a point that varies.
+TEST_F(ChannelProcesses, ABlockInAKilledWritersHandIsGivenBack) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> readerRecovers{false};
+  std::atomic<std::uint64_t> taken{0};
+  std::thread reading([&] {
+    std::vector<unsigned char> buffer(kDataBytes);
+    std::uint32_t copied = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (ReadMessage(reader_, buffer.data(), kDataBytes, 1, copied)) {
+        taken.fetch_add(1, std::memory_order_relaxed);
+      } else if (readerRecovers.load(std::memory_order_relaxed)) {
+        WriterState(reader_);
+      }
+    }
+  });
+  auto freeBlocks = [&] { return Stack(reader_.view, kFreeHead).size(); };
+  for (int round = 0; round < 100; ++round) {
+    const bool byReader = round % 2 == 0;
+    readerRecovers = byReader;
+    StartPeer(base_, 1u << 30, "stream");
+    // Let it write a varying number of messages first.
+    const std::uint64_t until = taken.load() + 1 + static_cast<std::uint64_t>(round % 7) * 50;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (taken.load() < until && Clock::now() < deadline) std::this_thread::yield();
+    kill(peer_.pid, SIGKILL);
+    PeerExit();
+    Reap(peer_);
+    if (!byReader) {
+      StartPeer(base_, 0, "burst");  // opens (and so gives back), writes nothing, closes
+      EXPECT_EQ(PeerExit(), 0);
+      Reap(peer_);
+    }
+    // Everything pending is read by the thread; then every block is free again.
+    const auto drained = Clock::now() + std::chrono::seconds(2);
+    while (freeBlocks() < kUsableBlocks && Clock::now() < drained) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (freeBlocks() != kUsableBlocks) {
+      ADD_FAILURE() << "round " << round << (byReader ? " (reader)" : " (next writer)") << ": "
+                    << kUsableBlocks - freeBlocks() << " block(s) lost";
+      break;
+    }
+  }
+  stop = true;
+  reading.join();
 }
 
 TEST_F(ChannelProcesses, OpenOfAMissingChannelFailsAndLeavesNothing) {

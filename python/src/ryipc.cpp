@@ -35,6 +35,7 @@ constexpr std::uint32_t kMaxMessage = ryChannel::kDataBytes;
 // The exception types, made once when the module is imported.
 PyObject* g_channelError = nullptr;
 PyObject* g_readerGoneError = nullptr;
+PyObject* g_writerGoneError = nullptr;
 
 // Raised in C++, turned into ChannelError (or ReaderGoneError) with .code and .text.
 struct ChannelFailure {
@@ -146,8 +147,21 @@ class Reader {
       }
       if (got) return py::bytes(buffer, n);
       CheckSignals();
+      // After a slice without a message (not on a poll: the question costs a look at /proc).
+      if (slice > 0 && server_->WriterState() == ryChannel::Peer::Gone) {
+        // A message written just before the writer went still comes first.
+        if (server_->ReadMessage(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+        throw ChannelFailure{g_writerGoneError, std::nullopt,
+                             "the writer of channel '" + name_ + "' has gone"};
+      }
       if (slice == 0 || deadline.Passed()) return py::none();
     }
+  }
+
+  bool WriterPresent() {
+    OneThread guard(busy_);
+    Open();
+    return server_->WriterState() == ryChannel::Peer::Present;
   }
 
   void Close() {
@@ -315,7 +329,12 @@ PYBIND11_MODULE(ryipc, m) {
       "ryipc.ReaderGoneError",
       "The reader has closed the channel or died: no block will come back.", g_channelError,
       nullptr);
+  g_writerGoneError = PyErr_NewExceptionWithDoc(
+      "ryipc.WriterGoneError",
+      "The writer has closed the channel or died, and nothing is left to read. A new writer may "
+      "open the channel; reads then go on.", g_channelError, nullptr);
   m.attr("ChannelError") = py::reinterpret_borrow<py::object>(g_channelError);
+  m.attr("WriterGoneError") = py::reinterpret_borrow<py::object>(g_writerGoneError);
   m.attr("ReaderGoneError") = py::reinterpret_borrow<py::object>(g_readerGoneError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -331,11 +350,15 @@ PYBIND11_MODULE(ryipc, m) {
       .def(py::init<>())
       .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
       .def_property_readonly("closed", &Reader::Closed)
+      .def_property_readonly("writer_present", &Reader::WriterPresent,
+                             "True while a writer holds the channel and its process runs.")
       .def("read", &Reader::Read, py::arg("timeout") = py::none(),
            "read(timeout=None) -> bytes or None\n\nTakes the next message: the messages pending "
            "at once are taken together and returned newest first; one written meanwhile comes "
            "after them. Waits up to timeout seconds (None: without end) while the channel is "
-           "empty; None on time-out. Ctrl-C ends the wait with KeyboardInterrupt.")
+           "empty; None on time-out. Raises WriterGoneError within 0.1 s once the writer has closed "
+           "or died and nothing is left (a poll, timeout=0, does not ask). Ctrl-C ends the wait "
+           "with KeyboardInterrupt.")
       .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
       .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
       .def("__exit__", [](Reader& r, py::args) { r.Close(); })

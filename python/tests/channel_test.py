@@ -41,6 +41,20 @@ def run_python(code, **kwargs):
                             stderr=subprocess.PIPE, text=True, **kwargs)
 
 
+def kill_and_wait(pid):
+    """Kills a process that is not our child (a child's fork) and waits until it has gone."""
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                if stat.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                    break
+        except FileNotFoundError:
+            break
+        time.sleep(0.01)
+
+
 class Common(unittest.TestCase):
     def setUp(self):
         self.children = []
@@ -263,6 +277,94 @@ class ReaderGone(Common):
             waiting.join(timeout=30)
             self.assertEqual(outcome.get("result"), "gone")
             self.assertLess(outcome["at"] - killed_at, 3)
+
+
+class Roles(Common):
+    """One writer and one reader per channel, each learning within a bound that the other has
+    gone, however it went: closed, SIGKILL, or with a forked child still holding the section."""
+
+    def test_a_second_writer_is_refused_while_the_first_lives(self):
+        with ryipc.Reader() as reader:
+            first = ryipc.Writer(reader.name)
+            with self.assertRaises(ryipc.ChannelError) as caught:
+                ryipc.Writer(reader.name)
+            self.assertEqual(caught.exception.code, 170)  # ERROR_BUSY
+            other = self.child(run_python("""
+                import sys, ryipc
+                try:
+                    ryipc.Writer(sys.argv[1])
+                    print("opened")
+                except ryipc.ChannelError as e:
+                    print("refused", e.code)
+                """.replace("sys.argv[1]", repr(reader.name))))
+            self.assertEqual(other.communicate(timeout=30)[0].strip(), "refused 170")
+            first.close()
+            with ryipc.Writer(reader.name) as second:
+                self.assertTrue(second.write(b"after"))
+            self.assertEqual(reader.read(timeout=0), b"after")
+
+    def check_writer_gone(self, end):
+        with ryipc.Reader() as reader:
+            writer = self.child(run_python("""
+                import os, sys, time, ryipc
+                w = ryipc.Writer(%r)
+                w.write(b"last")
+                pid = os.fork()
+                if pid == 0:       # a child that holds the section, and is no writer
+                    time.sleep(60)
+                    os._exit(0)
+                print(pid, flush=True)
+                time.sleep(60)
+                """ % reader.name, start_new_session=True))
+            forked = int(writer.stdout.readline())
+            self.assertEqual(reader.read(timeout=30), b"last")
+            self.assertTrue(reader.writer_present)
+            end(writer)
+            writer.wait(timeout=30)
+            start = time.monotonic()
+            with self.assertRaises(ryipc.WriterGoneError):
+                reader.read()
+            self.assertLess(time.monotonic() - start, 3)
+            self.assertFalse(reader.writer_present)
+            kill_and_wait(forked)
+            # A new writer may come, and finds all the blocks.
+            with ryipc.Writer(reader.name) as again:
+                written = 0
+                while again.write(b"x"):
+                    written += 1
+                self.assertEqual(written, ryipc.BLOCKS)
+            self.assertEqual(reader.read(timeout=0), b"x")
+
+    def test_reader_learns_that_a_killed_writer_has_gone(self):
+        self.check_writer_gone(lambda p: p.send_signal(signal.SIGKILL))
+
+    def test_reader_learns_that_a_writer_that_closed_has_gone(self):
+        self.check_writer_gone(lambda p: p.send_signal(signal.SIGTERM))
+
+    def test_a_forked_child_of_the_reader_is_no_reader(self):
+        reader = self.child(run_python("""
+            import os, time, ryipc
+            r = ryipc.Reader()
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60)
+                os._exit(0)
+            print(r.name, pid, flush=True)
+            time.sleep(60)
+            """, start_new_session=True))
+        name, forked = reader.stdout.readline().split()
+        with ryipc.Writer(name) as writer:
+            while writer.write(b"x"):
+                pass
+            self.assertTrue(writer.reader_present)
+            reader.kill()
+            reader.wait(timeout=30)
+            start = time.monotonic()
+            with self.assertRaises(ryipc.ReaderGoneError):
+                writer.wait_for_space()
+            self.assertLess(time.monotonic() - start, 3)
+            self.assertFalse(writer.reader_present)
+        kill_and_wait(int(forked))
 
 
 class CtrlC(Common):
