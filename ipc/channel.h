@@ -615,6 +615,16 @@ std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
   return batch.taken;
 }
 
+// Reader: takes n back off its read count, for messages that ReadPending handed to a caller who
+// kept them for later and then let them go unread (a reader that closes with them in hand), so
+// that the count says what was really read.
+inline void Unread(Endpoint& e, std::uint64_t n) {
+  if (e.view == nullptr || n == 0) return;
+  std::atomic_ref<std::uint64_t> c = detail::Count(*e.view, kReadCountOffset);
+  const std::uint64_t read = c.load(std::memory_order_relaxed);
+  c.store(read < n ? 0 : read - n, std::memory_order_relaxed);
+}
+
 // What a writer's wait for space found.
 enum class SpaceWait : int {
   Space = 0,   // the reader handed a block back: write again (it may be taken already)

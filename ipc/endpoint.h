@@ -58,6 +58,9 @@ class Server {
     return ryChannel::ReadPending(channel_, max, take);
   }
 
+  // Takes n back off the read count: messages taken by ReadPending that were never used.
+  void Unread(std::uint64_t n) { ryChannel::Unread(channel_, n); }
+
   // What became of the writer: Unknown until one opened, Present while its process runs, Gone
   // once it closed or died (one look at /proc, no lock). When it died, the block it may have
   // held goes back to the free stack. Call it on the reading thread.

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/endpoint.h"
@@ -147,6 +148,7 @@ class Reader {
       }
       if (got) return py::bytes(buffer, n);
       CheckSignals();
+      if (closing_.load(std::memory_order_acquire)) throw py::value_error("the channel is closed");
       // After a slice without a message (not on a poll: the question costs a look at /proc).
       if (slice > 0 && server_->WriterState() == ryChannel::Peer::Gone) {
         // A message written just before the writer went still comes first.
@@ -164,10 +166,20 @@ class Reader {
     return server_->WriterState() == ryChannel::Peer::Present;
   }
 
+  // From any thread: a read that waits in another thread ends (ValueError) within one slice.
+  // Messages taken into a batch and not yet returned are not counted as read.
   void Close() {
-    OneThread guard(busy_);
+    closing_.store(true, std::memory_order_release);
+    // Acquire/release as OneThread: wait for the reading thread to leave, letting it run.
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server_ != nullptr) server_->Unread(taken_.size() - next_);
     server_.reset();
     taken_.clear();
+    next_ = 0;
+    busy_.store(false, std::memory_order_release);
   }
 
  private:
@@ -199,6 +211,7 @@ class Reader {
   std::size_t next_ = 0;
   std::string name_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> closing_{false};
 };
 
 class Writer {

@@ -367,6 +367,55 @@ class Roles(Common):
         kill_and_wait(int(forked))
 
 
+class Waits(Common):
+    def test_wait_for_space_with_a_free_block_returns_at_once(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            for timeout in (None, 30):
+                outcome = []
+                waiting = threading.Thread(target=lambda: outcome.append(writer.wait_for_space(timeout)))
+                waiting.start()
+                waiting.join(timeout=5)
+                self.assertEqual(outcome, [True], "timeout=%r" % timeout)
+
+    def test_close_from_another_thread_ends_a_waiting_read(self):
+        reader = ryipc.Reader()
+        outcome = []
+
+        def read():
+            try:
+                outcome.append(reader.read())
+            except ValueError as e:
+                outcome.append(e)
+
+        waiting = threading.Thread(target=read)
+        waiting.start()
+        while not waiting.is_alive():
+            pass
+        time.sleep(0.1)  # not a synchronisation: the read ends either way, through close
+        reader.close()
+        self.assertTrue(reader.closed)
+        waiting.join(timeout=5)
+        self.assertFalse(waiting.is_alive())
+        self.assertEqual(len(outcome), 1)
+        self.assertIsInstance(outcome[0], ValueError)
+
+    def test_close_counts_a_taken_batch_as_unread(self):
+        import mmap
+        reader = ryipc.Reader()
+        with ryipc.Writer(reader.name) as writer:
+            for i in range(100):
+                self.assertTrue(writer.write(b"%d" % i))
+            self.assertIsNotNone(reader.read(timeout=0))
+            reader.close()
+            # The writer still holds the section: its read count says what was read.
+            with open("/dev/shm/ryfw.map.%s_mem" % writer.name, "rb") as f:
+                view = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+                written = int.from_bytes(view[128:136], "little")
+                read = int.from_bytes(view[256:264], "little")
+                view.close()
+            self.assertEqual((written, read), (100, 1))
+
+
 class CtrlC(Common):
     def check_interrupted(self, code):
         child = self.child(run_python(code))
