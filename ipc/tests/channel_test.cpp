@@ -904,7 +904,16 @@ TEST_F(ChannelProcesses, ABlockInAKilledWritersHandIsGivenBack) {
       }
     }
   });
-  auto freeBlocks = [&] { return Stack(reader_.view, kFreeHead).size(); };
+  // Walked while the reading thread pushes onto the stack: atomic loads, as the channel's own.
+  auto freeBlocks = [&] {
+    std::size_t n = 0;
+    Section& s = *reader_.view;
+    for (std::uint32_t idx = std::atomic_ref<std::uint32_t>(s.free_head).load(std::memory_order_acquire);
+         idx != 0 && idx < kBlockRecords && n <= kBlockRecords; ++n) {
+      idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    }
+    return n;
+  };
   for (int round = 0; round < 100; ++round) {
     const bool byReader = round % 2 == 0;
     readerRecovers = byReader;
