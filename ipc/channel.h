@@ -276,6 +276,14 @@ inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
 
 // ---- Endpoints --------------------------------------------------------------------------------
 
+// A reader's knowledge of the filled stack for reading it oldest first (see ReadInOrder): the
+// blocks on it from the newest it has seen (chain[0]) down to the oldest (chain[count - 1]).
+// Still true later, since the writer only pushes on top; any other read starts it afresh.
+struct InOrderCursor {
+  std::uint32_t chain[kUsableBlocks] = {};
+  std::uint32_t count = 0;
+};
+
 // What one side of a channel holds: the two events, the section and its view. A plain record so
 // that the `ipc` program's endpoint record and the ryIPC endpoint classes can hold or wrap it. A
 // null view means the channel is not usable: Write and Read then return 0 at once.
@@ -288,6 +296,7 @@ struct Endpoint {
   // Close gives the role back; 0 when it holds none.
   std::uint64_t identity = 0;
   std::size_t roleOffset = 0;
+  InOrderCursor inOrder;  // the reader's, for ReadInOrder
 };
 
 // The step of Create or Open that failed, or Done.
@@ -351,11 +360,13 @@ inline void GiveBackLostBlocks(Section& s, bool readerMayRun) {
   std::atomic_ref<std::uint32_t> filled(s.filled_head);
   std::uint32_t taken = 0;
   if (readerMayRun) {
-    // Acquire: a pop by the reader that came first published its busy mark (see ReadMessage).
-    taken = filled.exchange(0, std::memory_order_acq_rel);
+    // Sequentially consistent, with the busy load below: either the reader's busy mark is seen
+    // here, or the reader sees the stack taken off (ReadMessage's pop fails its compare-exchange;
+    // ReadInOrder's load of the head finds 0) and takes nothing.
+    taken = filled.exchange(0, std::memory_order_seq_cst);
     std::atomic_ref<std::uint64_t> busy = Word64(s, kReaderBusyOffset);
     const pal::DWORD begin = pal::GetTickCount();
-    while (busy.load(std::memory_order_acquire) != 0) {
+    while (busy.load(std::memory_order_seq_cst) != 0) {
       if (pal::GetTickCount() - begin > kHandOverMs) {
         filled.store(taken, std::memory_order_release);
         return;
@@ -409,7 +420,10 @@ inline bool ClaimWriter(Endpoint& e) {
   }
   e.identity = self;
   e.roleOffset = kWriterRoleOffset;
-  if (seen != kRoleUnknown && seen != kRoleGone) GiveBackLostBlocks(*e.view, true);
+  if (seen != kRoleUnknown && seen != kRoleGone) {
+    GiveBackLostBlocks(*e.view, true);
+    pal::SetEvent(e.filled);  // a reader that found the stack taken off looks again
+  }
   return true;
 }
 }  // namespace detail
@@ -532,6 +546,7 @@ inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::
   copied = 0;
   Section* s = e.view;
   if (s == nullptr) return false;
+  e.inOrder.count = 0;  // a pop off the top may take a block the cursor knows
   std::atomic_ref<std::uint64_t> busy = detail::Word64(*s, kReaderBusyOffset);
   std::uint32_t idx;
   for (;;) {
@@ -597,12 +612,149 @@ std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
     }
   } batch{e, *s};
   // See ReadMessage: marked before the first pop, cleared when every block is back.
+  e.inOrder.count = 0;
   detail::Word64(*s, kReaderBusyOffset).store(1, std::memory_order_relaxed);
   while (batch.taken < max) {
     const std::uint32_t idx = Pop(*s, s->filled_head);
     if (idx == 0) break;
     Block& b = s->blocks[idx];
     // Read once, and never past the block: see ReadMessage.
+    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+    if (n > kDataBytes) n = kDataBytes;
+    batch.held = idx;
+    take(static_cast<const unsigned char*>(b.data), n);
+    batch.held = 0;
+    Push(*s, s->free_head, idx);
+    detail::Bump(*s, kReadCountOffset);
+    ++batch.taken;
+  }
+  return batch.taken;
+}
+
+// ---- Reading oldest first ---------------------------------------------------------------------
+// The filled stack has the newest message on top, so its oldest is at the bottom. The reader,
+// the stack's only popper, may unlink the bottom block: the writer only ever reads the head
+// word and links its own block above the top, so no next word below the top is read or written
+// by anybody else. A walk down the stack is remembered (Endpoint::inOrder) and stays true, so
+// reading a batch of n messages oldest first walks it once, not n times.
+
+namespace detail {
+// Walks the filled stack from top down to stop (not included; 0 for its bottom) into c, newest
+// first: in range, each block once, at most 127.
+inline void WalkFilled(Section& s, std::uint32_t top, std::uint32_t stop, InOrderCursor& c) {
+  bool seen[kBlockRecords] = {};
+  c.count = 0;
+  for (std::uint32_t idx = top; idx != stop && idx != 0 && idx < kBlockRecords && !seen[idx] && c.count < kUsableBlocks;
+       idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed)) {
+    seen[idx] = true;
+    c.chain[c.count++] = idx;
+  }
+}
+
+inline void Unlink(Section& s, std::uint32_t above) {
+  std::atomic_ref<std::uint32_t>(s.blocks[above].next).store(0, std::memory_order_relaxed);
+}
+
+// Reader: takes the oldest block off the filled stack; 0 when there is none, or when a writer
+// giving back a dead writer's block has the stack (it puts it back at once and signals).
+inline std::uint32_t TakeOldest(Section& s, InOrderCursor& c) {
+  std::atomic_ref<std::uint32_t> head(s.filled_head);
+  for (int look = 0; look < 2; ++look) {
+    // Sequentially consistent, after the busy mark: see GiveBackLostBlocks. Acquire at least:
+    // every block below the top was published by a push that this load's value follows.
+    const std::uint32_t top = head.load(std::memory_order_seq_cst);
+    if (top == 0) return 0;
+    if (c.count == 0) WalkFilled(s, top, 0, c);
+    if (c.count == 0) return 0;  // a top out of range: a broken peer
+    const std::uint32_t oldest = c.chain[c.count - 1];
+    if (c.count > 1) {
+      Unlink(s, c.chain[c.count - 2]);
+      --c.count;
+      return oldest;
+    }
+    // The newest block we knew of: still the top, or below blocks pushed since.
+    std::uint32_t seen = oldest;
+    if (head.compare_exchange_strong(seen, 0, std::memory_order_seq_cst,
+                                     std::memory_order_seq_cst)) {
+      c.count = 0;
+      return oldest;
+    }
+    if (seen == 0) return 0;
+    WalkFilled(s, seen, oldest, c);  // the blocks above it, newest first
+    if (c.count != 0 &&
+        std::atomic_ref<std::uint32_t>(s.blocks[c.chain[c.count - 1]].next)
+                .load(std::memory_order_relaxed) == oldest) {
+      Unlink(s, c.chain[c.count - 1]);
+      return oldest;
+    }
+    c.count = 0;  // not found below them (a broken peer): look afresh
+  }
+  return 0;
+}
+}  // namespace detail
+
+// Reader: as ReadMessage, but takes the oldest message written (first in, first out) instead
+// of the newest. A reader may mix it with the other reads: each sees the stack as it is then.
+inline bool ReadMessageInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                               std::uint32_t& copied) {
+  copied = 0;
+  Section* s = e.view;
+  if (s == nullptr) return false;
+  std::atomic_ref<std::uint64_t> busy = detail::Word64(*s, kReaderBusyOffset);
+  std::uint32_t idx;
+  for (;;) {
+    // Before the look at the head (see GiveBackLostBlocks): this take changes no head word
+    // when the block is below the top.
+    busy.store(1, std::memory_order_seq_cst);
+    if ((idx = detail::TakeOldest(*s, e.inOrder)) != 0) break;
+    busy.store(0, std::memory_order_release);
+    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
+  }
+  Block& b = s->blocks[idx];
+  std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+  if (n > kDataBytes) n = kDataBytes;  // see ReadMessage
+  if (n > capacity) n = capacity;
+  if (n != 0) std::memcpy(buffer, b.data, n);
+  Push(*s, s->free_head, idx);
+  busy.store(0, std::memory_order_release);
+  detail::Bump(*s, kReadCountOffset);
+  pal::SetEvent(e.avail);
+  copied = n;
+  return true;
+}
+
+// Reader: as Read, oldest first: the bytes copied, 0 on a time-out, a failed wait, no view, and
+// for an empty message.
+inline std::uint32_t ReadInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+  std::uint32_t n = 0;
+  ReadMessageInOrder(e, buffer, capacity, timeout, n);
+  return n;
+}
+
+// Reader: takes every message pending, up to max, oldest first, without waiting, handing each to
+// take(data, length) as ReadPending does; the writer is woken once, after the last. When take
+// throws, its message and those after it stay in the channel (they come first in a later read,
+// but not necessarily in their order) and the exception propagates. Returns the messages taken.
+template <class Take>
+std::uint32_t ReadPendingInOrder(Endpoint& e, std::uint32_t max, Take take) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  struct Batch {
+    Endpoint& e;
+    Section& s;
+    std::uint32_t held = 0;
+    std::uint32_t taken = 0;
+    ~Batch() {
+      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
+      detail::Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
+      if (taken != 0) pal::SetEvent(e.avail);
+    }
+  } batch{e, *s};
+  detail::Word64(*s, kReaderBusyOffset).store(1, std::memory_order_seq_cst);
+  while (batch.taken < max) {
+    const std::uint32_t idx = detail::TakeOldest(*s, e.inOrder);
+    if (idx == 0) break;
+    Block& b = s->blocks[idx];
     std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
     if (n > kDataBytes) n = kDataBytes;
     batch.held = idx;

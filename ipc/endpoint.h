@@ -58,6 +58,20 @@ class Server {
     return ryChannel::ReadPending(channel_, max, take);
   }
 
+  // As Read, ReadMessage and ReadPending, but oldest first: the messages in the order they were
+  // written (see ryChannel::ReadMessageInOrder). Each kind of read may follow any other.
+  std::uint32_t ReadInOrder(void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+    return ryChannel::ReadInOrder(channel_, buffer, capacity, timeout);
+  }
+  bool ReadMessageInOrder(void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                          std::uint32_t& copied) {
+    return ryChannel::ReadMessageInOrder(channel_, buffer, capacity, timeout, copied);
+  }
+  template <class Take>
+  std::uint32_t ReadPendingInOrder(std::uint32_t max, Take take) {
+    return ryChannel::ReadPendingInOrder(channel_, max, take);
+  }
+
   // Takes n back off the read count: messages taken by ReadPending that were never used.
   void Unread(std::uint64_t n) { ryChannel::Unread(channel_, n); }
 

@@ -624,6 +624,45 @@ TEST_F(ChannelTest, ASecondWriterOrReaderIsRefusedWhileTheFirstLives) {
   Close(second);
 }
 
+// Oldest first beside the newest-first Read: each read takes what it promises from the stack as
+// it is, whatever read came before, and every block comes back.
+TEST_F(ChannelTest, ReadInOrderTakesTheOldestBesideReadsThatTakeTheNewest) {
+  auto write = [&](std::initializer_list<unsigned char> bytes) {
+    for (unsigned char b : bytes) ASSERT_EQ(Write(writer_, &b, 1), 1u);
+  };
+  auto inOrder = [&] {
+    unsigned char b = 0;
+    return ReadInOrder(reader_, &b, 1, 0) == 1 ? int{b} : -1;
+  };
+  auto newest = [&] {
+    unsigned char b = 0;
+    return Read(reader_, &b, 1, 0) == 1 ? int{b} : -1;
+  };
+  write({1, 2, 3, 4, 5});
+  EXPECT_EQ(inOrder(), 1);
+  EXPECT_EQ(inOrder(), 2);
+  write({6});  // above what the first look saw
+  EXPECT_EQ(inOrder(), 3);
+  EXPECT_EQ(newest(), 6);
+  EXPECT_EQ(inOrder(), 4);
+  write({7, 8});
+  EXPECT_EQ(inOrder(), 5);
+  EXPECT_EQ(inOrder(), 7);
+  EXPECT_EQ(inOrder(), 8);
+  EXPECT_EQ(inOrder(), -1);
+  write({9, 10, 11});
+  std::vector<int> taken;
+  EXPECT_EQ(ReadPendingInOrder(reader_, kUsableBlocks, [&](const unsigned char* d, std::uint32_t n) {
+              ASSERT_EQ(n, 1u);
+              taken.push_back(d[0]);
+            }), 3u);
+  EXPECT_EQ(taken, (std::vector<int>{9, 10, 11}));
+  Fill(kUsableBlocks);
+  for (std::uint32_t i = 1; i <= kUsableBlocks; ++i) ASSERT_EQ(inOrder(), static_cast<int>(i & 0xFF));
+  EXPECT_EQ(FreeStack().size(), kUsableBlocks);
+  EXPECT_TRUE(FilledStack().empty());
+}
+
 TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
   // The counts that tools read from outside; the stacks never touch record 0.
   auto count = [&](std::size_t offset) {
@@ -943,6 +982,19 @@ TEST_F(ChannelProcesses, ABlockInAKilledWritersHandIsGivenBack) {
   }
   stop = true;
   reading.join();
+}
+
+TEST_F(ChannelProcesses, StreamFromAnotherProcessArrivesInOrder) {
+  constexpr std::uint32_t kMessages = 20000;
+  StartPeer(base_, kMessages, "stream");
+  std::vector<unsigned char> buffer(kDataBytes);
+  for (std::uint32_t want = 0; want < kMessages; ++want) {
+    const std::uint32_t n = ReadInOrder(reader_, buffer.data(), kDataBytes, 20000);
+    std::uint32_t seq = ~0u;
+    ASSERT_TRUE(channel_test::CheckMessage(buffer.data(), n, seq)) << "message " << want;
+    ASSERT_EQ(seq, want);
+  }
+  EXPECT_EQ(PeerExit(), 0);
 }
 
 TEST_F(ChannelProcesses, OpenOfAMissingChannelFailsAndLeavesNothing) {

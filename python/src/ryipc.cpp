@@ -132,7 +132,7 @@ class Reader {
     Open();
     if (py::object next = Taken(); !next.is_none()) return next;
     // Everything that is pending, in one go: see the comment on taken_.
-    server_->ReadPending(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
+    server_->ReadPendingInOrder(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
       taken_.push_back(py::bytes(reinterpret_cast<const char*>(data), n));
     });
     if (py::object next = Taken(); !next.is_none()) return next;
@@ -144,7 +144,7 @@ class Reader {
       bool got = false;
       if (slice > 0) {
         py::gil_scoped_release release;
-        got = server_->ReadMessage(buffer, sizeof buffer, slice, n);
+        got = server_->ReadMessageInOrder(buffer, sizeof buffer, slice, n);
       }
       if (got) return py::bytes(buffer, n);
       CheckSignals();
@@ -152,7 +152,7 @@ class Reader {
       // After a slice without a message (not on a poll: the question costs a look at /proc).
       if (slice > 0 && server_->WriterState() == ryChannel::Peer::Gone) {
         // A message written just before the writer went still comes first.
-        if (server_->ReadMessage(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+        if (server_->ReadMessageInOrder(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
         throw ChannelFailure{g_writerGoneError, std::nullopt,
                              "the writer of channel '" + name_ + "' has gone"};
       }
@@ -198,15 +198,14 @@ class Reader {
   }
 
   std::unique_ptr<ryIPC::Server> server_;
-  // Messages taken off the channel but not yet returned, newest first. A read that finds none
+  // Messages taken off the channel but not yet returned, oldest first. A read that finds none
   // left takes every pending message at once: the writer, if it waits for space, is woken once
   // for all of them and refills the channel while these are handed out, instead of the two
   // sides passing the stacks' cache lines back and forth for every message (with the writer on
-  // another CPU that trade costs more than half the rate). The order is the stack's within one
-  // batch: newest first. A message written while a batch is handed out comes after the batch,
-  // where a read straight off the stack would have taken it first; a reader that cares about
-  // order numbers its messages either way. If making the bytes object fails, the message stays
-  // in the channel (see ReadPending) and those already taken stay here for the next read.
+  // another CPU that trade costs more than half the rate). Messages written meanwhile are newer,
+  // and come after the batch: reads return the messages in the order written. If making the
+  // bytes object fails, that message and the ones after it stay in the channel (see
+  // ReadPendingInOrder) and those already taken stay here for the next read.
   std::vector<py::object> taken_;
   std::size_t next_ = 0;
   std::string name_;
@@ -327,9 +326,9 @@ class Writer {
 
 PYBIND11_MODULE(ryipc, m) {
   m.doc() =
-      "The framework's shared-memory channel: a one-way stack of up to 127 messages of at most "
+      "The framework's shared-memory channel: a one-way queue of up to 127 messages of at most "
       "4096 bytes between processes of one user. A Reader creates a channel; a Writer opens it "
-      "by the reader's name. Of the messages pending together, the newest is read first.";
+      "by the reader's name. Messages are read in the order they were written.";
   m.attr("MAX_MESSAGE") = kMaxMessage;
   m.attr("BLOCKS") = ryChannel::kUsableBlocks;
 
@@ -366,9 +365,8 @@ PYBIND11_MODULE(ryipc, m) {
       .def_property_readonly("writer_present", &Reader::WriterPresent,
                              "True while a writer holds the channel and its process runs.")
       .def("read", &Reader::Read, py::arg("timeout") = py::none(),
-           "read(timeout=None) -> bytes or None\n\nTakes the next message: the messages pending "
-           "at once are taken together and returned newest first; one written meanwhile comes "
-           "after them. Waits up to timeout seconds (None: without end) while the channel is "
+           "read(timeout=None) -> bytes or None\n\nTakes the next message, oldest first (in the "
+           "order written). Waits up to timeout seconds (None: without end) while the channel is "
            "empty; None on time-out. Raises WriterGoneError within 0.1 s once the writer has closed "
            "or died and nothing is left (a poll, timeout=0, does not ask). Ctrl-C ends the wait "
            "with KeyboardInterrupt.")

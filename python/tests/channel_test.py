@@ -81,7 +81,7 @@ class BothWays(Common):
                 self.assertIsNotNone(data, "message %d did not come" % got)
                 seq = message.check(data)
                 self.assertIsNotNone(seq, "message %d: %d bytes, not whole" % (got, len(data)))
-                self.assertLess(seq, MESSAGES)
+                self.assertEqual(seq, got, "in the order written")
                 self.assertEqual(seen[seq], 0, "message %d twice" % seq)
                 seen[seq] = 1
             self.assertEqual(peer.wait(timeout=30), 0, peer.stderr.read())
@@ -102,24 +102,25 @@ class BothWays(Common):
 
 
 class OnItsOwn(Common):
-    def test_messages_are_a_stack_and_keep_their_bytes(self):
+    def test_messages_come_in_order_and_keep_their_bytes(self):
         with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
             self.assertEqual(writer.name, reader.name)
-            for data in (b"one", bytearray(b"two"), memoryview(b"three"), b"", b"\0" * 4096):
+            messages = (b"one", bytearray(b"two"), memoryview(b"three"), b"", b"\0" * 4096)
+            for data in messages:
                 self.assertTrue(writer.write(data))
-            for want in (b"\0" * 4096, b"", b"three", b"two", b"one"):
+            for want in messages:
                 got = reader.read(timeout=0)
                 self.assertEqual(got, want)
                 self.assertIsInstance(got, bytes)
             self.assertIsNone(reader.read(timeout=0))
-            # The reads handed blocks back: one pending signal (the event is auto-reset).
+            # The reads handed blocks back.
             self.assertTrue(writer.wait_for_space(timeout=0))
-            # Messages pending together come newest first; one written meanwhile, after them.
+            # One written while a batch is handed out comes after it: still in order.
             for data in (b"1", b"2", b"3"):
                 self.assertTrue(writer.write(data))
-            self.assertEqual(reader.read(timeout=0), b"3")
+            self.assertEqual(reader.read(timeout=0), b"1")
             self.assertTrue(writer.write(b"4"))
-            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"1", b"4", None])
+            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"3", b"4", None])
             self.assertTrue(writer.wait_for_space(timeout=0))
 
             written = 0
