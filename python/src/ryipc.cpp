@@ -11,6 +11,8 @@
 // in it gets RuntimeError instead of corrupting the stacks.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -111,6 +113,70 @@ void CheckSignals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// The reader's descriptor for event loops: an eventfd that a thread of its own makes readable
+// when it finds messages on the channel, and that the reader clears when a read finds none. The
+// thread sleeps on the channel's filled event (in turns of kSliceMs, looking at the filled
+// stack after each: an idle channel costs it 20 short wake-ups a second); it shares the event with
+// the reader's own waits, which look at the stack again after each turn, so neither misses a
+// message for longer than one turn.
+class Wakeup {
+ public:
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() { Stop(); }
+
+  bool Active() const { return fd_ >= 0; }
+
+  int Start(ryIPC::Server& server) {
+    if (fd_ >= 0) return fd_;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) Fail("cannot make the reader's descriptor", pal::ERROR_NOT_ENOUGH_MEMORY);
+    fd_ = fd;
+    stop_.store(false);
+    armed_.store(false);
+    const void* view = server.View();
+    pal::HANDLE filled = server.FilledEvent();
+    thread_ = std::thread([this, view, filled] { Watch(static_cast<const ryChannel::Section*>(view), filled); });
+    return fd_;
+  }
+
+  // Called by the reader when a read found nothing: readable again only for a new message.
+  void Clear() {
+    std::uint64_t count;
+    armed_.store(false, std::memory_order_seq_cst);
+    while (read(fd_, &count, sizeof count) == sizeof count) {
+    }
+  }
+
+  void Stop() {
+    if (fd_ < 0) return;
+    stop_.store(true, std::memory_order_release);
+    thread_.join();  // within one turn
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void Watch(const ryChannel::Section* view, pal::HANDLE filled) {
+    auto& head = const_cast<std::uint32_t&>(view->filled_head);
+    while (!stop_.load(std::memory_order_acquire)) {
+      if (std::atomic_ref<std::uint32_t>(head).load(std::memory_order_acquire) != 0 &&
+          !armed_.exchange(true, std::memory_order_seq_cst)) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
+      }
+      // Woken by a write, or after a turn; the stack is looked at either way.
+      pal::WaitForSingleObject(filled, kSliceMs);
+    }
+  }
+
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+};
+
 class Reader {
  public:
   Reader() : server_(new ryIPC::Server) {
@@ -156,8 +222,24 @@ class Reader {
         throw ChannelFailure{g_writerGoneError, std::nullopt,
                              "the writer of channel '" + name_ + "' has gone"};
       }
-      if (slice == 0 || deadline.Passed()) return py::none();
+      if (slice == 0 || deadline.Passed()) {
+        // Nothing pending: the descriptor stops being readable, unless a message came meanwhile
+        // (looked for after clearing it, so that none is missed).
+        if (wakeup_.Active()) {
+          wakeup_.Clear();
+          if (server_->ReadMessageInOrder(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+        }
+        return py::none();
+      }
     }
+  }
+
+  // A descriptor that is readable while messages are pending, for select, poll, epoll and
+  // asyncio. Made on the first call (with the thread that watches the channel for it).
+  int FileNo() {
+    OneThread guard(busy_);
+    Open();
+    return wakeup_.Start(*server_);
   }
 
   bool WriterPresent() {
@@ -176,6 +258,10 @@ class Reader {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (server_ != nullptr) server_->Unread(taken_.size() - next_);
+    {
+      py::gil_scoped_release release;
+      wakeup_.Stop();
+    }
     server_.reset();
     taken_.clear();
     next_ = 0;
@@ -198,6 +284,7 @@ class Reader {
   }
 
   std::unique_ptr<ryIPC::Server> server_;
+  Wakeup wakeup_;
   // Messages taken off the channel but not yet returned, oldest first. A read that finds none
   // left takes every pending message at once: the writer, if it waits for space, is woken once
   // for all of them and refills the channel while these are handed out, instead of the two
@@ -370,6 +457,11 @@ PYBIND11_MODULE(ryipc, m) {
            "empty; None on time-out. Raises WriterGoneError within 0.1 s once the writer has closed "
            "or died and nothing is left (a poll, timeout=0, does not ask). Ctrl-C ends the wait "
            "with KeyboardInterrupt.")
+      .def("fileno", &Reader::FileNo,
+           "fileno() -> int\n\nA descriptor that is readable while messages are pending, for "
+           "select, poll, epoll, selectors and asyncio (loop.add_reader): when it is, read(0) "
+           "until it returns None, which makes it unreadable again. It belongs to the reader "
+           "and is closed with it; a thread of the reader watches the channel for it.")
       .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
       .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
       .def("__exit__", [](Reader& r, py::args) { r.Close(); })

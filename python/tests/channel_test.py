@@ -417,6 +417,64 @@ class Waits(Common):
             self.assertEqual((written, read), (100, 1))
 
 
+class EventLoops(Common):
+    """The reader's fileno() with select, epoll, selectors and asyncio."""
+
+    def test_fileno_is_readable_while_messages_are_pending(self):
+        import select
+        import selectors
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            fd = reader.fileno()
+            self.assertEqual(reader.fileno(), fd)
+            self.assertEqual(select.select([fd], [], [], 0)[0], [])
+            poller = select.epoll()
+            poller.register(fd, select.EPOLLIN)
+            chooser = selectors.DefaultSelector()
+            chooser.register(reader, selectors.EVENT_READ)
+            for round in range(3):
+                self.assertTrue(writer.write(b"a%d" % round))
+                self.assertTrue(writer.write(b"b%d" % round))
+                self.assertEqual(select.select([fd], [], [], 10)[0], [fd])
+                self.assertEqual(poller.poll(10), [(fd, select.EPOLLIN)])
+                self.assertEqual(len(chooser.select(10)), 1)
+                self.assertEqual(reader.read(0), b"a%d" % round)
+                self.assertEqual(select.select([fd], [], [], 0)[0], [fd], "one still pending")
+                self.assertEqual(reader.read(0), b"b%d" % round)
+                self.assertIsNone(reader.read(0))
+                self.assertEqual(select.select([fd], [], [], 0)[0], [], "nothing pending")
+            poller.close()
+            chooser.close()
+        with self.assertRaises(OSError):
+            os.fstat(fd)  # closed with the reader
+
+    def test_asyncio_loop_add_reader(self):
+        import asyncio
+
+        async def main(reader, writer):
+            loop = asyncio.get_running_loop()
+            got = []
+            done = loop.create_future()
+
+            def readable():
+                while (data := reader.read(0)) is not None:
+                    got.append(data)
+                if len(got) == 200 and not done.done():
+                    done.set_result(None)
+
+            loop.add_reader(reader.fileno(), readable)
+            for i in range(200):
+                while not writer.write(b"%d" % i):
+                    await asyncio.sleep(0.001)
+                if i % 50 == 0:
+                    await asyncio.sleep(0.01)
+            await asyncio.wait_for(done, 10)
+            loop.remove_reader(reader.fileno())
+            return got
+
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            self.assertEqual(asyncio.run(main(reader, writer)), [b"%d" % i for i in range(200)])
+
+
 class CtrlC(Common):
     def check_interrupted(self, code):
         child = self.child(run_python(code))
