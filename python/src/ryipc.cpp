@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ipc/endpoint.h"
+#include "ipc/pending_watch.h"
 #include "pal/error_text.h"
 #include "pal/handle.h"
 
@@ -113,12 +114,9 @@ void CheckSignals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-// The reader's descriptor for event loops: an eventfd that a thread of its own makes readable
-// when it finds messages on the channel, and that the reader clears when a read finds none. The
-// thread sleeps on the channel's filled event (in turns of kSliceMs, looking at the filled
-// stack after each: an idle channel costs it 20 short wake-ups a second); it shares the event with
-// the reader's own waits, which look at the stack again after each turn, so neither misses a
-// message for longer than one turn.
+// The reader's descriptor for event loops: an eventfd that the channel's pending watch
+// (ipc/pending_watch.h) makes readable when messages are pending, and that the reader clears
+// when a read finds none.
 class Wakeup {
  public:
   Wakeup() = default;
@@ -128,53 +126,37 @@ class Wakeup {
 
   bool Active() const { return fd_ >= 0; }
 
-  int Start(ryIPC::Server& server) {
+  int Start(const ryIPC::Server& server) {
     if (fd_ >= 0) return fd_;
     const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) Fail("cannot make the reader's descriptor", pal::ERROR_NOT_ENOUGH_MEMORY);
     fd_ = fd;
-    stop_.store(false);
-    armed_.store(false);
-    const void* view = server.View();
-    pal::HANDLE filled = server.FilledEvent();
-    thread_ = std::thread([this, view, filled] { Watch(static_cast<const ryChannel::Section*>(view), filled); });
+    watch_ = std::make_unique<ryIPC::PendingWatch>(server, [fd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+    });
     return fd_;
   }
 
-  // Called by the reader when a read found nothing: readable again only for a new message.
+  // Called by the reader when a read found nothing: readable again only for a new message (the
+  // reader then looks once more).
   void Clear() {
     std::uint64_t count;
-    armed_.store(false, std::memory_order_seq_cst);
     while (read(fd_, &count, sizeof count) == sizeof count) {
     }
+    watch_->Rearm();
   }
 
   void Stop() {
     if (fd_ < 0) return;
-    stop_.store(true, std::memory_order_release);
-    thread_.join();  // within one turn
+    watch_.reset();  // its thread ends within one turn
     close(fd_);
     fd_ = -1;
   }
 
  private:
-  void Watch(const ryChannel::Section* view, pal::HANDLE filled) {
-    auto& head = const_cast<std::uint32_t&>(view->filled_head);
-    while (!stop_.load(std::memory_order_acquire)) {
-      if (std::atomic_ref<std::uint32_t>(head).load(std::memory_order_acquire) != 0 &&
-          !armed_.exchange(true, std::memory_order_seq_cst)) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t written = write(fd_, &one, sizeof one);
-      }
-      // Woken by a write, or after a turn; the stack is looked at either way.
-      pal::WaitForSingleObject(filled, kSliceMs);
-    }
-  }
-
   int fd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> armed_{false};
+  std::unique_ptr<ryIPC::PendingWatch> watch_;
 };
 
 class Reader {
