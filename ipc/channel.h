@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ipc/process_identity.h"
 #include "pal/event.h"
@@ -297,6 +298,9 @@ struct Endpoint {
   std::uint64_t identity = 0;
   std::size_t roleOffset = 0;
   InOrderCursor inOrder;  // the reader's, for ReadInOrder
+  // The reader's spin before it sleeps (ReadInOrder): how long, in microseconds, it keeps looking
+  // at the filled stack before it waits on the event. 0: it sleeps at once.
+  std::uint32_t spinUs = 0;
 };
 
 // The step of Create or Open that failed, or Done.
@@ -693,6 +697,44 @@ inline std::uint32_t TakeOldest(Section& s, InOrderCursor& c) {
 }
 }  // namespace detail
 
+namespace detail {
+// The longest spin a reader may ask for: bounded, so that a reader that spins before it sleeps
+// costs one CPU only while messages come at least this often, and nothing once they stop.
+inline constexpr std::uint32_t kMaxSpinUs = 1000;
+
+// Looks at the filled stack for up to spinUs microseconds; true as soon as a message is on it.
+// A message found this way costs no system call and no wake-up; the writer's SetEvent finds no
+// waiter and stays in user space.
+inline std::uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // a vDSO call: no system call
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+inline bool SpinForMessage(Section& s, std::uint32_t spinUs) {
+  if (spinUs > kMaxSpinUs) spinUs = kMaxSpinUs;
+  std::atomic_ref<std::uint32_t> head(s.filled_head);
+  const std::uint64_t end = NowUs() + spinUs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (head.load(std::memory_order_relaxed) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (NowUs() >= end) return false;
+  }
+}
+}  // namespace detail
+
+// Reader: how long ReadInOrder and ReadMessageInOrder look at the channel before they sleep on
+// its event (at most kMaxSpinUs; 0, the default, sleeps at once). A spinning reader takes a
+// message that comes within the spin in well under a microsecond instead of paying a system
+// wake-up, at the price of a CPU kept busy for that long after each message.
+inline void SetSpin(Endpoint& e, std::uint32_t microseconds) {
+  e.spinUs = microseconds < detail::kMaxSpinUs ? microseconds : detail::kMaxSpinUs;
+}
+
 // Reader: as ReadMessage, but takes the oldest message written (first in, first out) instead
 // of the newest. A reader may mix it with the other reads: each sees the stack as it is then.
 inline bool ReadMessageInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
@@ -708,6 +750,7 @@ inline bool ReadMessageInOrder(Endpoint& e, void* buffer, std::uint32_t capacity
     busy.store(1, std::memory_order_seq_cst);
     if ((idx = detail::TakeOldest(*s, e.inOrder)) != 0) break;
     busy.store(0, std::memory_order_release);
+    if (timeout != 0 && e.spinUs != 0 && detail::SpinForMessage(*s, e.spinUs)) continue;
     if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
   }
   Block& b = s->blocks[idx];

@@ -67,6 +67,8 @@ class Server {
                           std::uint32_t& copied) {
     return ryChannel::ReadMessageInOrder(channel_, buffer, capacity, timeout, copied);
   }
+  // How long the in-order reads look at the channel before they sleep (see ryChannel::SetSpin).
+  void SetSpin(std::uint32_t microseconds) { ryChannel::SetSpin(channel_, microseconds); }
   template <class Take>
   std::uint32_t ReadPendingInOrder(std::uint32_t max, Take take) {
     return ryChannel::ReadPendingInOrder(channel_, max, take);
