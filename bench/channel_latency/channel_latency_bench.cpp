@@ -139,39 +139,46 @@ class Descriptors final : public Transport {
   int fds_[2] = {-1, -1};
 };
 
-// The bare wake-up: the stamp goes through shared memory, only the eventfd through the kernel.
+// The bare wake-up: the stamps go through shared memory (one slot per message, so that two
+// wake-ups that the reader takes together keep their own stamps), only the eventfd (a
+// semaphore: one read per write) through the kernel.
 class Wakeup final : public Transport {
  public:
+  static constexpr std::size_t kSlots = 1 << 16;
   std::string Name() const override { return "eventfd wake-up (no data)"; }
   bool Setup() override {
-    fd_ = eventfd(0, EFD_CLOEXEC);
-    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+    void* p = mmap(nullptr, kSlots * sizeof(std::int64_t), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (fd_ < 0 || p == MAP_FAILED) return false;
-    stamp_ = new (p) std::atomic<std::int64_t>(0);
+    stamps_ = static_cast<std::int64_t*>(p);
+    sent_ = received_ = 0;
     return true;
   }
   bool Send(const unsigned char* data, std::uint32_t) override {
     std::int64_t stamp;
     std::memcpy(&stamp, data, sizeof stamp);
-    stamp_->store(stamp, std::memory_order_release);
+    std::atomic_ref<std::int64_t>(stamps_[sent_++ % kSlots]).store(stamp, std::memory_order_release);
     const std::uint64_t one = 1;
     return write(fd_, &one, sizeof one) == sizeof one;
   }
   bool Receive(unsigned char* buffer, std::uint32_t) override {
     std::uint64_t count;
     if (read(fd_, &count, sizeof count) != sizeof count) return false;
-    const std::int64_t stamp = stamp_->load(std::memory_order_acquire);
+    const std::int64_t stamp =
+        std::atomic_ref<std::int64_t>(stamps_[received_++ % kSlots]).load(std::memory_order_acquire);
     std::memcpy(buffer, &stamp, sizeof stamp);
     return true;
   }
   void Teardown() override {
     close(fd_);
-    munmap(stamp_, 4096);
+    munmap(stamps_, kSlots * sizeof(std::int64_t));
   }
 
  private:
   int fd_ = -1;
-  std::atomic<std::int64_t>* stamp_ = nullptr;
+  std::int64_t* stamps_ = nullptr;
+  std::size_t sent_ = 0, received_ = 0;
 };
 
 struct Options {

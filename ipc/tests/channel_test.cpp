@@ -663,6 +663,33 @@ TEST_F(ChannelTest, ReadInOrderTakesTheOldestBesideReadsThatTakeTheNewest) {
   EXPECT_TRUE(FilledStack().empty());
 }
 
+// A reader that spins before it sleeps still gets every message in order, from a writer that
+// sometimes pauses longer than the spin, and a spin is bounded.
+TEST_F(ChannelTest, ASpinningReaderGetsEveryMessageInOrderAndSpinsBoundedly) {
+  SetSpin(reader_, 1u << 30);
+  EXPECT_EQ(reader_.spinUs, detail::kMaxSpinUs);
+  SetSpin(reader_, 20);
+  char byte = 0;
+  EXPECT_EQ(ReadInOrder(reader_, &byte, 1, 0), 0u) << "a poll does not spin";
+  const auto t0 = Clock::now();
+  EXPECT_EQ(ReadInOrder(reader_, &byte, 1, 50), 0u) << "the time-out still ends the wait";
+  EXPECT_GE(Clock::now() - t0, milliseconds(40));
+  constexpr int kMessages = 3000;
+  std::thread writing([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const auto b = static_cast<unsigned char>(i);
+      while (Write(writer_, &b, 1) != 1) WaitForSpace(writer_, 1000);
+      if (i % 100 == 0) std::this_thread::sleep_for(milliseconds(1));  // longer than the spin
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    unsigned char b = 0;
+    ASSERT_EQ(ReadInOrder(reader_, &b, 1, 10000), 1u) << i;
+    ASSERT_EQ(b, static_cast<unsigned char>(i));
+  }
+  writing.join();
+}
+
 TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
   // The counts that tools read from outside; the stacks never touch record 0.
   auto count = [&](std::size_t offset) {
