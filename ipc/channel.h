@@ -540,101 +540,6 @@ inline std::uint32_t Write(Endpoint& e, const void* data, std::uint32_t length) 
   return length < kDataBytes ? length : kDataBytes;
 }
 
-// Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
-// capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
-// for up to timeout milliseconds per wake-up while the channel is empty. True when a message was
-// taken (its bytes copied are in `copied`, 0 for an empty message); false on time-out, on a
-// failed wait and when there is no view.
-inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
-                        std::uint32_t& copied) {
-  copied = 0;
-  Section* s = e.view;
-  if (s == nullptr) return false;
-  e.inOrder.count = 0;  // a pop off the top may take a block the cursor knows
-  std::atomic_ref<std::uint64_t> busy = detail::Word64(*s, kReaderBusyOffset);
-  std::uint32_t idx;
-  for (;;) {
-    // Marked before the pop, whose release publishes the mark: a writer that takes the filled
-    // stack off after the pop sees it (see detail::GiveBackLostBlocks).
-    busy.store(1, std::memory_order_relaxed);
-    if ((idx = Pop(*s, s->filled_head)) != 0) break;
-    busy.store(0, std::memory_order_relaxed);
-    // Auto-reset event: one pending signal may stand for several messages, or for one already
-    // taken; either way we pop again before waiting, so nothing is left behind.
-    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
-  }
-  Block& b = s->blocks[idx];
-  // Read the length word once: a foreign peer could change it under us. A value over 4096 can
-  // only come from such a peer; we never copy past the block's data.
-  std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
-  if (n > kDataBytes) n = kDataBytes;
-  if (n > capacity) n = capacity;
-  if (n != 0) std::memcpy(buffer, b.data, n);
-  Push(*s, s->free_head, idx);
-  busy.store(0, std::memory_order_release);
-  detail::Bump(*s, kReadCountOffset);
-  pal::SetEvent(e.avail);
-  copied = n;
-  return true;
-}
-
-// Reader: as ReadMessage, returning the bytes copied: 0 on time-out, on a failed wait, when there
-// is no view, and for an empty message.
-inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
-  std::uint32_t n = 0;
-  ReadMessage(e, buffer, capacity, timeout, n);
-  return n;
-}
-
-// Reader: takes every message that is pending, up to `max`, without waiting, and hands each to
-// take(const unsigned char* data, std::uint32_t length) before its block goes back to the free
-// stack (the length is at most 4096; the bytes are valid during the call only). Each message is
-// popped as Read pops it, so they come in the order that as many Reads without a wait would give
-// (newest first; one written meanwhile is popped next). Blocks go back one at a time, but the
-// writer is woken once, after the last: a writer that waits for space then finds them all free
-// and writes them in one go, instead of trading one block at a time with the reader. Returns the
-// messages taken.
-//
-// When take throws, the message it was given stays in the channel: its block goes back onto the
-// filled stack, to be taken again by the next read, and the exception propagates. The messages
-// taken before it are taken, and the writer is woken for their blocks. So take must keep a
-// message only when it returns. (This is the one push onto the filled stack by the reader; the
-// reader is still the filled stack's only popper, which is what the stacks' safety rests on.)
-template <class Take>
-std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
-  Section* s = e.view;
-  if (s == nullptr) return 0;
-  struct Batch {
-    Endpoint& e;
-    Section& s;
-    std::uint32_t held = 0;  // the block whose message take has, until take returns
-    std::uint32_t taken = 0;
-    ~Batch() {
-      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
-      detail::Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
-      if (taken != 0) pal::SetEvent(e.avail);
-    }
-  } batch{e, *s};
-  // See ReadMessage: marked before the first pop, cleared when every block is back.
-  e.inOrder.count = 0;
-  detail::Word64(*s, kReaderBusyOffset).store(1, std::memory_order_relaxed);
-  while (batch.taken < max) {
-    const std::uint32_t idx = Pop(*s, s->filled_head);
-    if (idx == 0) break;
-    Block& b = s->blocks[idx];
-    // Read once, and never past the block: see ReadMessage.
-    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
-    if (n > kDataBytes) n = kDataBytes;
-    batch.held = idx;
-    take(static_cast<const unsigned char*>(b.data), n);
-    batch.held = 0;
-    Push(*s, s->free_head, idx);
-    detail::Bump(*s, kReadCountOffset);
-    ++batch.taken;
-  }
-  return batch.taken;
-}
-
 // ---- Reading oldest first ---------------------------------------------------------------------
 // The filled stack has the newest message on top, so its oldest is at the bottom. The reader,
 // the stack's only popper, may unlink the bottom block: the writer only ever reads the head
@@ -727,6 +632,128 @@ inline bool SpinForMessage(Section& s, std::uint32_t spinUs) {
 }
 }  // namespace detail
 
+namespace detail {
+// The one read of a message, whichever way blocks are taken: takeBlock(section, endpoint) takes
+// the next block off the filled stack, 0 when there is none. Waits on the filled event while the
+// channel is empty (spinning first when the endpoint asks and `spin` allows).
+template <class TakeBlock>
+bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+             std::uint32_t& copied, bool spin, TakeBlock takeBlock) {
+  copied = 0;
+  Section* s = e.view;
+  if (s == nullptr) return false;
+  std::atomic_ref<std::uint64_t> busy = Word64(*s, kReaderBusyOffset);
+  std::uint32_t idx;
+  for (;;) {
+    // Marked before the take looks at the head (see GiveBackLostBlocks): a writer that takes the
+    // filled stack off either sees the mark or makes the take find nothing.
+    busy.store(1, std::memory_order_seq_cst);
+    if ((idx = takeBlock(*s, e)) != 0) break;
+    busy.store(0, std::memory_order_release);
+    if (spin && timeout != 0 && e.spinUs != 0 && SpinForMessage(*s, e.spinUs)) continue;
+    // Auto-reset event: one pending signal may stand for several messages, or for one already
+    // taken; either way we look again before waiting, so nothing is left behind.
+    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
+  }
+  Block& b = s->blocks[idx];
+  // Read the length word once: a foreign peer could change it under us. A value over 4096 can
+  // only come from such a peer; we never copy past the block's data.
+  std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+  if (n > kDataBytes) n = kDataBytes;
+  if (n > capacity) n = capacity;
+  if (n != 0) std::memcpy(buffer, b.data, n);
+  Push(*s, s->free_head, idx);
+  busy.store(0, std::memory_order_release);
+  Bump(*s, kReadCountOffset);
+  pal::SetEvent(e.avail);
+  copied = n;
+  return true;
+}
+
+// The one batch read, whichever way blocks are taken (see ReadOne): hands each message to
+// take(data, length) before its block goes back to the free stack, and wakes the writer once,
+// after the last. When take throws, its block goes back onto the filled stack and the exception
+// propagates.
+template <class TakeBlock, class Take>
+std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, TakeBlock takeBlock, Take take) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  struct Batch {
+    Endpoint& e;
+    Section& s;
+    std::uint32_t held = 0;  // the block whose message take has, until take returns
+    std::uint32_t taken = 0;
+    ~Batch() {
+      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
+      Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
+      if (taken != 0) pal::SetEvent(e.avail);
+    }
+  } batch{e, *s};
+  // As in ReadOne: marked before the first take, cleared when every block is back.
+  Word64(*s, kReaderBusyOffset).store(1, std::memory_order_seq_cst);
+  while (batch.taken < max) {
+    const std::uint32_t idx = takeBlock(*s, e);
+    if (idx == 0) break;
+    Block& b = s->blocks[idx];
+    // Read once, and never past the block: see ReadOne.
+    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+    if (n > kDataBytes) n = kDataBytes;
+    batch.held = idx;
+    take(static_cast<const unsigned char*>(b.data), n);
+    batch.held = 0;
+    Push(*s, s->free_head, idx);
+    Bump(*s, kReadCountOffset);
+    ++batch.taken;
+  }
+  return batch.taken;
+}
+
+// Newest first: a pop off the top. It may take a block that the in-order cursor knows, so the
+// cursor starts afresh.
+inline std::uint32_t TakeNewest(Section& s, Endpoint& e) {
+  e.inOrder.count = 0;
+  return Pop(s, s.filled_head);
+}
+inline std::uint32_t TakeOldestOf(Section& s, Endpoint& e) { return TakeOldest(s, e.inOrder); }
+}  // namespace detail
+
+// Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
+// capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
+// for up to timeout milliseconds per wake-up while the channel is empty. True when a message was
+// taken (its bytes copied are in `copied`, 0 for an empty message); false on time-out, on a
+// failed wait and when there is no view.
+inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                        std::uint32_t& copied) {
+  return detail::ReadOne(e, buffer, capacity, timeout, copied, false, detail::TakeNewest);
+}
+
+// Reader: as ReadMessage, returning the bytes copied: 0 on time-out, on a failed wait, when there
+// is no view, and for an empty message.
+inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+  std::uint32_t n = 0;
+  ReadMessage(e, buffer, capacity, timeout, n);
+  return n;
+}
+
+// Reader: takes every message that is pending, up to `max`, without waiting, and hands each to
+// take(const unsigned char* data, std::uint32_t length) before its block goes back to the free
+// stack (the length is at most 4096; the bytes are valid during the call only). Each message is
+// popped as Read pops it, so they come in the order that as many Reads without a wait would give
+// (newest first; one written meanwhile is popped next). Blocks go back one at a time, but the
+// writer is woken once, after the last: a writer that waits for space then finds them all free
+// and writes them in one go, instead of trading one block at a time with the reader. Returns the
+// messages taken.
+//
+// When take throws, the message it was given stays in the channel: its block goes back onto the
+// filled stack, to be taken again by the next read, and the exception propagates. The messages
+// taken before it are taken, and the writer is woken for their blocks. So take must keep a
+// message only when it returns. (This is the one push onto the filled stack by the reader; the
+// reader is still the filled stack's only popper, which is what the stacks' safety rests on.)
+template <class Take>
+std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
+  return detail::ReadBatch(e, max, detail::TakeNewest, take);
+}
+
 // Reader: how long ReadInOrder and ReadMessageInOrder look at the channel before they sleep on
 // its event (at most kMaxSpinUs; 0, the default, sleeps at once). A spinning reader takes a
 // message that comes within the spin in well under a microsecond instead of paying a system
@@ -736,34 +763,11 @@ inline void SetSpin(Endpoint& e, std::uint32_t microseconds) {
 }
 
 // Reader: as ReadMessage, but takes the oldest message written (first in, first out) instead
-// of the newest. A reader may mix it with the other reads: each sees the stack as it is then.
+// of the newest, spinning first when SetSpin asked for it. A reader may mix it with the other
+// reads: each sees the stack as it is then.
 inline bool ReadMessageInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
                                std::uint32_t& copied) {
-  copied = 0;
-  Section* s = e.view;
-  if (s == nullptr) return false;
-  std::atomic_ref<std::uint64_t> busy = detail::Word64(*s, kReaderBusyOffset);
-  std::uint32_t idx;
-  for (;;) {
-    // Before the look at the head (see GiveBackLostBlocks): this take changes no head word
-    // when the block is below the top.
-    busy.store(1, std::memory_order_seq_cst);
-    if ((idx = detail::TakeOldest(*s, e.inOrder)) != 0) break;
-    busy.store(0, std::memory_order_release);
-    if (timeout != 0 && e.spinUs != 0 && detail::SpinForMessage(*s, e.spinUs)) continue;
-    if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
-  }
-  Block& b = s->blocks[idx];
-  std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
-  if (n > kDataBytes) n = kDataBytes;  // see ReadMessage
-  if (n > capacity) n = capacity;
-  if (n != 0) std::memcpy(buffer, b.data, n);
-  Push(*s, s->free_head, idx);
-  busy.store(0, std::memory_order_release);
-  detail::Bump(*s, kReadCountOffset);
-  pal::SetEvent(e.avail);
-  copied = n;
-  return true;
+  return detail::ReadOne(e, buffer, capacity, timeout, copied, true, detail::TakeOldestOf);
 }
 
 // Reader: as Read, oldest first: the bytes copied, 0 on a time-out, a failed wait, no view, and
@@ -780,34 +784,7 @@ inline std::uint32_t ReadInOrder(Endpoint& e, void* buffer, std::uint32_t capaci
 // but not necessarily in their order) and the exception propagates. Returns the messages taken.
 template <class Take>
 std::uint32_t ReadPendingInOrder(Endpoint& e, std::uint32_t max, Take take) {
-  Section* s = e.view;
-  if (s == nullptr) return 0;
-  struct Batch {
-    Endpoint& e;
-    Section& s;
-    std::uint32_t held = 0;
-    std::uint32_t taken = 0;
-    ~Batch() {
-      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
-      detail::Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
-      if (taken != 0) pal::SetEvent(e.avail);
-    }
-  } batch{e, *s};
-  detail::Word64(*s, kReaderBusyOffset).store(1, std::memory_order_seq_cst);
-  while (batch.taken < max) {
-    const std::uint32_t idx = detail::TakeOldest(*s, e.inOrder);
-    if (idx == 0) break;
-    Block& b = s->blocks[idx];
-    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
-    if (n > kDataBytes) n = kDataBytes;
-    batch.held = idx;
-    take(static_cast<const unsigned char*>(b.data), n);
-    batch.held = 0;
-    Push(*s, s->free_head, idx);
-    detail::Bump(*s, kReadCountOffset);
-    ++batch.taken;
-  }
-  return batch.taken;
+  return detail::ReadBatch(e, max, detail::TakeOldestOf, take);
 }
 
 // Reader: takes n back off its read count, for messages that ReadPending handed to a caller who

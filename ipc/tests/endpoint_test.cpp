@@ -261,9 +261,9 @@ TEST(Endpoints, ClientWritesAndServerReadsInOneProcess) {
     const std::uint32_t n = server.Read(buffer, sizeof buffer, 0);
     EXPECT_EQ(std::string(buffer, n), m);
   }
-  // The reads signalled the avail event (auto-reset: once pending, taken once).
+  // Blocks are free: no wait, however often it is asked.
   EXPECT_TRUE(client.WaitForSpace(0));
-  EXPECT_FALSE(client.WaitForSpace(0));
+  EXPECT_TRUE(client.WaitForSpace(0));
 
   int written = 0;
   while (client.Write("x", 1) == 1) ++written;
