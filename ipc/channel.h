@@ -711,7 +711,7 @@ std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, TakeBlock takeBlock, Tak
 // Newest first: a pop off the top. It may take a block that the in-order cursor knows, so the
 // cursor starts afresh.
 inline std::uint32_t TakeNewest(Section& s, Endpoint& e) {
-  e.inOrder.count = 0;
+  if (e.inOrder.count != 0) e.inOrder.count = 0;  // written only when it was used
   return Pop(s, s.filled_head);
 }
 inline std::uint32_t TakeOldestOf(Section& s, Endpoint& e) { return TakeOldest(s, e.inOrder); }

@@ -42,16 +42,11 @@ def run_python(code, **kwargs):
 
 
 def kill_and_wait(pid):
-    """Kills a process that is not our child (a child's fork) and waits until it has gone."""
+    """Kills a process that is not our child (a child's fork) and waits until it has gone: until
+    its parent (init, once ours has gone) has reaped it, by when it holds nothing any more."""
     os.kill(pid, signal.SIGKILL)
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid) as stat:
-                if stat.read().rsplit(")", 1)[1].split()[0] in "ZX":
-                    break
-        except FileNotFoundError:
-            break
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
         time.sleep(0.01)
 
 
