@@ -30,8 +30,8 @@ constexpr int kNoOutput = 3;  // standard output could not be written (closed, f
 const char kUsageText[] =
     "usage: rychannel list [--json]\n"
     "       rychannel show NAME [--json]\n"
-    "       rychannel watch NAME\n"
-    "       rychannel clean [--dry-run]\n"
+    "       rychannel watch NAME [--json] [--interval SECONDS] [--count N]\n"
+    "       rychannel clean [NAME] [--dry-run]\n"
     "       rychannel --help | --version\n";
 
 const char kHelpText[] =
@@ -45,9 +45,13 @@ const char kHelpText[] =
     "  watch NAME       a header, then at once a line with the counts so far, then one line\n"
     "                   a second: the time, messages written and read in that second, the\n"
     "                   depth (blocks to read) and the free blocks; Ctrl-C stops it\n"
-    "  clean            removes every object of this user that no process holds, and says\n"
-    "                   which; never one that a live process holds\n"
-    "  --json           list and show: one JSON document on standard output\n"
+    "  clean [NAME]     removes every object of this user that no process holds (with NAME:\n"
+    "                   only that channel's), and says which; never one that a live process\n"
+    "                   holds\n"
+    "  --json           list and show: one JSON document on standard output; watch: one JSON\n"
+    "                   object a line\n"
+    "  --interval S     watch: a line every S seconds (default 1)\n"
+    "  --count N        watch: stop after N lines after the first (status 0)\n"
     "  --dry-run        clean: only say what would be removed\n"
     "\n"
     "Looking changes nothing: rychannel takes no lock, and keeps nothing open once it has\n"
@@ -178,6 +182,13 @@ std::string Hex(const unsigned char* p, std::size_t n) {
   return out;
 }
 
+// A message's first bytes as text: printable ASCII as it is, every other byte as '.'.
+std::string Text(const unsigned char* p, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (p[i] >= 0x20 && p[i] < 0x7F) ? static_cast<char>(p[i]) : '.';
+  return out;
+}
+
 std::string StackJson(const ChannelView& c, const Stack& stack, bool withLengths) {
   std::string out = "[";
   for (std::size_t i = 0; i < stack.blocks.size(); ++i) {
@@ -190,7 +201,8 @@ std::string StackJson(const ChannelView& c, const Stack& stack, bool withLengths
     const std::uint32_t length = c.snapshot.length[b];
     const std::size_t shown = length < Snapshot::kPreviewBytes ? length : Snapshot::kPreviewBytes;
     out += "{\"block\":" + std::to_string(b) + ",\"length\":" + std::to_string(length) +
-           ",\"first_bytes\":\"" + Hex(c.snapshot.preview[b], shown) + "\"}";
+           ",\"first_bytes\":\"" + Hex(c.snapshot.preview[b], shown) + "\",\"first_text\":" +
+           Quoted(Text(c.snapshot.preview[b], shown)) + "}";
   }
   return out + "]";
 }
@@ -276,6 +288,18 @@ std::string PidText(const std::vector<pid_t>& pids) {
   return out;
 }
 
+// A channel's holders, the reader marked "(r)" and the writer "(w)" as the section names them.
+std::string HolderText(const ChannelView& c, const std::vector<pid_t>& pids) {
+  if (pids.empty()) return "-";
+  std::string out;
+  for (pid_t p : pids) {
+    out += (out.empty() ? "" : ",") + std::to_string(p);
+    if (p == c.readerPid && c.reader == ryChannel::Peer::Present) out += "(r)";
+    if (p == c.writerPid && c.writer == ryChannel::Peer::Present) out += "(w)";
+  }
+  return out;
+}
+
 std::string Waiting(const ChannelView& c) {
   std::string out;
   if (ReaderWaiting(c)) out = "reader";
@@ -302,7 +326,7 @@ void PrintChannelLine(const ChannelView& c, int width) {
   std::string creator = "-";
   if (c.creator) creator = std::to_string(*c.creator) + (c.creatorAlive ? " (alive)" : " (gone)");
   std::printf("%-*s %-8s %-7s %s %-7s %-16s %-14s %s\n", width, Printable(c.base).c_str(), c.state.c_str(),
-              Objects(c).c_str(), counts, Waiting(c).c_str(), PidText(Holders(c)).c_str(),
+              Objects(c).c_str(), counts, Waiting(c).c_str(), HolderText(c, Holders(c)).c_str(),
               creator.c_str(), c.changing ? "(changing too fast for one consistent look)" : "");
 }
 
@@ -374,8 +398,8 @@ void PrintStack(const char* title, const ChannelView& c, const Stack& stack, boo
     if (withLengths) {
       const std::uint32_t length = c.snapshot.length[b];
       const std::size_t shown = length < Snapshot::kPreviewBytes ? length : Snapshot::kPreviewBytes;
-      std::printf("  block %3u  %4u bytes  %s%s\n", b, length, Hex(c.snapshot.preview[b], shown).c_str(),
-                  length > shown ? "..." : "");
+      std::printf("  block %3u  %4u bytes  %-32s  |%s|%s\n", b, length, Hex(c.snapshot.preview[b], shown).c_str(),
+                  Text(c.snapshot.preview[b], shown).c_str(), length > shown ? "..." : "");
     }
   }
   if (!withLengths && !stack.blocks.empty()) {
@@ -445,7 +469,13 @@ std::string Now() {
 
 bool OutputFailed() { return std::fflush(stdout) != 0 || std::ferror(stdout) != 0; }
 
-int Watch(const std::string& name) {
+struct WatchOptions {
+  bool json = false;
+  double intervalSeconds = 1.0;
+  long count = -1;  // lines after the first; -1: until stopped
+};
+
+int Watch(const std::string& name, const WatchOptions& options) {
   Snapshot snapshot;
   SectionState stacks;
   if (!SampleSection(name, snapshot, stacks)) {
@@ -457,20 +487,33 @@ int Watch(const std::string& name) {
   sigemptyset(&stop.sa_mask);
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
-  auto line = [&](std::uint64_t written, std::uint64_t read, const char* note) {
-    std::printf("%s\tWritten: %llu\tRead: %llu\tDepth: %zu\tFree: %zu%s%s\n", Now().c_str(),
-                static_cast<unsigned long long>(written), static_cast<unsigned long long>(read),
-                stacks.filled.blocks.size(), stacks.free.blocks.size(),
-                stacks.Damaged() ? "\t(does not add up)" : "", note);
+  auto line = [&](std::uint64_t written, std::uint64_t read, bool soFar) {
+    if (options.json) {
+      std::printf("{\"schema\":%d,\"name\":%s,\"time\":%lld,\"so_far\":%s,\"written\":%llu,"
+                  "\"read\":%llu,\"depth\":%zu,\"free\":%zu,\"adds_up\":%s}\n",
+                  kJsonSchema, Quoted(name).c_str(), static_cast<long long>(std::time(nullptr)),
+                  soFar ? "true" : "false", static_cast<unsigned long long>(written),
+                  static_cast<unsigned long long>(read), stacks.filled.blocks.size(),
+                  stacks.free.blocks.size(), stacks.Damaged() ? "false" : "true");
+    } else {
+      std::printf("%s\tWritten: %llu\tRead: %llu\tDepth: %zu\tFree: %zu%s%s\n", Now().c_str(),
+                  static_cast<unsigned long long>(written), static_cast<unsigned long long>(read),
+                  stacks.filled.blocks.size(), stacks.free.blocks.size(),
+                  stacks.Damaged() ? "\t(does not add up)" : "", soFar ? "\t(so far)" : "");
+    }
     return !OutputFailed();
   };
-  std::printf("channel %s: messages written and read in each second, blocks to read (depth) and free\n",
-              Printable(name).c_str());
-  if (!line(snapshot.written, snapshot.read, "\t(so far)")) return kNoOutput;
+  if (!options.json) {
+    std::printf("channel %s: messages written and read in each interval, blocks to read (depth) and free\n",
+                Printable(name).c_str());
+  }
+  if (!line(snapshot.written, snapshot.read, true)) return kNoOutput;
   std::uint64_t written = snapshot.written, read = snapshot.read;
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(options.intervalSeconds));
   auto next = std::chrono::steady_clock::now();
-  while (g_stop == 0) {
-    next += std::chrono::seconds(1);
+  for (long lines = 0; g_stop == 0 && (options.count < 0 || lines < options.count); ++lines) {
+    next += interval;
     while (g_stop == 0 && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -479,7 +522,7 @@ int Watch(const std::string& name) {
       std::fprintf(stderr, "rychannel: channel '%s' has gone\n", Printable(name).c_str());
       return kNotFound;
     }
-    if (!line(snapshot.written - written, snapshot.read - read, "")) return kNoOutput;
+    if (!line(snapshot.written - written, snapshot.read - read, false)) return kNoOutput;
     written = snapshot.written;
     read = snapshot.read;
   }
@@ -490,8 +533,17 @@ void Reported(const ObjectFile& o, const char* outcome) {
   std::printf("%s %s%s\n", outcome, Printable(o.file).c_str(), o.kind == Kind::Building ? " (left while being built)" : "");
 }
 
-int CleanUp(bool dryRun) {
-  const auto objects = ScanObjects();
+int CleanUp(bool dryRun, const std::string* name) {
+  auto objects = ScanObjects();
+  if (name != nullptr) {  // only the three objects of that channel
+    std::erase_if(objects, [&](const ObjectFile& o) {
+      return o.name != *name + "_evt_filled" && o.name != *name + "_evt_avail" && o.name != *name + "_mem";
+    });
+    if (objects.empty()) {
+      std::fprintf(stderr, "rychannel: no channel named '%s'\n", Printable(*name).c_str());
+      return kNotFound;
+    }
+  }
   std::size_t count = 0;
   for (const auto& o : objects) count += (o.ours && !o.held) ? 1 : 0;
   const bool ok = Clean(objects, dryRun, Reported);
@@ -515,10 +567,28 @@ int main(int argc, char** argv) {
 int Run(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   bool json = false, dryRun = false, help = false, version = false;
+  bool intervalGiven = false, countGiven = false;
+  WatchOptions watch;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--json") {
+    if (a == "--interval" || a == "--count") {
+      if (i + 1 >= argc) return Usage((a + " wants a value").c_str());
+      const char* value = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      if (a == "--interval") {
+        watch.intervalSeconds = std::strtod(value, &end);
+        intervalGiven = true;
+        if (*end != '\0' || errno != 0 || !(watch.intervalSeconds >= 0.01 && watch.intervalSeconds <= 86400)) {
+          return Usage("--interval wants seconds from 0.01 to 86400");
+        }
+      } else {
+        watch.count = std::strtol(value, &end, 10);
+        countGiven = true;
+        if (*end != '\0' || errno != 0 || watch.count < 0) return Usage("--count wants a number of lines");
+      }
+    } else if (a == "--json") {
       json = true;
     } else if (a == "--dry-run") {
       dryRun = true;
@@ -548,13 +618,16 @@ int Run(int argc, char** argv) {
   if (command != "list" && command != "show" && command != "watch" && command != "clean") {
     return Usage(("unknown command '" + command + "'").c_str());
   }
-  if (words.size() != wanted) {
-    return Usage(wanted == 2 ? (command + " wants one NAME").c_str() : (command + " takes no NAME").c_str());
+  if (command == "clean" ? words.size() > 2 : words.size() != wanted) {
+    return Usage(wanted == 2 ? (command + " wants one NAME").c_str()
+                             : (command + (command == "clean" ? " takes at most one NAME" : " takes no NAME")).c_str());
   }
-  if (json && command != "list" && command != "show") return Usage("--json goes with list and show");
+  if (json && command == "clean") return Usage("--json goes with list, show and watch");
   if (dryRun && command != "clean") return Usage("--dry-run goes with clean");
+  if ((intervalGiven || countGiven) && command != "watch") return Usage("--interval and --count go with watch");
   if (command == "list") return List(json);
   if (command == "show") return Show(words[1], json);
-  if (command == "watch") return Watch(words[1]);
-  return CleanUp(dryRun);
+  watch.json = json;
+  if (command == "watch") return Watch(words[1], watch);
+  return CleanUp(dryRun, words.size() == 2 ? &words[1] : nullptr);
 }

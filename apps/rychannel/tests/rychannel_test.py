@@ -383,6 +383,57 @@ class WhatItShows(HostilePeer):
             watch.communicate()
 
 
+def identity_of_self():
+    """This process's role word, as a channel's record 0 keeps it: start time and id."""
+    with open("/proc/self/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return ((start & 0xFFFFFFFF) << 32) | os.getpid()
+
+
+class MoreToSee(HostilePeer):
+    """watch --json with --interval and --count, clean NAME, the reader and the writer among the
+    holders, and the messages themselves in show."""
+
+    def test_watch_json_interval_and_count(self):
+        self.make("ryfw.map.%s_mem" % self.base, fresh_section(), locked=False)
+        result = run("watch", self.base, "--json", "--interval", "0.05", "--count", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [json.loads(l) for l in result.stdout.splitlines()]
+        self.assertEqual([l["so_far"] for l in lines], [True, False, False])
+        for l in lines:
+            self.assertEqual((l["schema"], l["name"], l["depth"], l["free"]), (2, self.base, 0, 127))
+        for bad in (("--interval", "0"), ("--count", "-1"), ("--interval", "x")):
+            self.assertEqual(run("watch", self.base, *bad).returncode, 2, bad)
+        self.assertEqual(run("list", "--count", "1").returncode, 2)
+
+    def test_clean_name_removes_only_that_channel(self):
+        other = self.base + "_other"
+        for base in (self.base, other):
+            self.make("ryfw.evt.%s_evt_filled" % base, event(0), locked=False)
+            self.make("ryfw.map.%s_mem" % base, fresh_section(), locked=False)
+        result = run("clean", self.base)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(shm_files(self.base + "_"), sorted(["ryfw.evt.%s_evt_filled" % other,
+                                                             "ryfw.map.%s_mem" % other]))
+        self.assertEqual(run("clean", self.base).returncode, 1, "gone now")
+
+    def test_the_reader_and_writer_among_the_holders_and_the_messages_in_show(self):
+        data = bytearray(fresh_section(reader_role=identity_of_self(), writer_role=dead_process()))
+        # Block 1 off the free stack and onto the filled one, holding "hello\n".
+        struct.pack_into("<II", data, 0, 2, 1)
+        struct.pack_into("<II", data, 8 + 4104, 0, 6)
+        data[8 + 4104 + 8:8 + 4104 + 14] = b"hello\n"
+        self.make("ryfw.map.%s_mem" % self.base, bytes(data))
+        line = [l for l in run("list").stdout.splitlines() if l.startswith(self.base)][0]
+        self.assertIn("%d(r)" % os.getpid(), line)
+        shown = run("show", self.base).stdout
+        self.assertIn("68656c6c6f0a", shown)
+        self.assertIn("|hello.|", shown)
+        document = json.loads(run("show", self.base, "--json").stdout)
+        self.assertEqual(document["filled_stack"][0]["first_text"], "hello.")
+        self.assertEqual(document["reader"], {"pid": os.getpid(), "alive": True})
+
+
 class Readme(unittest.TestCase):
     def test_the_worked_example_runs(self):
         here = os.path.dirname(os.path.abspath(__file__))
