@@ -102,6 +102,10 @@ class Deadline {
     return left < kSliceMs ? static_cast<pal::DWORD>(left) : kSliceMs;
   }
   bool Passed() const { return !infinite_ && Clock::now() >= end_; }
+  double SecondsLeft() const {
+    const double left = std::chrono::duration<double>(end_ - Clock::now()).count();
+    return left > 0 ? left : 0;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -302,6 +306,19 @@ class Writer {
 
   // Stores data as one message. False when all blocks are in flight (wait for space and write
   // again). More than 4096 bytes is refused rather than cut.
+  // As Write, waiting up to timeout seconds (None: without end) for space while the channel is
+  // full: False when none came; ReaderGoneError once the reader has gone.
+  bool WriteWaiting(const py::object& data, std::optional<double> timeout) {
+    const Deadline deadline(timeout);
+    for (;;) {
+      if (Write(data)) return true;
+      if (deadline.Passed()) return false;
+      std::optional<double> left;
+      if (timeout) left = deadline.SecondsLeft();
+      if (!WaitForSpace(left)) return false;
+    }
+  }
+
   bool Write(const py::object& data) {
     OneThread guard(busy_);
     Open();
@@ -398,6 +415,7 @@ PYBIND11_MODULE(ryipc, m) {
       "The framework's shared-memory channel: a one-way queue of up to 127 messages of at most "
       "4096 bytes between processes of one user. A Reader creates a channel; a Writer opens it "
       "by the reader's name. Messages are read in the order they were written.";
+  m.attr("__version__") = RYIPC_VERSION;
   m.attr("MAX_MESSAGE") = kMaxMessage;
   m.attr("BLOCKS") = ryChannel::kUsableBlocks;
 
@@ -444,6 +462,18 @@ PYBIND11_MODULE(ryipc, m) {
            "select, poll, epoll, selectors and asyncio (loop.add_reader): when it is, read(0) "
            "until it returns None, which makes it unreadable again. It belongs to the reader "
            "and is closed with it; a thread of the reader watches the channel for it.")
+      .def("__iter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
+      .def("__next__",
+           [](Reader& r) {
+             try {
+               return r.Read(std::nullopt);
+             } catch (const ChannelFailure& failure) {
+               if (failure.type == g_writerGoneError) throw py::stop_iteration();
+               throw;
+             }
+           },
+           "The next message, waiting without end; the iteration ends once the writer has gone "
+           "and nothing is left.")
       .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
       .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
       .def("__exit__", [](Reader& r, py::args) { r.Close(); })
@@ -459,10 +489,15 @@ PYBIND11_MODULE(ryipc, m) {
       .def_property_readonly("closed", &Writer::Closed)
       .def_property_readonly("reader_present", &Writer::ReaderPresent,
                              "True while the reader holds the channel.")
-      .def("write", &Writer::Write, py::arg("data"),
-           "write(data) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one message. "
-           "False when all 127 blocks are in flight: wait_for_space() and write again. Never "
-           "waits.")
+      .def("write",
+           [](Writer& w, const py::object& data, std::optional<double> timeout) {
+             return timeout && *timeout == 0 ? w.Write(data) : w.WriteWaiting(data, timeout);
+           },
+           py::arg("data"), py::arg("timeout") = 0.0,
+           "write(data, timeout=0) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one "
+           "message. With timeout 0 it never waits: False when all 127 blocks are in flight. "
+           "Otherwise it waits up to timeout seconds (None: without end) for the reader to hand "
+           "a block back: False when none came, ReaderGoneError once the reader has gone.")
       .def("wait_for_space", &Writer::WaitForSpace, py::arg("timeout") = py::none(),
            "wait_for_space(timeout=None) -> bool\n\nWaits up to timeout seconds (None: without "
            "end) for the reader to hand a block back. False on time-out. Raises ReaderGoneError "

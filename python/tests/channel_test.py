@@ -470,6 +470,58 @@ class EventLoops(Common):
             self.assertEqual(asyncio.run(main(reader, writer)), [b"%d" % i for i in range(200)])
 
 
+class Pythonic(Common):
+    """The module's version and stubs, iteration over a reader, and a write that waits."""
+
+    def test_version_and_stubs_name_what_the_module_has(self):
+        import ast
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "CMakeLists.txt")) as f:
+            self.assertIn("VERSION %s " % ryipc.__version__, f.read())
+        stub_path = os.path.join(os.path.dirname(ryipc.__file__), "ryipc.pyi")
+        with open(stub_path) as f:
+            tree = ast.parse(f.read())
+        stubbed = {}
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stubbed[node.name] = {n.name for n in node.body
+                                      if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
+                                      and not isinstance(n, ast.AnnAssign)} | \
+                                     {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+            elif isinstance(node, ast.AnnAssign):
+                stubbed[node.target.id] = None
+        public = {n for n in dir(ryipc) if not n.startswith("_")} | {"__version__"}
+        self.assertEqual(set(stubbed), public)
+        for cls in ("Reader", "Writer"):
+            have = {n for n in vars(getattr(ryipc, cls)) if not n.startswith("_") or
+                    n in ("__iter__", "__next__", "__enter__", "__exit__", "__init__")}
+            self.assertEqual(stubbed[cls] - {"__init__"}, have - {"__init__"}, cls)
+
+    def test_iterating_a_reader_ends_when_the_writer_has_gone(self):
+        with ryipc.Reader() as reader:
+            with ryipc.Writer(reader.name) as writer:
+                for data in (b"1", b"2", b"3"):
+                    self.assertTrue(writer.write(data))
+            self.assertEqual(list(reader), [b"1", b"2", b"3"])
+
+    def test_a_write_with_a_time_out_waits_for_space(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            while writer.write(b"x"):
+                pass
+            start = time.monotonic()
+            self.assertFalse(writer.write(b"late", timeout=0.2))
+            self.assertGreaterEqual(time.monotonic() - start, 0.15)
+            reading = threading.Timer(0.1, reader.read, kwargs={"timeout": 0})
+            reading.start()
+            self.assertTrue(writer.write(b"y", timeout=10))
+            reading.join()
+            reader.close()
+            while writer.write(b"z"):  # the read took every message at once: blocks are free
+                pass
+            with self.assertRaises(ryipc.ReaderGoneError):
+                writer.write(b"z", timeout=None)
+
+
 class CtrlC(Common):
     def check_interrupted(self, code):
         child = self.child(run_python(code))
