@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -252,6 +253,12 @@ int main(int argc, char** argv) {
                   static_cast<unsigned>(static_cast<std::uint32_t>(bytes)));
       passesAtLine = passes;
       bytes = 0;
+      // Lines nobody can get (a full disk, a closed descriptor): say so and stop, instead of
+      // running on as if they were printed.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "ipc: cannot write the output: %s\n", std::strerror(errno));
+        std::exit(1);
+      }
     }
   }
 }

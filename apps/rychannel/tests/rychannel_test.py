@@ -365,6 +365,13 @@ class WhatItShows(HostilePeer):
                                         text=True, timeout=30)
                 self.assertEqual(result.returncode, 3, result.stderr)
                 self.assertIn("cannot write", result.stderr)
+        # The ipc program too, at its first line, leaving nothing behind.
+        with open("/dev/full", "w") as full:
+            program = subprocess.Popen([IPC], stdout=full, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(program.wait(timeout=30), 1)
+            self.assertIn("cannot write", program.stderr.read())
+            program.stderr.close()
+        self.assertEqual(shm_files("IPC_%04d_" % program.pid), [])
 
     def test_watch_says_at_once_and_fails_when_the_channel_goes(self):
         self.make("ryfw.map.%s_mem" % self.base, fresh_section(), locked=False)
