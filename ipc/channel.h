@@ -635,10 +635,15 @@ inline bool SpinForMessage(Section& s, std::uint32_t spinUs) {
 namespace detail {
 // The one read of a message, whichever way blocks are taken: takeBlock(section, endpoint) takes
 // the next block off the filled stack, 0 when there is none. Waits on the filled event while the
-// channel is empty (spinning first when the endpoint asks and `spin` allows).
+// channel is empty (an in-order read spins first when the endpoint asks).
+//
+// The busy mark's order: a take that pops the top publishes the mark with its compare-exchange's
+// release (relaxed suffices); one that may change no head word needs it sequentially consistent
+// (`inOrder`; see GiveBackLostBlocks).
 template <class TakeBlock>
 bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
-             std::uint32_t& copied, bool spin, TakeBlock takeBlock) {
+             std::uint32_t& copied, bool inOrder, TakeBlock takeBlock) {
+  const std::memory_order mark = inOrder ? std::memory_order_seq_cst : std::memory_order_relaxed;
   copied = 0;
   Section* s = e.view;
   if (s == nullptr) return false;
@@ -647,10 +652,10 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
   for (;;) {
     // Marked before the take looks at the head (see GiveBackLostBlocks): a writer that takes the
     // filled stack off either sees the mark or makes the take find nothing.
-    busy.store(1, std::memory_order_seq_cst);
+    busy.store(1, mark);
     if ((idx = takeBlock(*s, e)) != 0) break;
     busy.store(0, std::memory_order_release);
-    if (spin && timeout != 0 && e.spinUs != 0 && SpinForMessage(*s, e.spinUs)) continue;
+    if (inOrder && timeout != 0 && e.spinUs != 0 && SpinForMessage(*s, e.spinUs)) continue;
     // Auto-reset event: one pending signal may stand for several messages, or for one already
     // taken; either way we look again before waiting, so nothing is left behind.
     if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
@@ -675,7 +680,7 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
 // after the last. When take throws, its block goes back onto the filled stack and the exception
 // propagates.
 template <class TakeBlock, class Take>
-std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, TakeBlock takeBlock, Take take) {
+std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, bool inOrder, TakeBlock takeBlock, Take take) {
   Section* s = e.view;
   if (s == nullptr) return 0;
   struct Batch {
@@ -690,7 +695,7 @@ std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, TakeBlock takeBlock, Tak
     }
   } batch{e, *s};
   // As in ReadOne: marked before the first take, cleared when every block is back.
-  Word64(*s, kReaderBusyOffset).store(1, std::memory_order_seq_cst);
+  Word64(*s, kReaderBusyOffset).store(1, inOrder ? std::memory_order_seq_cst : std::memory_order_relaxed);
   while (batch.taken < max) {
     const std::uint32_t idx = takeBlock(*s, e);
     if (idx == 0) break;
@@ -751,7 +756,7 @@ inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal
 // reader is still the filled stack's only popper, which is what the stacks' safety rests on.)
 template <class Take>
 std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
-  return detail::ReadBatch(e, max, detail::TakeNewest, take);
+  return detail::ReadBatch(e, max, false, detail::TakeNewest, take);
 }
 
 // Reader: how long ReadInOrder and ReadMessageInOrder look at the channel before they sleep on
@@ -784,7 +789,7 @@ inline std::uint32_t ReadInOrder(Endpoint& e, void* buffer, std::uint32_t capaci
 // but not necessarily in their order) and the exception propagates. Returns the messages taken.
 template <class Take>
 std::uint32_t ReadPendingInOrder(Endpoint& e, std::uint32_t max, Take take) {
-  return detail::ReadBatch(e, max, detail::TakeOldestOf, take);
+  return detail::ReadBatch(e, max, true, detail::TakeOldestOf, take);
 }
 
 // Reader: takes n back off its read count, for messages that ReadPending handed to a caller who
