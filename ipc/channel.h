@@ -8,7 +8,8 @@
 //   base + "_evt_avail"   auto-reset event: a block was pushed back onto the free stack
 //   base + "_mem"         a 525320-byte section: two stack heads and 128 block records
 // The creating side reads (it owns the names), the opening side writes. Block record 0, which no
-// stack uses, holds two counts of messages written and read, for tools that watch a channel.
+// stack uses, holds two counts of messages written and read, for tools that watch a channel, and
+// which process reads and which writes (see "Roles in record 0").
 //
 // Ownership: the section belongs to the kernel; each endpoint owns its own handles and view and
 // gives them back with Close. Callers never hold a pointer into the section: messages are copied
