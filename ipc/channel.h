@@ -8,7 +8,8 @@
 //   base + "_evt_avail"   auto-reset event: a block was pushed back onto the free stack
 //   base + "_mem"         a 525320-byte section: two stack heads and 128 block records
 // The creating side reads (it owns the names), the opening side writes. Block record 0, which no
-// stack uses, holds two counts of messages written and read, for tools that watch a channel.
+// stack uses, holds two counts of messages written and read, for tools that watch a channel, and
+// which process reads and which writes (see "Roles in record 0").
 //
 // Ownership: the section belongs to the kernel; each endpoint owns its own handles and view and
 // gives them back with Close. Callers never hold a pointer into the section: messages are copied
@@ -20,8 +21,9 @@
 // ReadPending). So each stack has a single popper, which is what makes the untagged
 // compare-exchange stacks safe (a block cannot leave and come back to the top of a stack between
 // a pop's read of the head and its compare-exchange, because only that popper takes blocks off
-// it; pushers only ever compare the head with the value they linked below their block). A second
-// writer or reader is outside the design.
+// it; pushers only ever compare the head with the value they linked below their block). So a
+// second writer or reader is refused while the first one's process lives (see "Roles in record
+// 0"), and a writer that died holding a block has it given back by the next writer or the reader.
 #pragma once
 
 #include <atomic>
@@ -29,11 +31,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
+#include "ipc/process_identity.h"
 #include "pal/event.h"
 #include "pal/handle.h"
 #include "pal/holders.h"
 #include "pal/mapping.h"
+#include "pal/thread.h"
 #include "pal/time.h"
 
 namespace ryChannel {
@@ -184,6 +189,47 @@ inline void Bump(Section& s, std::size_t offset) {
 }
 }  // namespace detail
 
+// ---- Roles in record 0 ------------------------------------------------------------------------
+// Record 0 also says who reads and who writes, so that a second reader or writer is refused
+// while the first lives (the stacks are safe for one of each) and each side can tell that the
+// other has gone, however it went: one 64-bit role word per side, holding the identity of the
+// process that holds the role (ipc/process_identity.h), or one of the marks below. A peer that
+// does not keep them leaves its word 0 ("unknown"); each side then falls back on what it can
+// see without them.
+//
+// The reader keeps one more word, busy, non-zero while it may hold a block between its pop from
+// the filled stack and its push onto the free stack. A writer that opens after a writer died
+// uses it to give back what the dead writer held (see Open).
+
+inline constexpr std::size_t kWriterRoleOffset = 384;
+inline constexpr std::size_t kReaderRoleOffset = 392;
+inline constexpr std::size_t kReaderBusyOffset = 264;  // on the reader's own line, by its count
+inline constexpr std::uint64_t kRoleUnknown = 0;        // no side of ours has said
+inline constexpr std::uint64_t kRoleGone = ~std::uint64_t{0};      // closed (or recovered from)
+inline constexpr std::uint64_t kRoleRecovering = kRoleGone - 1;    // the reader is giving back
+                                                                    // what a dead writer held
+static_assert(kReaderBusyOffset % 8 == 0 && kReaderBusyOffset != kReadCountOffset &&
+              kReaderRoleOffset + 8 <= offsetof(Section, blocks) + kBlockRecordBytes);
+
+// What one side sees of the other.
+enum class Peer : int {
+  Unknown = 0,  // the other side keeps no role word (a foreign peer), or none came yet
+  Present,      // its process runs
+  Gone,         // it closed, or its process has ended
+};
+
+namespace detail {
+inline std::atomic_ref<std::uint64_t> Word64(Section& s, std::size_t offset) {
+  return std::atomic_ref<std::uint64_t>(
+      *reinterpret_cast<std::uint64_t*>(reinterpret_cast<unsigned char*>(&s) + offset));
+}
+inline Peer PeerOf(std::uint64_t role) {
+  if (role == kRoleUnknown) return Peer::Unknown;
+  if (role == kRoleGone || role == kRoleRecovering) return Peer::Gone;
+  return IdentityAlive(role) ? Peer::Present : Peer::Gone;
+}
+}  // namespace detail
+
 // ---- The two stacks ---------------------------------------------------------------------------
 
 // Pops the top block of the stack whose head word is `head`; returns its index, or 0 when the
@@ -206,7 +252,8 @@ inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
     if (below == idx) below = 0;
     // Acquire on both outcomes: on success we own block idx and read what its pusher wrote; on
     // failure idx is reloaded with the new top, another pushed block whose next we read next.
-    if (top.compare_exchange_weak(idx, below, std::memory_order_acquire,
+    // Release on success too: it publishes the reader's busy mark (see ReadMessage).
+    if (top.compare_exchange_weak(idx, below, std::memory_order_acq_rel,
                                   std::memory_order_acquire)) {
       return idx;
     }
@@ -231,6 +278,14 @@ inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
 
 // ---- Endpoints --------------------------------------------------------------------------------
 
+// A reader's knowledge of the filled stack for reading it oldest first (see ReadInOrder): the
+// blocks on it from the newest it has seen (chain[0]) down to the oldest (chain[count - 1]).
+// Still true later, since the writer only pushes on top; any other read starts it afresh.
+struct InOrderCursor {
+  std::uint32_t chain[kUsableBlocks] = {};
+  std::uint32_t count = 0;
+};
+
 // What one side of a channel holds: the two events, the section and its view. A plain record so
 // that the `ipc` program's endpoint record and the ryIPC endpoint classes can hold or wrap it. A
 // null view means the channel is not usable: Write and Read then return 0 at once.
@@ -239,6 +294,14 @@ struct Endpoint {
   pal::HANDLE filled = nullptr;
   pal::HANDLE avail = nullptr;
   Section* view = nullptr;
+  // The role word this endpoint set in the section (its process's identity) and where, so that
+  // Close gives the role back; 0 when it holds none.
+  std::uint64_t identity = 0;
+  std::size_t roleOffset = 0;
+  InOrderCursor inOrder;  // the reader's, for ReadInOrder
+  // The reader's spin before it sleeps (ReadInOrder): how long, in microseconds, it keeps looking
+  // at the filled stack before it waits on the event. 0: it sleeps at once.
+  std::uint32_t spinUs = 0;
 };
 
 // The step of Create or Open that failed, or Done.
@@ -248,6 +311,7 @@ enum class Step : int {
   AvailEvent,   // creating or opening the avail event
   Section,      // creating (Create) or opening (Open) the section
   View,         // mapping the view
+  Role,         // the channel has a live reader (Create) or writer (Open) already
 };
 
 inline const char* StepName(Step step) {
@@ -257,6 +321,7 @@ inline const char* StepName(Step step) {
     case Step::AvailEvent: return "avail event";
     case Step::Section: return "section";
     case Step::View: return "view";
+    case Step::Role: return "role";
   }
   return "unknown";
 }
@@ -283,6 +348,91 @@ inline Step MapView(Endpoint& e) {
 }
 }  // namespace detail
 
+namespace detail {
+// How long a new writer waits for the reader to let go of the block it may hold, and for a
+// reader that is giving back a dead writer's block to finish. Both take microseconds unless
+// that process is stopped.
+inline constexpr pal::DWORD kHandOverMs = 1000;
+
+// Gives back to the free stack every block that is on neither stack: what a writer that died
+// between its pop and its push held. The caller holds the writer's role (a new writer, or the
+// reader marked Recovering), so no writer moves a block meanwhile. When the reader may be running
+// (a new writer calls this), the filled stack is first taken off whole, so that the reader can
+// pop nothing, and the sweep waits until the reader holds no block; then both stacks are still
+// and every block not on one of them is lost. A stack that does not add up (a cycle, an index out
+// of range: damage) is left as it is, and so is everything when the reader stays busy.
+inline void GiveBackLostBlocks(Section& s, bool readerMayRun) {
+  std::atomic_ref<std::uint32_t> filled(s.filled_head);
+  std::uint32_t taken = 0;
+  if (readerMayRun) {
+    // Sequentially consistent, with the busy load below: either the reader's busy mark is seen
+    // here, or the reader sees the stack taken off (ReadMessage's pop fails its compare-exchange;
+    // ReadInOrder's load of the head finds 0) and takes nothing.
+    taken = filled.exchange(0, std::memory_order_seq_cst);
+    std::atomic_ref<std::uint64_t> busy = Word64(s, kReaderBusyOffset);
+    const pal::DWORD begin = pal::GetTickCount();
+    while (busy.load(std::memory_order_seq_cst) != 0) {
+      if (pal::GetTickCount() - begin > kHandOverMs) {
+        filled.store(taken, std::memory_order_release);
+        return;
+      }
+      pal::Sleep(1);
+    }
+  } else {
+    taken = filled.load(std::memory_order_acquire);
+  }
+  bool on[kBlockRecords] = {};
+  auto walk = [&](std::uint32_t idx) {
+    for (std::uint32_t steps = 0; idx != 0; ++steps) {
+      if (idx >= kBlockRecords || on[idx] || steps == kUsableBlocks) return false;
+      on[idx] = true;
+      idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    }
+    return true;
+  };
+  const bool whole =
+      walk(std::atomic_ref<std::uint32_t>(s.free_head).load(std::memory_order_acquire)) &&
+      walk(taken);
+  if (whole) {
+    for (std::uint32_t k = 1; k < kBlockRecords; ++k) {
+      if (!on[k]) Push(s, s.free_head, k);
+    }
+  }
+  // Nobody pushed onto the filled stack meanwhile: only a writer does, and we hold that role.
+  if (readerMayRun) filled.store(taken, std::memory_order_release);
+}
+
+// Writer: takes the writer's role, unless a live process holds it. After a writer that died,
+// gives back what it held. Waits (briefly) while the reader gives it back itself.
+inline bool ClaimWriter(Endpoint& e) {
+  const std::uint64_t self = SelfIdentity();
+  if (self == 0) return true;  // /proc cannot say who we are: we keep no role
+  std::atomic_ref<std::uint64_t> role = Word64(*e.view, kWriterRoleOffset);
+  const pal::DWORD begin = pal::GetTickCount();
+  std::uint64_t seen = role.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == kRoleRecovering) {
+      if (pal::GetTickCount() - begin > kHandOverMs) return false;
+      pal::Sleep(1);
+      seen = role.load(std::memory_order_acquire);
+      continue;
+    }
+    if (PeerOf(seen) == Peer::Present) return false;
+    if (role.compare_exchange_weak(seen, self, std::memory_order_acq_rel,
+                                   std::memory_order_acquire)) {
+      break;
+    }
+  }
+  e.identity = self;
+  e.roleOffset = kWriterRoleOffset;
+  if (seen != kRoleUnknown && seen != kRoleGone) {
+    GiveBackLostBlocks(*e.view, true);
+    pal::SetEvent(e.filled);  // a reader that found the stack taken off looks again
+  }
+  return true;
+}
+}  // namespace detail
+
 // The reading side: creates the filled event, the avail event and the section, maps the view
 // and writes the initial contents. Stops at the first failure and says which step failed; what
 // was obtained until then stays in e for Close. e must be empty (as after Close).
@@ -293,10 +443,23 @@ inline Step Create(Endpoint& e, const ObjectNameRefs& names) {
   if (!detail::Usable(h)) return Step::Section;
   e.section = h;
   // Initialise before publishing the view in e: a usable endpoint always has a valid section.
+  const bool existed = pal::GetLastError() == pal::ERROR_ALREADY_EXISTS;
   void* v = pal::MapViewOfFile(e.section, pal::FILE_MAP_ALL_ACCESS, 0, 0, kSectionBytes);
   if (v == nullptr) return Step::View;
-  Initialise(*static_cast<Section*>(v));
-  e.view = static_cast<Section*>(v);
+  Section& section = *static_cast<Section*>(v);
+  // A section of that name may be left over (its maker died and its id came round again) or in
+  // use: only one whose reader lives is kept as it is, and refused.
+  if (existed && detail::PeerOf(detail::Word64(section, kReaderRoleOffset).load(
+                     std::memory_order_acquire)) == Peer::Present) {
+    pal::UnmapViewOfFile(v);
+    pal::SetLastError(pal::ERROR_ALREADY_EXISTS);
+    return Step::Role;
+  }
+  Initialise(section);
+  e.identity = SelfIdentity();
+  e.roleOffset = kReaderRoleOffset;
+  detail::Word64(section, kReaderRoleOffset).store(e.identity, std::memory_order_release);
+  e.view = &section;
   return Step::Done;
 }
 
@@ -310,12 +473,28 @@ inline Step Open(Endpoint& e, const ObjectNameRefs& names) {
   if (!detail::Usable(h)) return Step::Section;
   e.section = h;
   if (Step s = detail::OpenEvents(e, names); s != Step::Done) return s;
-  return detail::MapView(e);
+  if (Step s = detail::MapView(e); s != Step::Done) return s;
+  if (!detail::ClaimWriter(e)) {
+    pal::UnmapViewOfFile(e.view);
+    e.view = nullptr;
+    pal::SetLastError(pal::ERROR_BUSY);
+    return Step::Role;
+  }
+  return Step::Done;
 }
 
 // Gives back what e holds, each part only if set, clearing it first: the filled event, the avail
 // event, the view, the section. Safe on an endpoint that is empty or whose Create/Open stopped.
 inline void Close(Endpoint& e) {
+  // The role goes first, while the view is there; a forked child that closes its copy of the
+  // endpoint leaves its parent's role alone.
+  if (e.view != nullptr && e.identity != 0 &&
+      static_cast<std::uint32_t>(e.identity) == static_cast<std::uint32_t>(::getpid())) {
+    std::uint64_t mine = e.identity;
+    detail::Word64(*e.view, e.roleOffset)
+        .compare_exchange_strong(mine, kRoleGone, std::memory_order_acq_rel);
+  }
+  e.identity = 0;
   if (pal::HANDLE h = e.filled) {
     e.filled = nullptr;
     pal::CloseHandle(h);
@@ -362,20 +541,124 @@ inline std::uint32_t Write(Endpoint& e, const void* data, std::uint32_t length) 
   return length < kDataBytes ? length : kDataBytes;
 }
 
-// Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
-// capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
-// for up to timeout milliseconds per wake-up while the channel is empty. True when a message was
-// taken (its bytes copied are in `copied`, 0 for an empty message); false on time-out, on a
-// failed wait and when there is no view.
-inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
-                        std::uint32_t& copied) {
+// ---- Reading oldest first ---------------------------------------------------------------------
+// The filled stack has the newest message on top, so its oldest is at the bottom. The reader,
+// the stack's only popper, may unlink the bottom block: the writer only ever reads the head
+// word and links its own block above the top, so no next word below the top is read or written
+// by anybody else. A walk down the stack is remembered (Endpoint::inOrder) and stays true, so
+// reading a batch of n messages oldest first walks it once, not n times.
+
+namespace detail {
+// Walks the filled stack from top down to stop (not included; 0 for its bottom) into c, newest
+// first: in range, each block once, at most 127.
+inline void WalkFilled(Section& s, std::uint32_t top, std::uint32_t stop, InOrderCursor& c) {
+  bool seen[kBlockRecords] = {};
+  c.count = 0;
+  for (std::uint32_t idx = top; idx != stop && idx != 0 && idx < kBlockRecords && !seen[idx] && c.count < kUsableBlocks;
+       idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed)) {
+    seen[idx] = true;
+    c.chain[c.count++] = idx;
+  }
+}
+
+inline void Unlink(Section& s, std::uint32_t above) {
+  std::atomic_ref<std::uint32_t>(s.blocks[above].next).store(0, std::memory_order_relaxed);
+}
+
+// Reader: takes the oldest block off the filled stack; 0 when there is none, or when a writer
+// giving back a dead writer's block has the stack (it puts it back at once and signals).
+inline std::uint32_t TakeOldest(Section& s, InOrderCursor& c) {
+  std::atomic_ref<std::uint32_t> head(s.filled_head);
+  for (int look = 0; look < 2; ++look) {
+    // Sequentially consistent, after the busy mark: see GiveBackLostBlocks. Acquire at least:
+    // every block below the top was published by a push that this load's value follows.
+    const std::uint32_t top = head.load(std::memory_order_seq_cst);
+    if (top == 0) return 0;
+    if (c.count == 0) WalkFilled(s, top, 0, c);
+    if (c.count == 0) return 0;  // a top out of range: a broken peer
+    const std::uint32_t oldest = c.chain[c.count - 1];
+    if (c.count > 1) {
+      Unlink(s, c.chain[c.count - 2]);
+      --c.count;
+      return oldest;
+    }
+    // The newest block we knew of: still the top, or below blocks pushed since.
+    std::uint32_t seen = oldest;
+    if (head.compare_exchange_strong(seen, 0, std::memory_order_seq_cst,
+                                     std::memory_order_seq_cst)) {
+      c.count = 0;
+      return oldest;
+    }
+    if (seen == 0) return 0;
+    WalkFilled(s, seen, oldest, c);  // the blocks above it, newest first
+    if (c.count != 0 &&
+        std::atomic_ref<std::uint32_t>(s.blocks[c.chain[c.count - 1]].next)
+                .load(std::memory_order_relaxed) == oldest) {
+      Unlink(s, c.chain[c.count - 1]);
+      return oldest;
+    }
+    c.count = 0;  // not found below them (a broken peer): look afresh
+  }
+  return 0;
+}
+}  // namespace detail
+
+namespace detail {
+// The longest spin a reader may ask for: bounded, so that a reader that spins before it sleeps
+// costs one CPU only while messages come at least this often, and nothing once they stop.
+inline constexpr std::uint32_t kMaxSpinUs = 1000;
+
+// Looks at the filled stack for up to spinUs microseconds; true as soon as a message is on it.
+// A message found this way costs no system call and no wake-up; the writer's SetEvent finds no
+// waiter and stays in user space.
+inline std::uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // a vDSO call: no system call
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+inline bool SpinForMessage(Section& s, std::uint32_t spinUs) {
+  if (spinUs > kMaxSpinUs) spinUs = kMaxSpinUs;
+  std::atomic_ref<std::uint32_t> head(s.filled_head);
+  const std::uint64_t end = NowUs() + spinUs;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (head.load(std::memory_order_relaxed) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (NowUs() >= end) return false;
+  }
+}
+}  // namespace detail
+
+namespace detail {
+// The one read of a message, whichever way blocks are taken: takeBlock(section, endpoint) takes
+// the next block off the filled stack, 0 when there is none. Waits on the filled event while the
+// channel is empty (an in-order read spins first when the endpoint asks).
+//
+// The busy mark's order: a take that pops the top publishes the mark with its compare-exchange's
+// release (relaxed suffices); one that may change no head word needs it sequentially consistent
+// (`inOrder`; see GiveBackLostBlocks).
+template <class TakeBlock>
+bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+             std::uint32_t& copied, bool inOrder, TakeBlock takeBlock) {
+  const std::memory_order mark = inOrder ? std::memory_order_seq_cst : std::memory_order_relaxed;
   copied = 0;
   Section* s = e.view;
   if (s == nullptr) return false;
+  std::atomic_ref<std::uint64_t> busy = Word64(*s, kReaderBusyOffset);
   std::uint32_t idx;
-  while ((idx = Pop(*s, s->filled_head)) == 0) {
+  for (;;) {
+    // Marked before the take looks at the head (see GiveBackLostBlocks): a writer that takes the
+    // filled stack off either sees the mark or makes the take find nothing.
+    busy.store(1, mark);
+    if ((idx = takeBlock(*s, e)) != 0) break;
+    busy.store(0, std::memory_order_release);
+    if (inOrder && timeout != 0 && e.spinUs != 0 && SpinForMessage(*s, e.spinUs)) continue;
     // Auto-reset event: one pending signal may stand for several messages, or for one already
-    // taken; either way we pop again before waiting, so nothing is left behind.
+    // taken; either way we look again before waiting, so nothing is left behind.
     if (pal::WaitForSingleObject(e.filled, timeout) != pal::WAIT_OBJECT_0) return false;
   }
   Block& b = s->blocks[idx];
@@ -386,10 +669,68 @@ inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::
   if (n > capacity) n = capacity;
   if (n != 0) std::memcpy(buffer, b.data, n);
   Push(*s, s->free_head, idx);
-  detail::Bump(*s, kReadCountOffset);
+  busy.store(0, std::memory_order_release);
+  Bump(*s, kReadCountOffset);
   pal::SetEvent(e.avail);
   copied = n;
   return true;
+}
+
+// The one batch read, whichever way blocks are taken (see ReadOne): hands each message to
+// take(data, length) before its block goes back to the free stack, and wakes the writer once,
+// after the last. When take throws, its block goes back onto the filled stack and the exception
+// propagates.
+template <class TakeBlock, class Take>
+std::uint32_t ReadBatch(Endpoint& e, std::uint32_t max, bool inOrder, TakeBlock takeBlock, Take take) {
+  Section* s = e.view;
+  if (s == nullptr) return 0;
+  struct Batch {
+    Endpoint& e;
+    Section& s;
+    std::uint32_t held = 0;  // the block whose message take has, until take returns
+    std::uint32_t taken = 0;
+    ~Batch() {
+      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
+      Word64(s, kReaderBusyOffset).store(0, std::memory_order_release);
+      if (taken != 0) pal::SetEvent(e.avail);
+    }
+  } batch{e, *s};
+  // As in ReadOne: marked before the first take, cleared when every block is back.
+  Word64(*s, kReaderBusyOffset).store(1, inOrder ? std::memory_order_seq_cst : std::memory_order_relaxed);
+  while (batch.taken < max) {
+    const std::uint32_t idx = takeBlock(*s, e);
+    if (idx == 0) break;
+    Block& b = s->blocks[idx];
+    // Read once, and never past the block: see ReadOne.
+    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
+    if (n > kDataBytes) n = kDataBytes;
+    batch.held = idx;
+    take(static_cast<const unsigned char*>(b.data), n);
+    batch.held = 0;
+    Push(*s, s->free_head, idx);
+    Bump(*s, kReadCountOffset);
+    ++batch.taken;
+  }
+  return batch.taken;
+}
+
+// Newest first: a pop off the top. It may take a block that the in-order cursor knows, so the
+// cursor starts afresh.
+inline std::uint32_t TakeNewest(Section& s, Endpoint& e) {
+  if (e.inOrder.count != 0) e.inOrder.count = 0;  // written only when it was used
+  return Pop(s, s.filled_head);
+}
+inline std::uint32_t TakeOldestOf(Section& s, Endpoint& e) { return TakeOldest(s, e.inOrder); }
+}  // namespace detail
+
+// Reader: takes the most recently written message (the filled stack is LIFO) and copies at most
+// capacity bytes of it into buffer; the rest of the message is dropped. Waits on the filled event
+// for up to timeout milliseconds per wake-up while the channel is empty. True when a message was
+// taken (its bytes copied are in `copied`, 0 for an empty message); false on time-out, on a
+// failed wait and when there is no view.
+inline bool ReadMessage(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                        std::uint32_t& copied) {
+  return detail::ReadOne(e, buffer, capacity, timeout, copied, false, detail::TakeNewest);
 }
 
 // Reader: as ReadMessage, returning the bytes copied: 0 on time-out, on a failed wait, when there
@@ -416,33 +757,50 @@ inline std::uint32_t Read(Endpoint& e, void* buffer, std::uint32_t capacity, pal
 // reader is still the filled stack's only popper, which is what the stacks' safety rests on.)
 template <class Take>
 std::uint32_t ReadPending(Endpoint& e, std::uint32_t max, Take take) {
-  Section* s = e.view;
-  if (s == nullptr) return 0;
-  struct Batch {
-    Endpoint& e;
-    Section& s;
-    std::uint32_t held = 0;  // the block whose message take has, until take returns
-    std::uint32_t taken = 0;
-    ~Batch() {
-      if (held != 0) Push(s, s.filled_head, held);  // take threw: the message is not read
-      if (taken != 0) pal::SetEvent(e.avail);
-    }
-  } batch{e, *s};
-  while (batch.taken < max) {
-    const std::uint32_t idx = Pop(*s, s->filled_head);
-    if (idx == 0) break;
-    Block& b = s->blocks[idx];
-    // Read once, and never past the block: see ReadMessage.
-    std::uint32_t n = std::atomic_ref<std::uint32_t>(b.length).load(std::memory_order_relaxed);
-    if (n > kDataBytes) n = kDataBytes;
-    batch.held = idx;
-    take(static_cast<const unsigned char*>(b.data), n);
-    batch.held = 0;
-    Push(*s, s->free_head, idx);
-    detail::Bump(*s, kReadCountOffset);
-    ++batch.taken;
-  }
-  return batch.taken;
+  return detail::ReadBatch(e, max, false, detail::TakeNewest, take);
+}
+
+// Reader: how long ReadInOrder and ReadMessageInOrder look at the channel before they sleep on
+// its event (at most kMaxSpinUs; 0, the default, sleeps at once). A spinning reader takes a
+// message that comes within the spin in well under a microsecond instead of paying a system
+// wake-up, at the price of a CPU kept busy for that long after each message.
+inline void SetSpin(Endpoint& e, std::uint32_t microseconds) {
+  e.spinUs = microseconds < detail::kMaxSpinUs ? microseconds : detail::kMaxSpinUs;
+}
+
+// Reader: as ReadMessage, but takes the oldest message written (first in, first out) instead
+// of the newest, spinning first when SetSpin asked for it. A reader may mix it with the other
+// reads: each sees the stack as it is then.
+inline bool ReadMessageInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                               std::uint32_t& copied) {
+  return detail::ReadOne(e, buffer, capacity, timeout, copied, true, detail::TakeOldestOf);
+}
+
+// Reader: as Read, oldest first: the bytes copied, 0 on a time-out, a failed wait, no view, and
+// for an empty message.
+inline std::uint32_t ReadInOrder(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+  std::uint32_t n = 0;
+  ReadMessageInOrder(e, buffer, capacity, timeout, n);
+  return n;
+}
+
+// Reader: takes every message pending, up to max, oldest first, without waiting, handing each to
+// take(data, length) as ReadPending does; the writer is woken once, after the last. When take
+// throws, its message and those after it stay in the channel (they come first in a later read,
+// but not necessarily in their order) and the exception propagates. Returns the messages taken.
+template <class Take>
+std::uint32_t ReadPendingInOrder(Endpoint& e, std::uint32_t max, Take take) {
+  return detail::ReadBatch(e, max, true, detail::TakeOldestOf, take);
+}
+
+// Reader: takes n back off its read count, for messages that ReadPending handed to a caller who
+// kept them for later and then let them go unread (a reader that closes with them in hand), so
+// that the count says what was really read.
+inline void Unread(Endpoint& e, std::uint64_t n) {
+  if (e.view == nullptr || n == 0) return;
+  std::atomic_ref<std::uint64_t> c = detail::Count(*e.view, kReadCountOffset);
+  const std::uint64_t read = c.load(std::memory_order_relaxed);
+  c.store(read < n ? 0 : read - n, std::memory_order_relaxed);
 }
 
 // What a writer's wait for space found.
@@ -463,8 +821,32 @@ inline constexpr pal::DWORD kReaderCheckMs = 100;
 // channel has one writer). A reader that dies lets go of the section at once, however it dies.
 // False also when the question cannot be asked (no section).
 inline bool ReaderPresent(const Endpoint& e) {
+  if (e.view == nullptr) return false;
+  switch (detail::PeerOf(detail::Word64(*e.view, kReaderRoleOffset).load(std::memory_order_acquire))) {
+    case Peer::Present: return true;
+    case Peer::Gone: return false;
+    case Peer::Unknown: break;
+  }
+  // A reader that keeps no role word: is anybody besides us holding the section?
   pal::BOOL others = pal::FALSE;
   return pal::SectionHasOtherHolders(e.section, &others) && others;
+}
+
+// Reader: what became of the writer. Unknown until a writer of ours opened; Gone once it closed
+// or its process ended (noticed at the first call after). When it died, this call (on the
+// reader's thread) also gives back the block it may have held, so that the channel keeps its
+// 127 blocks; a writer that opens later finds it whole.
+inline Peer WriterState(Endpoint& e) {
+  if (e.view == nullptr) return Peer::Unknown;
+  std::atomic_ref<std::uint64_t> role = detail::Word64(*e.view, kWriterRoleOffset);
+  std::uint64_t seen = role.load(std::memory_order_acquire);
+  const Peer peer = detail::PeerOf(seen);
+  if (peer == Peer::Gone && seen != kRoleGone && seen != kRoleRecovering &&
+      role.compare_exchange_strong(seen, kRoleRecovering, std::memory_order_acq_rel)) {
+    detail::GiveBackLostBlocks(*e.view, false);
+    role.store(kRoleGone, std::memory_order_release);
+  }
+  return peer;
 }
 
 // Writer: waits up to timeout milliseconds (INFINITE: without end) for the reader to hand a block
@@ -473,6 +855,12 @@ inline bool ReaderPresent(const Endpoint& e) {
 // is signalled at once never asks. A poll (timeout 0) that finds no space asks once.
 inline SpaceWait AwaitSpace(const Endpoint& e, pal::DWORD timeout) {
   if (e.view == nullptr) return SpaceWait::Failed;
+  // Space is a block on the free stack, not the event: a block already free needs no wait, and
+  // the event may still be set for a block that came back before and has been used since.
+  auto space = [&] {
+    return std::atomic_ref<std::uint32_t>(e.view->free_head).load(std::memory_order_relaxed) != 0;
+  };
+  if (space()) return SpaceWait::Space;
   const pal::DWORD begin = pal::GetTickCount();
   for (;;) {
     pal::DWORD left = pal::INFINITE;
@@ -483,7 +871,10 @@ inline SpaceWait AwaitSpace(const Endpoint& e, pal::DWORD timeout) {
     }
     const pal::DWORD turn = left < kReaderCheckMs ? left : kReaderCheckMs;
     const pal::DWORD result = pal::WaitForSingleObject(e.avail, turn);
-    if (result == pal::WAIT_OBJECT_0) return SpaceWait::Space;
+    if (result == pal::WAIT_OBJECT_0) {
+      if (space()) return SpaceWait::Space;
+      continue;  // a signal for a block taken again since: wait on
+    }
     if (result != pal::WAIT_TIMEOUT) return SpaceWait::Failed;
     if (!ReaderPresent(e)) return SpaceWait::ReaderGone;
     if (turn == left) return SpaceWait::TimedOut;  // that was the last turn

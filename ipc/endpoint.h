@@ -58,6 +58,30 @@ class Server {
     return ryChannel::ReadPending(channel_, max, take);
   }
 
+  // As Read, ReadMessage and ReadPending, but oldest first: the messages in the order they were
+  // written (see ryChannel::ReadMessageInOrder). Each kind of read may follow any other.
+  std::uint32_t ReadInOrder(void* buffer, std::uint32_t capacity, pal::DWORD timeout) {
+    return ryChannel::ReadInOrder(channel_, buffer, capacity, timeout);
+  }
+  bool ReadMessageInOrder(void* buffer, std::uint32_t capacity, pal::DWORD timeout,
+                          std::uint32_t& copied) {
+    return ryChannel::ReadMessageInOrder(channel_, buffer, capacity, timeout, copied);
+  }
+  // How long the in-order reads look at the channel before they sleep (see ryChannel::SetSpin).
+  void SetSpin(std::uint32_t microseconds) { ryChannel::SetSpin(channel_, microseconds); }
+  template <class Take>
+  std::uint32_t ReadPendingInOrder(std::uint32_t max, Take take) {
+    return ryChannel::ReadPendingInOrder(channel_, max, take);
+  }
+
+  // Takes n back off the read count: messages taken by ReadPending that were never used.
+  void Unread(std::uint64_t n) { ryChannel::Unread(channel_, n); }
+
+  // What became of the writer: Unknown until one opened, Present while its process runs, Gone
+  // once it closed or died (one look at /proc, no lock). When it died, the block it may have
+  // held goes back to the free stack. Call it on the reading thread.
+  ryChannel::Peer WriterState() { return ryChannel::WriterState(channel_); }
+
   // What the server holds, for diagnostics and tests; null where creation stopped.
   pal::HANDLE SectionHandle() const noexcept { return channel_.section; }
   pal::HANDLE FilledEvent() const noexcept { return channel_.filled; }
@@ -76,7 +100,9 @@ class Server {
 class Client : public ryNode<ryAddress, ryObject> {
  public:
   // Opens the channel with base name `name`: opens its section (which must exist: this does not
-  // wait for it), creates or opens its two events and maps the section. When a step fails, or
+  // wait for it), creates or opens its two events, maps the section and takes the writer's role
+  // (refused with ERROR_BUSY while another live process, or another client of this one, writes;
+  // after a writer that died it gives back the block that writer held). When a step fails, or
   // the name is null or empty, the client gives back at once whatever it had opened, so that
   // nothing of it is left in the system, and stays closed: IsOpen() is false, Error() says why,
   // Write returns 0 and WaitForSpace false at once.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -118,7 +119,9 @@ void server_create(Record* record) {
     case ryChannel::Step::Done: break;
     case ryChannel::Step::FilledEvent: PrintFailure(55); break;
     case ryChannel::Step::AvailEvent: PrintFailure(57); break;
-    case ryChannel::Step::Section: PrintFailure(66); break;
+    // A section of that name whose reader lives is one the program cannot make.
+    case ryChannel::Step::Section:
+    case ryChannel::Step::Role: PrintFailure(66); break;
     case ryChannel::Step::View: PrintFailure(74); break;
   }
 }
@@ -250,6 +253,12 @@ int main(int argc, char** argv) {
                   static_cast<unsigned>(static_cast<std::uint32_t>(bytes)));
       passesAtLine = passes;
       bytes = 0;
+      // Lines nobody can get (a full disk, a closed descriptor): say so and stop, instead of
+      // running on as if they were printed.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "ipc: cannot write the output: %s\n", std::strerror(errno));
+        std::exit(1);
+      }
     }
   }
 }

@@ -82,6 +82,8 @@ void TakeSnapshot(const unsigned char* bytes, std::size_t size, Snapshot& out) {
   }
   out.written = Word64(bytes, size, ryChannel::kWrittenCountOffset);
   out.read = Word64(bytes, size, ryChannel::kReadCountOffset);
+  out.readerRole = Word64(bytes, size, ryChannel::kReaderRoleOffset);
+  out.writerRole = Word64(bytes, size, ryChannel::kWriterRoleOffset);
 }
 
 SectionState Analyse(const Snapshot& s) {

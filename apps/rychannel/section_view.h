@@ -24,6 +24,8 @@ struct Snapshot {
   std::uint32_t length[ryChannel::kBlockRecords] = {};
   std::uint64_t written = 0;  // the writer's and reader's counts in record 0
   std::uint64_t read = 0;
+  std::uint64_t readerRole = 0;  // who reads and who writes, as record 0 says (ipc/channel.h)
+  std::uint64_t writerRole = 0;
   // The first bytes of every block's data, for `show`.
   static constexpr std::size_t kPreviewBytes = 16;
   unsigned char preview[ryChannel::kBlockRecords][kPreviewBytes] = {};

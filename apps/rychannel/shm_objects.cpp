@@ -56,11 +56,14 @@ int OpenForLooking(const std::string& file) {
   return open(PathOf(file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 
-// The processes that hold a lock on each of our files, from /proc/<pid>/fd and fdinfo (open-
-// file-description locks carry no process id, so the descriptors are the only way to name
-// them). Processes whose /proc entries cannot be read are missed.
-std::map<std::string, std::vector<pid_t>> HoldersByPath() {
-  std::map<std::string, std::vector<pid_t>> out;
+// The processes that hold a lock on each of our files, by device and inode, from /proc/<pid>/fd
+// and fdinfo (open-file-description locks carry no process id, so the descriptors are the only
+// way to name them). A descriptor is matched by the file it opens, not by its name: the process
+// that made an object opened it under a temporary name, which is what its descriptor shows.
+// Processes whose /proc entries cannot be read are missed.
+using FileKey = std::pair<dev_t, ino_t>;
+std::map<FileKey, std::vector<pid_t>> HoldersByFile(dev_t device) {
+  std::map<FileKey, std::vector<pid_t>> out;
   const pid_t self = getpid();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return out;
@@ -73,12 +76,11 @@ std::map<std::string, std::vector<pid_t>> HoldersByPath() {
     if (fds == nullptr) continue;
     while (const dirent* f = readdir(fds)) {
       if (f->d_name[0] == '.') continue;
-      char target[512];
-      const ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      static const std::string prefix = std::string(kDirectory) + "/ryfw.";
-      if (std::strncmp(target, prefix.c_str(), prefix.size()) != 0) continue;
+      struct stat st {};
+      if (stat((fdDir + "/" + f->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_dev != device) {
+        continue;
+      }
       // Only a descriptor that carries a lock is a holder ("lock:" lines of its fdinfo).
       const std::string info = std::string("/proc/") + p->d_name + "/fdinfo/" + f->d_name;
       const int fd = open(info.c_str(), O_RDONLY | O_CLOEXEC);
@@ -89,13 +91,13 @@ std::map<std::string, std::vector<pid_t>> HoldersByPath() {
       if (got <= 0) continue;
       text[got] = '\0';
       if (std::strstr(text, "lock:") == nullptr) continue;
-      auto& pids = out[target];
+      auto& pids = out[{st.st_dev, st.st_ino}];
       if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(static_cast<pid_t>(pid));
     }
     closedir(fds);
   }
   closedir(proc);
-  for (auto& [path, pids] : out) std::sort(pids.begin(), pids.end());
+  for (auto& [file, pids] : out) std::sort(pids.begin(), pids.end());
   return out;
 }
 
@@ -195,7 +197,8 @@ bool ChannelView::Held() const {
 
 std::vector<ObjectFile> ScanObjects() {
   std::vector<ObjectFile> out;
-  const auto holders = HoldersByPath();
+  struct stat directory {};
+  const auto holders = HoldersByFile(stat(kDirectory, &directory) == 0 ? directory.st_dev : 0);
   DIR* dir = opendir(kDirectory);
   if (dir == nullptr) return out;
   const uid_t self = geteuid();
@@ -223,7 +226,9 @@ std::vector<ObjectFile> ScanObjects() {
       o.held = true;  // cannot look: never to be removed
     }
     if (fd >= 0) close(fd);
-    if (auto it = holders.find(PathOf(file)); it != holders.end()) o.holders = it->second;
+    if (auto it = holders.find({st.st_dev, st.st_ino}); fd >= 0 && it != holders.end()) {
+      o.holders = it->second;
+    }
     out.push_back(std::move(o));
   }
   closedir(dir);
@@ -261,6 +266,16 @@ std::vector<ChannelView> Channels(const std::vector<ObjectFile>& objects,
     c.filledEvent = ReadEventFile(c.filled);
     c.availEvent = ReadEventFile(c.avail);
     if (c.section != nullptr) ReadSection(c);
+    if (c.haveSnapshot) {
+      c.reader = ryChannel::detail::PeerOf(c.snapshot.readerRole);
+      c.writer = ryChannel::detail::PeerOf(c.snapshot.writerRole);
+      auto pidOf = [](std::uint64_t role) {
+        return role == ryChannel::kRoleGone || role == ryChannel::kRoleRecovering
+                   ? pid_t{0} : static_cast<pid_t>(static_cast<std::uint32_t>(role));
+      };
+      c.readerPid = pidOf(c.snapshot.readerRole);
+      c.writerPid = pidOf(c.snapshot.writerRole);
+    }
     const bool badEvent = (c.filledEvent && !c.filledEvent->valid) || (c.availEvent && !c.availEvent->valid);
     if ((c.haveSnapshot && c.stacks.Damaged() && !c.changing) || badEvent) {
       c.state = "damaged";

@@ -48,6 +48,10 @@ struct ChannelView {
   // Held, and no consistent snapshot could be taken: the words kept changing under the copy.
   // `stacks` is then the last look, and its problems are those of a torn copy, not damage.
   bool changing = false;
+  // Who reads and who writes, from record 0: what became of each, and its process id (0 when
+  // the section names none: a foreign peer, or a side that closed).
+  ryChannel::Peer reader = ryChannel::Peer::Unknown, writer = ryChannel::Peer::Unknown;
+  pid_t readerPid = 0, writerPid = 0;
   std::string state;      // "live", "stale" or "damaged"
   bool Held() const;
 };

@@ -306,6 +306,12 @@ TEST_F(ChannelTest, FreshSectionHasTheInitialBytes) {
   auto put = [&](std::size_t off, std::uint32_t w) { std::memcpy(&want[off], &w, 4); };
   put(kFreeHead, 1);
   for (std::uint32_t k = 1; k <= 126; ++k) put(NextOf(k), k + 1);
+  std::vector<unsigned char> cleared = want;
+  // And in record 0, who reads and who writes: each side's process.
+  std::memcpy(&want[kReaderRoleOffset], &reader_.identity, 8);
+  std::memcpy(&want[kWriterRoleOffset], &writer_.identity, 8);
+  EXPECT_EQ(reader_.identity, SelfIdentity());
+  EXPECT_EQ(writer_.identity, SelfIdentity());
   EXPECT_EQ(std::memcmp(reader_.view, want.data(), kSectionBytes), 0);
   EXPECT_EQ(FreeStack(), Range(1, 127));
   EXPECT_TRUE(FilledStack().empty());
@@ -315,7 +321,7 @@ TEST_F(ChannelTest, FreshSectionHasTheInitialBytes) {
   // Initialising clears whatever a section held before.
   std::memset(reader_.view, 0xAB, kSectionBytes);
   Initialise(*reader_.view);
-  EXPECT_EQ(std::memcmp(reader_.view, want.data(), kSectionBytes), 0);
+  EXPECT_EQ(std::memcmp(reader_.view, cleared.data(), kSectionBytes), 0);
 }
 
 TEST_F(ChannelTest, HoldsAtMost127MessagesInFlight) {
@@ -576,20 +582,112 @@ TEST(ChannelEndpoint, CreateAndOpenStopAtTheFirstFailingStep) {
 
 TEST_F(ChannelTest, WriterLearnsThatTheReaderClosed) {
   EXPECT_TRUE(ReaderPresent(writer_));
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space) << "blocks are free: no wait";
+  Fill(kUsableBlocks);
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::TimedOut) << "nothing read yet, reader there";
   EXPECT_EQ(AwaitSpace(writer_, 250), SpaceWait::TimedOut);
-  Fill(1);
   char byte;
   ASSERT_EQ(Read(reader_, &byte, 1, 0), 1u);
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space);
+  EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::Space) << "the block is still free";
 
   Close(reader_);
   EXPECT_FALSE(ReaderPresent(writer_));
+  Fill(1);
   const auto t0 = Clock::now();
   EXPECT_EQ(AwaitSpace(writer_, 0), SpaceWait::ReaderGone) << "a poll asks too";
   EXPECT_EQ(AwaitSpace(writer_, pal::INFINITE), SpaceWait::ReaderGone);
   EXPECT_FALSE(WaitForSpace(writer_, pal::INFINITE));
   EXPECT_LT(Clock::now() - t0, milliseconds(5000));
+}
+
+// One writer and one reader: a second of either is refused while the first lives, and each side
+// sees the other come and go.
+TEST_F(ChannelTest, ASecondWriterOrReaderIsRefusedWhileTheFirstLives) {
+  EXPECT_EQ(WriterState(reader_), Peer::Present);
+  Endpoint second;
+  EXPECT_EQ(Open(second, names_.Refs()), Step::Role);
+  EXPECT_EQ(pal::GetLastError(), pal::ERROR_BUSY);
+  EXPECT_EQ(second.view, nullptr);
+  Close(second);
+  Endpoint reader;
+  EXPECT_EQ(Create(reader, names_.Refs()), Step::Role) << "the reader lives: its section stays";
+  EXPECT_EQ(reader.view, nullptr);
+  Close(reader);
+  EXPECT_EQ(FreeStack(), Range(1, 127));
+
+  Close(writer_);
+  EXPECT_EQ(WriterState(reader_), Peer::Gone);
+  ASSERT_EQ(Open(second, names_.Refs()), Step::Done) << "the first writer closed";
+  EXPECT_EQ(WriterState(reader_), Peer::Present);
+  EXPECT_TRUE(ReaderPresent(second));
+  Close(second);
+}
+
+// Oldest first beside the newest-first Read: each read takes what it promises from the stack as
+// it is, whatever read came before, and every block comes back.
+TEST_F(ChannelTest, ReadInOrderTakesTheOldestBesideReadsThatTakeTheNewest) {
+  auto write = [&](std::initializer_list<unsigned char> bytes) {
+    for (unsigned char b : bytes) ASSERT_EQ(Write(writer_, &b, 1), 1u);
+  };
+  auto inOrder = [&] {
+    unsigned char b = 0;
+    return ReadInOrder(reader_, &b, 1, 0) == 1 ? int{b} : -1;
+  };
+  auto newest = [&] {
+    unsigned char b = 0;
+    return Read(reader_, &b, 1, 0) == 1 ? int{b} : -1;
+  };
+  write({1, 2, 3, 4, 5});
+  EXPECT_EQ(inOrder(), 1);
+  EXPECT_EQ(inOrder(), 2);
+  write({6});  // above what the first look saw
+  EXPECT_EQ(inOrder(), 3);
+  EXPECT_EQ(newest(), 6);
+  EXPECT_EQ(inOrder(), 4);
+  write({7, 8});
+  EXPECT_EQ(inOrder(), 5);
+  EXPECT_EQ(inOrder(), 7);
+  EXPECT_EQ(inOrder(), 8);
+  EXPECT_EQ(inOrder(), -1);
+  write({9, 10, 11});
+  std::vector<int> taken;
+  EXPECT_EQ(ReadPendingInOrder(reader_, kUsableBlocks, [&](const unsigned char* d, std::uint32_t n) {
+              ASSERT_EQ(n, 1u);
+              taken.push_back(d[0]);
+            }), 3u);
+  EXPECT_EQ(taken, (std::vector<int>{9, 10, 11}));
+  Fill(kUsableBlocks);
+  for (std::uint32_t i = 1; i <= kUsableBlocks; ++i) ASSERT_EQ(inOrder(), static_cast<int>(i & 0xFF));
+  EXPECT_EQ(FreeStack().size(), kUsableBlocks);
+  EXPECT_TRUE(FilledStack().empty());
+}
+
+// A reader that spins before it sleeps still gets every message in order, from a writer that
+// sometimes pauses longer than the spin, and a spin is bounded.
+TEST_F(ChannelTest, ASpinningReaderGetsEveryMessageInOrderAndSpinsBoundedly) {
+  SetSpin(reader_, 1u << 30);
+  EXPECT_EQ(reader_.spinUs, detail::kMaxSpinUs);
+  SetSpin(reader_, 20);
+  char byte = 0;
+  EXPECT_EQ(ReadInOrder(reader_, &byte, 1, 0), 0u) << "a poll does not spin";
+  const auto t0 = Clock::now();
+  EXPECT_EQ(ReadInOrder(reader_, &byte, 1, 50), 0u) << "the time-out still ends the wait";
+  EXPECT_GE(Clock::now() - t0, milliseconds(40));
+  constexpr int kMessages = 3000;
+  std::thread writing([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      const auto b = static_cast<unsigned char>(i);
+      while (Write(writer_, &b, 1) != 1) WaitForSpace(writer_, 1000);
+      if (i % 100 == 0) std::this_thread::sleep_for(milliseconds(1));  // longer than the spin
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    unsigned char b = 0;
+    ASSERT_EQ(ReadInOrder(reader_, &b, 1, 10000), 1u) << i;
+    ASSERT_EQ(b, static_cast<unsigned char>(i));
+  }
+  writing.join();
 }
 
 TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
@@ -849,6 +947,79 @@ TEST_F(ChannelProcesses, StreamFromAnotherProcessArrivesOnceAndWhole) {
     ASSERT_FALSE(seen[seq]) << "message " << seq << " twice";
     seen[seq] = true;
     ++received;
+  }
+  EXPECT_EQ(PeerExit(), 0);
+}
+
+// A writer killed at whatever point of a write leaves no block lost: the reader (when it next
+// asks after the writer) or the next writer to open gives back the block the dead writer held.
+// A reader thread keeps reading while the writer dies, so that the writer is writing (not
+// waiting for space) when the kill comes, at a point that varies.
+TEST_F(ChannelProcesses, ABlockInAKilledWritersHandIsGivenBack) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> readerRecovers{false};
+  std::atomic<std::uint64_t> taken{0};
+  std::thread reading([&] {
+    std::vector<unsigned char> buffer(kDataBytes);
+    std::uint32_t copied = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (ReadMessage(reader_, buffer.data(), kDataBytes, 1, copied)) {
+        taken.fetch_add(1, std::memory_order_relaxed);
+      } else if (readerRecovers.load(std::memory_order_relaxed)) {
+        WriterState(reader_);
+      }
+    }
+  });
+  // Walked while the reading thread pushes onto the stack: atomic loads, as the channel's own.
+  auto freeBlocks = [&] {
+    std::size_t n = 0;
+    Section& s = *reader_.view;
+    for (std::uint32_t idx = std::atomic_ref<std::uint32_t>(s.free_head).load(std::memory_order_acquire);
+         idx != 0 && idx < kBlockRecords && n <= kBlockRecords; ++n) {
+      idx = std::atomic_ref<std::uint32_t>(s.blocks[idx].next).load(std::memory_order_relaxed);
+    }
+    return n;
+  };
+  for (int round = 0; round < 100; ++round) {
+    const bool byReader = round % 2 == 0;
+    readerRecovers = byReader;
+    StartPeer(base_, 1u << 30, "stream");
+    // Let it write a varying number of messages first.
+    const std::uint64_t until = taken.load() + 1 + static_cast<std::uint64_t>(round % 7) * 50;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (taken.load() < until && Clock::now() < deadline) std::this_thread::yield();
+    kill(peer_.pid, SIGKILL);
+    PeerExit();
+    Reap(peer_);
+    if (!byReader) {
+      StartPeer(base_, 0, "burst");  // opens (and so gives back), writes nothing, closes
+      EXPECT_EQ(PeerExit(), 0);
+      Reap(peer_);
+    }
+    // Everything pending is read by the thread; then every block is free again.
+    const auto drained = Clock::now() + std::chrono::seconds(2);
+    while (freeBlocks() < kUsableBlocks && Clock::now() < drained) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    if (freeBlocks() != kUsableBlocks) {
+      ADD_FAILURE() << "round " << round << (byReader ? " (reader)" : " (next writer)") << ": "
+                    << kUsableBlocks - freeBlocks() << " block(s) lost";
+      break;
+    }
+  }
+  stop = true;
+  reading.join();
+}
+
+TEST_F(ChannelProcesses, StreamFromAnotherProcessArrivesInOrder) {
+  constexpr std::uint32_t kMessages = 20000;
+  StartPeer(base_, kMessages, "stream");
+  std::vector<unsigned char> buffer(kDataBytes);
+  for (std::uint32_t want = 0; want < kMessages; ++want) {
+    const std::uint32_t n = ReadInOrder(reader_, buffer.data(), kDataBytes, 20000);
+    std::uint32_t seq = ~0u;
+    ASSERT_TRUE(channel_test::CheckMessage(buffer.data(), n, seq)) << "message " << want;
+    ASSERT_EQ(seq, want);
   }
   EXPECT_EQ(PeerExit(), 0);
 }

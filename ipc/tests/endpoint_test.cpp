@@ -261,9 +261,9 @@ TEST(Endpoints, ClientWritesAndServerReadsInOneProcess) {
     const std::uint32_t n = server.Read(buffer, sizeof buffer, 0);
     EXPECT_EQ(std::string(buffer, n), m);
   }
-  // The reads signalled the avail event (auto-reset: once pending, taken once).
+  // Blocks are free: no wait, however often it is asked.
   EXPECT_TRUE(client.WaitForSpace(0));
-  EXPECT_FALSE(client.WaitForSpace(0));
+  EXPECT_TRUE(client.WaitForSpace(0));
 
   int written = 0;
   while (client.Write("x", 1) == 1) ++written;
@@ -433,5 +433,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, ReaderThatGoes, ::testing::Values(SIGKILL, SIG
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGKILL ? "SIGKILL" : "SIGTERM");
                          });
+
+}  // namespace
+
+// ---- messages pending, as completions of the framework's port ---------------------------------
+
+#include "ipc/pending_watch.h"
+#include "pal/iocp.h"
+
+namespace {
+
+TEST(PendingWatch, PostsACompletionWhenMessagesArePendingAndAgainAfterRearm) {
+  ryIPC::Server server;
+  ryIPC::Client client(server.GetName().c_str());
+  ASSERT_TRUE(client.IsOpen());
+  pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_NE(port, nullptr);
+  constexpr pal::ULONG_PTR kKey = 0x5EED;
+  auto completion = [&](pal::DWORD ms) {
+    pal::DWORD bytes = 1;
+    pal::ULONG_PTR key = 0;
+    pal::LPOVERLAPPED overlapped = nullptr;
+    return pal::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, ms) && key == kKey &&
+           bytes == 0 && overlapped == nullptr;
+  };
+  {
+    ryIPC::PendingWatch watch(server, ryIPC::PendingWatch::PostToPort(port, kKey));
+    EXPECT_FALSE(completion(150)) << "nothing pending";
+    char buffer[16];
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(client.Write("ab", 2), 2u);
+      ASSERT_EQ(client.Write("cd", 2), 2u);
+      EXPECT_TRUE(completion(10000)) << "round " << round;
+      EXPECT_FALSE(completion(150)) << "once, until the reader rearms";
+      EXPECT_EQ(server.ReadInOrder(buffer, sizeof buffer, 0), 2u);
+      EXPECT_EQ(std::string(buffer, 2), "ab");
+      EXPECT_EQ(server.ReadInOrder(buffer, sizeof buffer, 0), 2u);
+      EXPECT_EQ(server.ReadInOrder(buffer, sizeof buffer, 0), 0u);
+      watch.Rearm();
+      EXPECT_EQ(server.ReadInOrder(buffer, sizeof buffer, 0), 0u) << "the look after Rearm";
+    }
+    // A message that came before the Rearm is notified after it.
+    ASSERT_EQ(client.Write("ef", 2), 2u);
+    EXPECT_TRUE(completion(10000));
+    EXPECT_EQ(server.ReadInOrder(buffer, sizeof buffer, 0), 2u);
+    ASSERT_EQ(client.Write("gh", 2), 2u);
+    watch.Rearm();
+    EXPECT_TRUE(completion(10000));
+  }
+  pal::CloseHandle(port);
+}
 
 }  // namespace

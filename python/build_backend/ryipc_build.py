@@ -92,8 +92,11 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     info = "%s-%s.dist-info" % (NAME, version)
+    with open(os.path.join(PYTHON_DIR, "src", NAME + ".pyi"), "rb") as f:
+        stubs = f.read()
     files = {
         os.path.basename(module): module_bytes,
+        NAME + ".pyi": stubs,  # type stubs beside the module
         info + "/METADATA": _metadata(version).encode(),
         info + "/WHEEL": ("Wheel-Version: 1.0\nGenerator: ryipc_build\nRoot-Is-Purelib: false\n"
                           "Tag: %s\n" % tag).encode(),

@@ -11,16 +11,21 @@
 // in it gets RuntimeError instead of corrupting the stacks.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/endpoint.h"
+#include "ipc/pending_watch.h"
 #include "pal/error_text.h"
 #include "pal/handle.h"
 
@@ -34,6 +39,7 @@ constexpr std::uint32_t kMaxMessage = ryChannel::kDataBytes;
 // The exception types, made once when the module is imported.
 PyObject* g_channelError = nullptr;
 PyObject* g_readerGoneError = nullptr;
+PyObject* g_writerGoneError = nullptr;
 
 // Raised in C++, turned into ChannelError (or ReaderGoneError) with .code and .text.
 struct ChannelFailure {
@@ -96,6 +102,10 @@ class Deadline {
     return left < kSliceMs ? static_cast<pal::DWORD>(left) : kSliceMs;
   }
   bool Passed() const { return !infinite_ && Clock::now() >= end_; }
+  double SecondsLeft() const {
+    const double left = std::chrono::duration<double>(end_ - Clock::now()).count();
+    return left > 0 ? left : 0;
+  }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -107,6 +117,51 @@ class Deadline {
 void CheckSignals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
+
+// The reader's descriptor for event loops: an eventfd that the channel's pending watch
+// (ipc/pending_watch.h) makes readable when messages are pending, and that the reader clears
+// when a read finds none.
+class Wakeup {
+ public:
+  Wakeup() = default;
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  ~Wakeup() { Stop(); }
+
+  bool Active() const { return fd_ >= 0; }
+
+  int Start(const ryIPC::Server& server) {
+    if (fd_ >= 0) return fd_;
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) Fail("cannot make the reader's descriptor", pal::ERROR_NOT_ENOUGH_MEMORY);
+    fd_ = fd;
+    watch_ = std::make_unique<ryIPC::PendingWatch>(server, [fd] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+    });
+    return fd_;
+  }
+
+  // Called by the reader when a read found nothing: readable again only for a new message (the
+  // reader then looks once more).
+  void Clear() {
+    std::uint64_t count;
+    while (read(fd_, &count, sizeof count) == sizeof count) {
+    }
+    watch_->Rearm();
+  }
+
+  void Stop() {
+    if (fd_ < 0) return;
+    watch_.reset();  // its thread ends within one turn
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<ryIPC::PendingWatch> watch_;
+};
 
 class Reader {
  public:
@@ -129,7 +184,7 @@ class Reader {
     Open();
     if (py::object next = Taken(); !next.is_none()) return next;
     // Everything that is pending, in one go: see the comment on taken_.
-    server_->ReadPending(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
+    server_->ReadPendingInOrder(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
       taken_.push_back(py::bytes(reinterpret_cast<const char*>(data), n));
     });
     if (py::object next = Taken(); !next.is_none()) return next;
@@ -141,18 +196,62 @@ class Reader {
       bool got = false;
       if (slice > 0) {
         py::gil_scoped_release release;
-        got = server_->ReadMessage(buffer, sizeof buffer, slice, n);
+        got = server_->ReadMessageInOrder(buffer, sizeof buffer, slice, n);
       }
       if (got) return py::bytes(buffer, n);
       CheckSignals();
-      if (slice == 0 || deadline.Passed()) return py::none();
+      if (closing_.load(std::memory_order_acquire)) throw py::value_error("the channel is closed");
+      // After a slice without a message (not on a poll: the question costs a look at /proc).
+      if (slice > 0 && server_->WriterState() == ryChannel::Peer::Gone) {
+        // A message written just before the writer went still comes first.
+        if (server_->ReadMessageInOrder(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+        throw ChannelFailure{g_writerGoneError, std::nullopt,
+                             "the writer of channel '" + name_ + "' has gone"};
+      }
+      if (slice == 0 || deadline.Passed()) {
+        // Nothing pending: the descriptor stops being readable, unless a message came meanwhile
+        // (looked for after clearing it, so that none is missed).
+        if (wakeup_.Active()) {
+          wakeup_.Clear();
+          if (server_->ReadMessageInOrder(buffer, sizeof buffer, 0, n)) return py::bytes(buffer, n);
+        }
+        return py::none();
+      }
     }
   }
 
-  void Close() {
+  // A descriptor that is readable while messages are pending, for select, poll, epoll and
+  // asyncio. Made on the first call (with the thread that watches the channel for it).
+  int FileNo() {
     OneThread guard(busy_);
+    Open();
+    return wakeup_.Start(*server_);
+  }
+
+  bool WriterPresent() {
+    OneThread guard(busy_);
+    Open();
+    return server_->WriterState() == ryChannel::Peer::Present;
+  }
+
+  // From any thread: a read that waits in another thread ends (ValueError) within one slice.
+  // Messages taken into a batch and not yet returned are not counted as read.
+  void Close() {
+    closing_.store(true, std::memory_order_release);
+    // Acquire/release as OneThread: wait for the reading thread to leave, letting it run.
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      py::gil_scoped_release release;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (server_ != nullptr) server_->Unread(taken_.size() - next_);
+    {
+      py::gil_scoped_release release;
+      wakeup_.Stop();
+    }
     server_.reset();
     taken_.clear();
+    next_ = 0;
+    busy_.store(false, std::memory_order_release);
   }
 
  private:
@@ -171,19 +270,20 @@ class Reader {
   }
 
   std::unique_ptr<ryIPC::Server> server_;
-  // Messages taken off the channel but not yet returned, newest first. A read that finds none
+  Wakeup wakeup_;
+  // Messages taken off the channel but not yet returned, oldest first. A read that finds none
   // left takes every pending message at once: the writer, if it waits for space, is woken once
   // for all of them and refills the channel while these are handed out, instead of the two
   // sides passing the stacks' cache lines back and forth for every message (with the writer on
-  // another CPU that trade costs more than half the rate). The order is the stack's within one
-  // batch: newest first. A message written while a batch is handed out comes after the batch,
-  // where a read straight off the stack would have taken it first; a reader that cares about
-  // order numbers its messages either way. If making the bytes object fails, the message stays
-  // in the channel (see ReadPending) and those already taken stay here for the next read.
+  // another CPU that trade costs more than half the rate). Messages written meanwhile are newer,
+  // and come after the batch: reads return the messages in the order written. If making the
+  // bytes object fails, that message and the ones after it stay in the channel (see
+  // ReadPendingInOrder) and those already taken stay here for the next read.
   std::vector<py::object> taken_;
   std::size_t next_ = 0;
   std::string name_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> closing_{false};
 };
 
 class Writer {
@@ -206,6 +306,19 @@ class Writer {
 
   // Stores data as one message. False when all blocks are in flight (wait for space and write
   // again). More than 4096 bytes is refused rather than cut.
+  // As Write, waiting up to timeout seconds (None: without end) for space while the channel is
+  // full: False when none came; ReaderGoneError once the reader has gone.
+  bool WriteWaiting(const py::object& data, std::optional<double> timeout) {
+    const Deadline deadline(timeout);
+    for (;;) {
+      if (Write(data)) return true;
+      if (deadline.Passed()) return false;
+      std::optional<double> left;
+      if (timeout) left = deadline.SecondsLeft();
+      if (!WaitForSpace(left)) return false;
+    }
+  }
+
   bool Write(const py::object& data) {
     OneThread guard(busy_);
     Open();
@@ -217,11 +330,20 @@ class Writer {
       return client_->WriteMessage(PyBytes_AS_STRING(data.ptr()), static_cast<std::uint32_t>(bytes));
     }
     if (!PyObject_CheckBuffer(data.ptr())) throw py::type_error("data must be a bytes-like object");
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(data).request();
-    if (info.ndim > 1 && !IsContiguous(info)) throw py::value_error("data must be contiguous");
-    const auto bytes = static_cast<std::size_t>(info.size) * static_cast<std::size_t>(info.itemsize);
+    // Any buffer the protocol gives, in its own layout (strided, reversed, several dimensions):
+    // its len is the bytes of the elements it shows, whatever their spacing.
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    const std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const auto bytes = static_cast<std::size_t>(view.len);
     CheckSize(bytes);
-    return client_->WriteMessage(info.ptr, static_cast<std::uint32_t>(bytes));
+    if (PyBuffer_IsContiguous(&view, 'C')) {
+      return client_->WriteMessage(view.buf, static_cast<std::uint32_t>(bytes));
+    }
+    // Not one run of bytes: gather the elements, in C order, as bytes() of it would.
+    char gathered[kMaxMessage];
+    if (PyBuffer_ToContiguous(gathered, &view, view.len, 'C') != 0) throw py::error_already_set();
+    return client_->WriteMessage(gathered, static_cast<std::uint32_t>(bytes));
   }
 
   // True when the reader handed a block back within the time-out, False when it did not;
@@ -271,14 +393,6 @@ class Writer {
       throw py::value_error("a message holds at most 4096 bytes, not " + std::to_string(bytes));
     }
   }
-  static bool IsContiguous(const py::buffer_info& info) {
-    py::ssize_t expected = info.itemsize;
-    for (py::ssize_t d = info.ndim; d-- > 0;) {
-      if (info.strides[static_cast<std::size_t>(d)] != expected) return false;
-      expected *= info.shape[static_cast<std::size_t>(d)];
-    }
-    return true;
-  }
   void Open() const {
     if (client_ == nullptr) throw py::value_error("the channel is closed");
   }
@@ -298,9 +412,10 @@ class Writer {
 
 PYBIND11_MODULE(ryipc, m) {
   m.doc() =
-      "The framework's shared-memory channel: a one-way stack of up to 127 messages of at most "
+      "The framework's shared-memory channel: a one-way queue of up to 127 messages of at most "
       "4096 bytes between processes of one user. A Reader creates a channel; a Writer opens it "
-      "by the reader's name. Of the messages pending together, the newest is read first.";
+      "by the reader's name. Messages are read in the order they were written.";
+  m.attr("__version__") = RYIPC_VERSION;
   m.attr("MAX_MESSAGE") = kMaxMessage;
   m.attr("BLOCKS") = ryChannel::kUsableBlocks;
 
@@ -313,7 +428,12 @@ PYBIND11_MODULE(ryipc, m) {
       "ryipc.ReaderGoneError",
       "The reader has closed the channel or died: no block will come back.", g_channelError,
       nullptr);
+  g_writerGoneError = PyErr_NewExceptionWithDoc(
+      "ryipc.WriterGoneError",
+      "The writer has closed the channel or died, and nothing is left to read. A new writer may "
+      "open the channel; reads then go on.", g_channelError, nullptr);
   m.attr("ChannelError") = py::reinterpret_borrow<py::object>(g_channelError);
+  m.attr("WriterGoneError") = py::reinterpret_borrow<py::object>(g_writerGoneError);
   m.attr("ReaderGoneError") = py::reinterpret_borrow<py::object>(g_readerGoneError);
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -329,11 +449,31 @@ PYBIND11_MODULE(ryipc, m) {
       .def(py::init<>())
       .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
       .def_property_readonly("closed", &Reader::Closed)
+      .def_property_readonly("writer_present", &Reader::WriterPresent,
+                             "True while a writer holds the channel and its process runs.")
       .def("read", &Reader::Read, py::arg("timeout") = py::none(),
-           "read(timeout=None) -> bytes or None\n\nTakes the next message: the messages pending "
-           "at once are taken together and returned newest first; one written meanwhile comes "
-           "after them. Waits up to timeout seconds (None: without end) while the channel is "
-           "empty; None on time-out. Ctrl-C ends the wait with KeyboardInterrupt.")
+           "read(timeout=None) -> bytes or None\n\nTakes the next message, oldest first (in the "
+           "order written). Waits up to timeout seconds (None: without end) while the channel is "
+           "empty; None on time-out. Raises WriterGoneError within 0.1 s once the writer has closed "
+           "or died and nothing is left (a poll, timeout=0, does not ask). Ctrl-C ends the wait "
+           "with KeyboardInterrupt.")
+      .def("fileno", &Reader::FileNo,
+           "fileno() -> int\n\nA descriptor that is readable while messages are pending, for "
+           "select, poll, epoll, selectors and asyncio (loop.add_reader): when it is, read(0) "
+           "until it returns None, which makes it unreadable again. It belongs to the reader "
+           "and is closed with it; a thread of the reader watches the channel for it.")
+      .def("__iter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
+      .def("__next__",
+           [](Reader& r) {
+             try {
+               return r.Read(std::nullopt);
+             } catch (const ChannelFailure& failure) {
+               if (failure.type == g_writerGoneError) throw py::stop_iteration();
+               throw;
+             }
+           },
+           "The next message, waiting without end; the iteration ends once the writer has gone "
+           "and nothing is left.")
       .def("close", &Reader::Close, "Closes the channel; its name goes with its last holder.")
       .def("__enter__", [](Reader& r) -> Reader& { return r; }, py::return_value_policy::reference)
       .def("__exit__", [](Reader& r, py::args) { r.Close(); })
@@ -349,10 +489,15 @@ PYBIND11_MODULE(ryipc, m) {
       .def_property_readonly("closed", &Writer::Closed)
       .def_property_readonly("reader_present", &Writer::ReaderPresent,
                              "True while the reader holds the channel.")
-      .def("write", &Writer::Write, py::arg("data"),
-           "write(data) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one message. "
-           "False when all 127 blocks are in flight: wait_for_space() and write again. Never "
-           "waits.")
+      .def("write",
+           [](Writer& w, const py::object& data, std::optional<double> timeout) {
+             return timeout && *timeout == 0 ? w.Write(data) : w.WriteWaiting(data, timeout);
+           },
+           py::arg("data"), py::arg("timeout") = 0.0,
+           "write(data, timeout=0) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one "
+           "message. With timeout 0 it never waits: False when all 127 blocks are in flight. "
+           "Otherwise it waits up to timeout seconds (None: without end) for the reader to hand "
+           "a block back: False when none came, ReaderGoneError once the reader has gone.")
       .def("wait_for_space", &Writer::WaitForSpace, py::arg("timeout") = py::none(),
            "wait_for_space(timeout=None) -> bool\n\nWaits up to timeout seconds (None: without "
            "end) for the reader to hand a block back. False on time-out. Raises ReaderGoneError "

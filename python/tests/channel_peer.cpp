@@ -4,6 +4,7 @@
 //                                     waiting for space when the channel is full
 //   channel_peer write1 NAME COUNT    the same with COUNT one-byte messages
 //   channel_peer read COUNT           creates a channel, prints its name, reads COUNT messages
+//                                     oldest first, each in its place
 //                                     and checks each; prints "ok COUNT" when every one came once
 //                                     and whole
 //   channel_peer hold                 creates a channel, prints its name and holds it without
@@ -68,12 +69,13 @@ int Read(unsigned long count) {
   static unsigned char buffer[ryChannel::kDataBytes];
   for (unsigned long got = 0; got < count; ++got) {
     std::uint32_t n = 0;
-    if (!server.ReadMessage(buffer, sizeof buffer, kPatienceMs, n)) {
+    if (!server.ReadMessageInOrder(buffer, sizeof buffer, kPatienceMs, n)) {
       std::printf("missing: %lu of %lu came\n", got, count);
       return 1;
     }
     std::uint32_t seq = 0;
-    if (!python_test::CheckMessage(buffer, n, seq) || seq >= count || seen[seq]) {
+    // In order: message number `got` is the got-th written.
+    if (!python_test::CheckMessage(buffer, n, seq) || seq != got || seen[seq]) {
       std::printf("bad message %lu: %u bytes, number %u\n", got, n, seq);
       return 1;
     }

@@ -41,6 +41,15 @@ def run_python(code, **kwargs):
                             stderr=subprocess.PIPE, text=True, **kwargs)
 
 
+def kill_and_wait(pid):
+    """Kills a process that is not our child (a child's fork) and waits until it has gone: until
+    its parent (init, once ours has gone) has reaped it, by when it holds nothing any more."""
+    os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+        time.sleep(0.01)
+
+
 class Common(unittest.TestCase):
     def setUp(self):
         self.children = []
@@ -67,7 +76,7 @@ class BothWays(Common):
                 self.assertIsNotNone(data, "message %d did not come" % got)
                 seq = message.check(data)
                 self.assertIsNotNone(seq, "message %d: %d bytes, not whole" % (got, len(data)))
-                self.assertLess(seq, MESSAGES)
+                self.assertEqual(seq, got, "in the order written")
                 self.assertEqual(seen[seq], 0, "message %d twice" % seq)
                 seen[seq] = 1
             self.assertEqual(peer.wait(timeout=30), 0, peer.stderr.read())
@@ -88,24 +97,25 @@ class BothWays(Common):
 
 
 class OnItsOwn(Common):
-    def test_messages_are_a_stack_and_keep_their_bytes(self):
+    def test_messages_come_in_order_and_keep_their_bytes(self):
         with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
             self.assertEqual(writer.name, reader.name)
-            for data in (b"one", bytearray(b"two"), memoryview(b"three"), b"", b"\0" * 4096):
+            messages = (b"one", bytearray(b"two"), memoryview(b"three"), b"", b"\0" * 4096)
+            for data in messages:
                 self.assertTrue(writer.write(data))
-            for want in (b"\0" * 4096, b"", b"three", b"two", b"one"):
+            for want in messages:
                 got = reader.read(timeout=0)
                 self.assertEqual(got, want)
                 self.assertIsInstance(got, bytes)
             self.assertIsNone(reader.read(timeout=0))
-            # The reads handed blocks back: one pending signal (the event is auto-reset).
+            # The reads handed blocks back.
             self.assertTrue(writer.wait_for_space(timeout=0))
-            # Messages pending together come newest first; one written meanwhile, after them.
+            # One written while a batch is handed out comes after it: still in order.
             for data in (b"1", b"2", b"3"):
                 self.assertTrue(writer.write(data))
-            self.assertEqual(reader.read(timeout=0), b"3")
+            self.assertEqual(reader.read(timeout=0), b"1")
             self.assertTrue(writer.write(b"4"))
-            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"1", b"4", None])
+            self.assertEqual([reader.read(timeout=0) for _ in range(4)], [b"2", b"3", b"4", None])
             self.assertTrue(writer.wait_for_space(timeout=0))
 
             written = 0
@@ -119,6 +129,32 @@ class OnItsOwn(Common):
             self.assertEqual(reader.read(), b"x")
             self.assertTrue(writer.wait_for_space(timeout=5))
             self.assertTrue(writer.reader_present)
+
+    def test_any_buffer_arrives_as_its_bytes(self):
+        import array
+        import mmap
+        page = mmap.mmap(-1, mmap.PAGESIZE)
+        page[-8:] = b"01234567"
+        words = array.array("H", [1, 2, 3, 4, 5])
+        cases = [
+            (memoryview(b"abcdefgh")[::2], b"aceg"),
+            (memoryview(b"abcdefgh")[::-1], b"hgfedcba"),
+            (memoryview(b"abcdefgh")[6:1:-3], b"gd"),
+            (memoryview(words)[::2], array.array("H", [1, 3, 5]).tobytes()),
+            (memoryview(bytearray(b"abcdef")).cast("B", [2, 3]), b"abcdef"),
+            # The view starts at the last byte of a mapped page and runs backwards.
+            (memoryview(page)[::-1][:8], b"76543210"),
+            (memoryview(b"x" * 8192)[::2], b"x" * 4096),
+        ]
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            for data, want in cases:
+                with self.subTest(data=data, want=want[:8]):
+                    self.assertTrue(writer.write(data))
+                    self.assertEqual(reader.read(timeout=0), want)
+            with self.assertRaises(ValueError):
+                writer.write(memoryview(b"x" * 8194)[::2])
+        del cases, data
+        page.close()
 
     def test_read_times_out_with_none(self):
         with ryipc.Reader() as reader:
@@ -237,6 +273,253 @@ class ReaderGone(Common):
             waiting.join(timeout=30)
             self.assertEqual(outcome.get("result"), "gone")
             self.assertLess(outcome["at"] - killed_at, 3)
+
+
+class Roles(Common):
+    """One writer and one reader per channel, each learning within a bound that the other has
+    gone, however it went: closed, SIGKILL, or with a forked child still holding the section."""
+
+    def test_a_second_writer_is_refused_while_the_first_lives(self):
+        with ryipc.Reader() as reader:
+            first = ryipc.Writer(reader.name)
+            with self.assertRaises(ryipc.ChannelError) as caught:
+                ryipc.Writer(reader.name)
+            self.assertEqual(caught.exception.code, 170)  # ERROR_BUSY
+            other = self.child(run_python("""
+                import sys, ryipc
+                try:
+                    ryipc.Writer(sys.argv[1])
+                    print("opened")
+                except ryipc.ChannelError as e:
+                    print("refused", e.code)
+                """.replace("sys.argv[1]", repr(reader.name))))
+            self.assertEqual(other.communicate(timeout=30)[0].strip(), "refused 170")
+            first.close()
+            with ryipc.Writer(reader.name) as second:
+                self.assertTrue(second.write(b"after"))
+            self.assertEqual(reader.read(timeout=0), b"after")
+
+    def check_writer_gone(self, end):
+        with ryipc.Reader() as reader:
+            writer = self.child(run_python("""
+                import os, sys, time, ryipc
+                w = ryipc.Writer(%r)
+                w.write(b"last")
+                pid = os.fork()
+                if pid == 0:       # a child that holds the section, and is no writer
+                    time.sleep(60)
+                    os._exit(0)
+                print(pid, flush=True)
+                time.sleep(60)
+                """ % reader.name, start_new_session=True))
+            forked = int(writer.stdout.readline())
+            self.assertEqual(reader.read(timeout=30), b"last")
+            self.assertTrue(reader.writer_present)
+            end(writer)
+            writer.wait(timeout=30)
+            start = time.monotonic()
+            with self.assertRaises(ryipc.WriterGoneError):
+                reader.read()
+            self.assertLess(time.monotonic() - start, 3)
+            self.assertFalse(reader.writer_present)
+            kill_and_wait(forked)
+            # A new writer may come, and finds all the blocks.
+            with ryipc.Writer(reader.name) as again:
+                written = 0
+                while again.write(b"x"):
+                    written += 1
+                self.assertEqual(written, ryipc.BLOCKS)
+            self.assertEqual(reader.read(timeout=0), b"x")
+
+    def test_reader_learns_that_a_killed_writer_has_gone(self):
+        self.check_writer_gone(lambda p: p.send_signal(signal.SIGKILL))
+
+    def test_reader_learns_that_a_writer_that_closed_has_gone(self):
+        self.check_writer_gone(lambda p: p.send_signal(signal.SIGTERM))
+
+    def test_a_forked_child_of_the_reader_is_no_reader(self):
+        reader = self.child(run_python("""
+            import os, time, ryipc
+            r = ryipc.Reader()
+            pid = os.fork()
+            if pid == 0:
+                time.sleep(60)
+                os._exit(0)
+            print(r.name, pid, flush=True)
+            time.sleep(60)
+            """, start_new_session=True))
+        name, forked = reader.stdout.readline().split()
+        with ryipc.Writer(name) as writer:
+            while writer.write(b"x"):
+                pass
+            self.assertTrue(writer.reader_present)
+            reader.kill()
+            reader.wait(timeout=30)
+            start = time.monotonic()
+            with self.assertRaises(ryipc.ReaderGoneError):
+                writer.wait_for_space()
+            self.assertLess(time.monotonic() - start, 3)
+            self.assertFalse(writer.reader_present)
+        kill_and_wait(int(forked))
+
+
+class Waits(Common):
+    def test_wait_for_space_with_a_free_block_returns_at_once(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            for timeout in (None, 30):
+                outcome = []
+                waiting = threading.Thread(target=lambda: outcome.append(writer.wait_for_space(timeout)))
+                waiting.start()
+                waiting.join(timeout=5)
+                self.assertEqual(outcome, [True], "timeout=%r" % timeout)
+
+    def test_close_from_another_thread_ends_a_waiting_read(self):
+        reader = ryipc.Reader()
+        outcome = []
+
+        def read():
+            try:
+                outcome.append(reader.read())
+            except ValueError as e:
+                outcome.append(e)
+
+        waiting = threading.Thread(target=read)
+        waiting.start()
+        while not waiting.is_alive():
+            pass
+        time.sleep(0.1)  # not a synchronisation: the read ends either way, through close
+        reader.close()
+        self.assertTrue(reader.closed)
+        waiting.join(timeout=5)
+        self.assertFalse(waiting.is_alive())
+        self.assertEqual(len(outcome), 1)
+        self.assertIsInstance(outcome[0], ValueError)
+
+    def test_close_counts_a_taken_batch_as_unread(self):
+        import mmap
+        reader = ryipc.Reader()
+        with ryipc.Writer(reader.name) as writer:
+            for i in range(100):
+                self.assertTrue(writer.write(b"%d" % i))
+            self.assertIsNotNone(reader.read(timeout=0))
+            reader.close()
+            # The writer still holds the section: its read count says what was read.
+            with open("/dev/shm/ryfw.map.%s_mem" % writer.name, "rb") as f:
+                view = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ)
+                written = int.from_bytes(view[128:136], "little")
+                read = int.from_bytes(view[256:264], "little")
+                view.close()
+            self.assertEqual((written, read), (100, 1))
+
+
+class EventLoops(Common):
+    """The reader's fileno() with select, epoll, selectors and asyncio."""
+
+    def test_fileno_is_readable_while_messages_are_pending(self):
+        import select
+        import selectors
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            fd = reader.fileno()
+            self.assertEqual(reader.fileno(), fd)
+            self.assertEqual(select.select([fd], [], [], 0)[0], [])
+            poller = select.epoll()
+            poller.register(fd, select.EPOLLIN)
+            chooser = selectors.DefaultSelector()
+            chooser.register(reader, selectors.EVENT_READ)
+            for round in range(3):
+                self.assertTrue(writer.write(b"a%d" % round))
+                self.assertTrue(writer.write(b"b%d" % round))
+                self.assertEqual(select.select([fd], [], [], 10)[0], [fd])
+                self.assertEqual(poller.poll(10), [(fd, select.EPOLLIN)])
+                self.assertEqual(len(chooser.select(10)), 1)
+                self.assertEqual(reader.read(0), b"a%d" % round)
+                self.assertEqual(select.select([fd], [], [], 0)[0], [fd], "one still pending")
+                self.assertEqual(reader.read(0), b"b%d" % round)
+                self.assertIsNone(reader.read(0))
+                self.assertEqual(select.select([fd], [], [], 0)[0], [], "nothing pending")
+            poller.close()
+            chooser.close()
+        with self.assertRaises(OSError):
+            os.fstat(fd)  # closed with the reader
+
+    def test_asyncio_loop_add_reader(self):
+        import asyncio
+
+        async def main(reader, writer):
+            loop = asyncio.get_running_loop()
+            got = []
+            done = loop.create_future()
+
+            def readable():
+                while (data := reader.read(0)) is not None:
+                    got.append(data)
+                if len(got) == 200 and not done.done():
+                    done.set_result(None)
+
+            loop.add_reader(reader.fileno(), readable)
+            for i in range(200):
+                while not writer.write(b"%d" % i):
+                    await asyncio.sleep(0.001)
+                if i % 50 == 0:
+                    await asyncio.sleep(0.01)
+            await asyncio.wait_for(done, 10)
+            loop.remove_reader(reader.fileno())
+            return got
+
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            self.assertEqual(asyncio.run(main(reader, writer)), [b"%d" % i for i in range(200)])
+
+
+class Pythonic(Common):
+    """The module's version and stubs, iteration over a reader, and a write that waits."""
+
+    def test_version_and_stubs_name_what_the_module_has(self):
+        import ast
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "CMakeLists.txt")) as f:
+            self.assertIn("VERSION %s " % ryipc.__version__, f.read())
+        stub_path = os.path.join(os.path.dirname(ryipc.__file__), "ryipc.pyi")
+        with open(stub_path) as f:
+            tree = ast.parse(f.read())
+        stubbed = {}
+        for node in tree.body:
+            if isinstance(node, ast.ClassDef):
+                stubbed[node.name] = {n.name for n in node.body
+                                      if isinstance(n, (ast.FunctionDef, ast.AnnAssign))
+                                      and not isinstance(n, ast.AnnAssign)} | \
+                                     {n.target.id for n in node.body if isinstance(n, ast.AnnAssign)}
+            elif isinstance(node, ast.AnnAssign):
+                stubbed[node.target.id] = None
+        public = {n for n in dir(ryipc) if not n.startswith("_")} | {"__version__"}
+        self.assertEqual(set(stubbed), public)
+        for cls in ("Reader", "Writer"):
+            have = {n for n in vars(getattr(ryipc, cls)) if not n.startswith("_") or
+                    n in ("__iter__", "__next__", "__enter__", "__exit__", "__init__")}
+            self.assertEqual(stubbed[cls] - {"__init__"}, have - {"__init__"}, cls)
+
+    def test_iterating_a_reader_ends_when_the_writer_has_gone(self):
+        with ryipc.Reader() as reader:
+            with ryipc.Writer(reader.name) as writer:
+                for data in (b"1", b"2", b"3"):
+                    self.assertTrue(writer.write(data))
+            self.assertEqual(list(reader), [b"1", b"2", b"3"])
+
+    def test_a_write_with_a_time_out_waits_for_space(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            while writer.write(b"x"):
+                pass
+            start = time.monotonic()
+            self.assertFalse(writer.write(b"late", timeout=0.2))
+            self.assertGreaterEqual(time.monotonic() - start, 0.15)
+            reading = threading.Timer(0.1, reader.read, kwargs={"timeout": 0})
+            reading.start()
+            self.assertTrue(writer.write(b"y", timeout=10))
+            reading.join()
+            reader.close()
+            while writer.write(b"z"):  # the read took every message at once: blocks are free
+                pass
+            with self.assertRaises(ryipc.ReaderGoneError):
+                writer.write(b"z", timeout=None)
 
 
 class CtrlC(Common):

@@ -1,4 +1,4 @@
-"""The example of python/README.md, run as it stands there (and the same in README.md).
+"""The examples of python/README.md, run as they stand there (the first is also in README.md).
 
 Run as: readme_test.py PEER [Class.test_name]."""
 
@@ -27,6 +27,16 @@ class Readme(unittest.TestCase):
                              stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "b'hello'\n")
+
+
+    def test_the_asyncio_example_runs(self):
+        with open(README, encoding="utf-8") as f:
+            blocks = [b for b in re.findall(r"```python\n(.*?)```", f.read(), re.S) if "asyncio" in b]
+        self.assertEqual(len(blocks), 1)
+        run = subprocess.run([sys.executable, "-c", blocks[0]], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout, "[b'one', b'two', b'three']\n")
 
 
 if __name__ == "__main__":

@@ -119,6 +119,8 @@ class Programs(unittest.TestCase):
             self.assertEqual(c["creator"], {"pid": p.pid, "alive": True})
             for o in ("filled", "avail", "section"):
                 self.assertTrue(c["objects"][o]["held"])
+                # Also the objects it made, which it opened under a temporary name.
+                self.assertEqual(c["objects"][o]["holders"], [p.pid], o)
             self.assertEqual(c["problems"], [])
             shown = json.loads(run("show", c["name"], "--json").stdout)
             self.assertEqual(shown["name"], c["name"])
@@ -127,7 +129,10 @@ class Programs(unittest.TestCase):
             # A line a second with what moved in that second.
             watch = subprocess.Popen([RYCHANNEL, "watch", c["name"]], stdout=subprocess.PIPE, text=True)
             self.children.append(watch)
+            self.assertIn(c["name"], watch.stdout.readline())  # the header
+            self.assertIn("(so far)", watch.stdout.readline())  # at once
             line = watch.stdout.readline()
+            self.assertRegex(line, r"^\d\d:\d\d:\d\d\t")
             watch.send_signal(signal.SIGINT)
             self.assertEqual(watch.wait(timeout=10), 0)
             fields = dict(re.findall(r"(\w+): (\d+)", line))
@@ -273,6 +278,167 @@ class HostilePeer(unittest.TestCase):
         finally:
             watch.send_signal(signal.SIGINT)
             watch.wait(timeout=10)
+
+
+def fresh_section(reader_role=0, writer_role=0):
+    """A section's bytes as a new channel has them, with the given role words in record 0."""
+    data = bytearray(SECTION_BYTES)
+    struct.pack_into("<I", data, 0, 1)
+    for k in range(1, 127):
+        struct.pack_into("<I", data, 8 + k * 4104, k + 1)
+    struct.pack_into("<QQ", data, 384, writer_role, reader_role)
+    return bytes(data)
+
+
+def event(waiters):
+    return b"RYEV" + struct.pack("<III", 1, 0, waiters << 1)
+
+
+def dead_process():
+    """The role word of a process that has ended: its id, and a start time of 1."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return (1 << 32) | child.pid
+
+
+class WhatItShows(HostilePeer):
+    """What rychannel says about channels whose names, roles and events it cannot trust."""
+
+    def test_names_from_dev_shm_are_escaped_on_the_terminal_and_kept_in_json(self):
+        names = ["%s_\x1b[2J\nIPC_forged live" % self.base, "%s_caf\u00e9" % self.base]
+        for name in names:
+            self.make("ryfw.evt.%s_evt_filled" % name, event(0))
+        self.make("ryfw.evt.%s_bad\udcff_evt_filled" % self.base, event(0))  # the byte 0xff
+        text = run("list")
+        self.assertEqual(text.returncode, 0)
+        self.assertNotIn("\x1b", text.stdout)
+        self.assertNotIn("\nIPC_forged", text.stdout)
+        self.assertIn("\\x1b[2J\\x0aIPC_forged live", text.stdout)
+        self.assertIn("caf\u00e9", text.stdout)
+        self.assertIn("bad\\xff", text.stdout)
+        shown = {c["name"] for c in listing()["channels"]}
+        for name in names:
+            self.assertIn(name, shown)
+        self.assertIn("%s_bad\ufffd" % self.base, shown)
+
+    def test_json_has_a_schema_and_null_for_what_it_cannot_know(self):
+        self.make("ryfw.evt.%s_evt_filled" % self.base, event(0))
+        document = listing()
+        self.assertEqual(document["schema"], 2)
+        channel = [c for c in document["channels"] if c["name"] == self.base][0]
+        for field in ("to_read", "free", "in_hand", "written", "read", "reader", "writer"):
+            self.assertIn(field, channel)
+            self.assertIsNone(channel[field], field)
+        shown = json.loads(run("show", self.base, "--json").stdout)
+        self.assertEqual(shown["schema"], 2)
+        self.assertIsNone(shown["filled_stack"])
+        self.assertIsNone(shown["free_stack"])
+
+    def test_a_side_that_was_killed_is_not_waiting(self):
+        dead = dead_process()
+        self.make("ryfw.evt.%s_evt_filled" % self.base, event(1))
+        self.make("ryfw.evt.%s_evt_avail" % self.base, event(1))
+        self.make("ryfw.map.%s_mem" % self.base, fresh_section(reader_role=dead))
+        channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+        self.assertFalse(channel["reader_waiting"])
+        self.assertTrue(channel["writer_waiting"], "no role word: the event is all there is")
+        self.assertEqual(channel["reader"], {"pid": dead & 0xFFFFFFFF, "alive": False})
+        line = [l for l in run("list").stdout.splitlines() if l.startswith(self.base)][0]
+        self.assertNotIn("reader", line)
+        self.assertIn("writer", line)
+
+    def test_a_block_in_a_dead_writers_hand_is_no_damage(self):
+        data = bytearray(fresh_section(writer_role=dead_process()))
+        struct.pack_into("<I", data, 0, 2)  # block 1 popped, never pushed: in the writer's hand
+        self.make("ryfw.map.%s_mem" % self.base, bytes(data))
+        channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+        self.assertEqual((channel["state"], channel["in_hand"], channel["problems"]), ("live", 1, []))
+        self.assertFalse(channel["writer"]["alive"])
+        self.assertIn("in the hand of the writer that died", run("show", self.base).stdout)
+
+    def test_output_that_cannot_be_written_fails(self):
+        self.make("ryfw.evt.%s_evt_filled" % self.base, event(0))
+        for args in (("list",), ("list", "--json"), ("show", self.base), ("--help",), ("--version",),
+                     ("clean", "--dry-run")):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                result = subprocess.run([RYCHANNEL, *args], stdout=full, stderr=subprocess.PIPE,
+                                        text=True, timeout=30)
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertIn("cannot write", result.stderr)
+        # The ipc program too, at its first line, leaving nothing behind.
+        with open("/dev/full", "w") as full:
+            program = subprocess.Popen([IPC], stdout=full, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(program.wait(timeout=30), 1)
+            self.assertIn("cannot write", program.stderr.read())
+            program.stderr.close()
+        self.assertEqual(shm_files("IPC_%04d_" % program.pid), [])
+
+    def test_watch_says_at_once_and_fails_when_the_channel_goes(self):
+        self.make("ryfw.map.%s_mem" % self.base, fresh_section(), locked=False)
+        watch = subprocess.Popen([RYCHANNEL, "watch", self.base], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertIn(self.base, watch.stdout.readline())
+            first = watch.stdout.readline()
+            self.assertRegex(first, r"^\d\d:\d\d:\d\d\tWritten: 0\tRead: 0\tDepth: 0\tFree: 127")
+            os.unlink(self.paths.pop())
+            self.assertEqual(watch.wait(timeout=10), 1)
+            self.assertIn("has gone", watch.stderr.read())
+        finally:
+            if watch.poll() is None:
+                watch.kill()
+            watch.communicate()
+
+
+def identity_of_self():
+    """This process's role word, as a channel's record 0 keeps it: start time and id."""
+    with open("/proc/self/stat") as f:
+        start = int(f.read().rsplit(")", 1)[1].split()[19])
+    return ((start & 0xFFFFFFFF) << 32) | os.getpid()
+
+
+class MoreToSee(HostilePeer):
+    """watch --json with --interval and --count, clean NAME, the reader and the writer among the
+    holders, and the messages themselves in show."""
+
+    def test_watch_json_interval_and_count(self):
+        self.make("ryfw.map.%s_mem" % self.base, fresh_section(), locked=False)
+        result = run("watch", self.base, "--json", "--interval", "0.05", "--count", "2")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = [json.loads(l) for l in result.stdout.splitlines()]
+        self.assertEqual([l["so_far"] for l in lines], [True, False, False])
+        for l in lines:
+            self.assertEqual((l["schema"], l["name"], l["depth"], l["free"]), (2, self.base, 0, 127))
+        for bad in (("--interval", "0"), ("--count", "-1"), ("--interval", "x")):
+            self.assertEqual(run("watch", self.base, *bad).returncode, 2, bad)
+        self.assertEqual(run("list", "--count", "1").returncode, 2)
+
+    def test_clean_name_removes_only_that_channel(self):
+        other = self.base + "_other"
+        for base in (self.base, other):
+            self.make("ryfw.evt.%s_evt_filled" % base, event(0), locked=False)
+            self.make("ryfw.map.%s_mem" % base, fresh_section(), locked=False)
+        result = run("clean", self.base)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(shm_files(self.base + "_"), sorted(["ryfw.evt.%s_evt_filled" % other,
+                                                             "ryfw.map.%s_mem" % other]))
+        self.assertEqual(run("clean", self.base).returncode, 1, "gone now")
+
+    def test_the_reader_and_writer_among_the_holders_and_the_messages_in_show(self):
+        data = bytearray(fresh_section(reader_role=identity_of_self(), writer_role=dead_process()))
+        # Block 1 off the free stack and onto the filled one, holding "hello\n".
+        struct.pack_into("<II", data, 0, 2, 1)
+        struct.pack_into("<II", data, 8 + 4104, 0, 6)
+        data[8 + 4104 + 8:8 + 4104 + 14] = b"hello\n"
+        self.make("ryfw.map.%s_mem" % self.base, bytes(data))
+        line = [l for l in run("list").stdout.splitlines() if l.startswith(self.base)][0]
+        self.assertIn("%d(r)" % os.getpid(), line)
+        shown = run("show", self.base).stdout
+        self.assertIn("68656c6c6f0a", shown)
+        self.assertIn("|hello.|", shown)
+        document = json.loads(run("show", self.base, "--json").stdout)
+        self.assertEqual(document["filled_stack"][0]["first_text"], "hello.")
+        self.assertEqual(document["reader"], {"pid": os.getpid(), "alive": True})
 
 
 class Readme(unittest.TestCase):

@@ -1,0 +1,293 @@
+// channel_latency_bench: one-way latency between two processes, measured from outside: the
+// writer stamps each message with the monotonic clock just before it sends it, the reader
+// takes the clock as soon as it has the message, and the difference is the latency. A message
+// goes every --gap microseconds (50 by default), so a reader that sleeps when idle sleeps
+// between messages and pays a wake-up for each, as it would in a real program.
+//
+// Systems, in one run and alternating: the channel with a reader that sleeps at once (its
+// in-order read on the filled event), the channel with a reader that spins briefly before it
+// sleeps (SetSpin), a pipe, a UNIX socket (SOCK_SEQPACKET), and a bare eventfd wake-up (the
+// writer puts the stamp in shared memory and writes the eventfd; the reader reads the eventfd:
+// the cost of one system wake-up, no data path at all). Sizes 64 B to 4 KB; the two processes
+// on one CPU, and on two.
+//
+//   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B]
+//
+// Each row gives p50, p99, p99.9 and the largest latency in microseconds over N messages (the
+// first 1% are a warm-up and not counted).
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ipc/channel.h"
+
+namespace {
+
+std::int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntil(std::int64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0) {
+  }
+}
+
+void Pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+
+// One system: made before the fork, each side using its own end after it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual std::string Name() const = 0;
+  virtual bool Setup() = 0;
+  virtual void InWriter() {}
+  virtual void InReader() {}
+  virtual bool Send(const unsigned char* data, std::uint32_t size) = 0;
+  virtual bool Receive(unsigned char* buffer, std::uint32_t size) = 0;
+  virtual void Teardown() = 0;
+};
+
+class Channel final : public Transport {
+ public:
+  explicit Channel(std::uint32_t spinUs) : spinUs_(spinUs) {}
+  std::string Name() const override {
+    return spinUs_ == 0 ? "channel" : "channel, spin " + std::to_string(spinUs_) + " us";
+  }
+  bool Setup() override {
+    static std::uint32_t counter = 1;
+    char base[ryChannel::kMaxBaseNameLength + 1];
+    ryChannel::FormatBaseName(base, sizeof base, getpid(), getpid(), ++counter);
+    return names_.Build(base) && ryChannel::Create(reader_, names_.Refs()) == ryChannel::Step::Done;
+  }
+  void InWriter() override { ryChannel::Open(writer_, names_.Refs()); }
+  void InReader() override { ryChannel::SetSpin(reader_, spinUs_); }
+  bool Send(const unsigned char* data, std::uint32_t size) override {
+    while (!ryChannel::WriteMessage(writer_, data, size)) {
+      if (!ryChannel::WaitForSpace(writer_, 1000)) return false;
+    }
+    return true;
+  }
+  bool Receive(unsigned char* buffer, std::uint32_t size) override {
+    std::uint32_t n = 0;
+    return ryChannel::ReadMessageInOrder(reader_, buffer, size, 5000, n) && n == size;
+  }
+  void Teardown() override {
+    ryChannel::Close(writer_);
+    ryChannel::Close(reader_);
+  }
+
+ private:
+  std::uint32_t spinUs_;
+  ryChannel::ObjectNames names_;
+  ryChannel::Endpoint reader_, writer_;
+};
+
+// A pipe or a UNIX socket pair: two descriptors, each side closing the other's.
+class Descriptors final : public Transport {
+ public:
+  explicit Descriptors(bool socket) : socket_(socket) {}
+  std::string Name() const override { return socket_ ? "UNIX socket (seqpacket)" : "pipe"; }
+  bool Setup() override {
+    if (socket_) return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) == 0;
+    if (pipe2(fds_, O_CLOEXEC) != 0) return false;
+    fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+    return true;
+  }
+  void InWriter() override { close(fds_[0]); }
+  void InReader() override { close(fds_[1]); }
+  bool Send(const unsigned char* data, std::uint32_t size) override {
+    return write(fds_[1], data, size) == static_cast<ssize_t>(size);
+  }
+  bool Receive(unsigned char* buffer, std::uint32_t size) override {
+    std::uint32_t got = 0;
+    while (got < size) {  // a pipe may hand a message over in pieces
+      const ssize_t n = read(fds_[0], buffer + got, size - got);
+      if (n <= 0) return false;
+      got += static_cast<std::uint32_t>(n);
+      if (socket_) break;
+    }
+    return got == size;
+  }
+  void Teardown() override { close(fds_[0]); }
+
+ private:
+  bool socket_;
+  int fds_[2] = {-1, -1};
+};
+
+// The bare wake-up: the stamps go through shared memory (one slot per message, so that two
+// wake-ups that the reader takes together keep their own stamps), only the eventfd (a
+// semaphore: one read per write) through the kernel.
+class Wakeup final : public Transport {
+ public:
+  static constexpr std::size_t kSlots = 1 << 16;
+  std::string Name() const override { return "eventfd wake-up (no data)"; }
+  bool Setup() override {
+    fd_ = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+    void* p = mmap(nullptr, kSlots * sizeof(std::int64_t), PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (fd_ < 0 || p == MAP_FAILED) return false;
+    stamps_ = static_cast<std::int64_t*>(p);
+    sent_ = received_ = 0;
+    return true;
+  }
+  bool Send(const unsigned char* data, std::uint32_t) override {
+    std::int64_t stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    std::atomic_ref<std::int64_t>(stamps_[sent_++ % kSlots]).store(stamp, std::memory_order_release);
+    const std::uint64_t one = 1;
+    return write(fd_, &one, sizeof one) == sizeof one;
+  }
+  bool Receive(unsigned char* buffer, std::uint32_t) override {
+    std::uint64_t count;
+    if (read(fd_, &count, sizeof count) != sizeof count) return false;
+    const std::int64_t stamp =
+        std::atomic_ref<std::int64_t>(stamps_[received_++ % kSlots]).load(std::memory_order_acquire);
+    std::memcpy(buffer, &stamp, sizeof stamp);
+    return true;
+  }
+  void Teardown() override {
+    close(fd_);
+    munmap(stamps_, kSlots * sizeof(std::int64_t));
+  }
+
+ private:
+  int fd_ = -1;
+  std::int64_t* stamps_ = nullptr;
+  std::size_t sent_ = 0, received_ = 0;
+};
+
+struct Options {
+  std::uint32_t messages = 20000;
+  std::int64_t gapUs = 50;
+  std::uint32_t spinUs = 100;
+  int cpuA = -1, cpuB = -1;
+};
+
+// Runs one case: the writer in a child, the reader here. Latencies in nanoseconds, sorted;
+// empty when the case failed.
+std::vector<std::int64_t> RunCase(Transport& t, std::uint32_t size, int readerCpu, int writerCpu,
+                                  const Options& o) {
+  std::vector<std::int64_t> latencies;
+  if (!t.Setup()) return latencies;
+  // Both sides start at a time agreed before the fork, a little ahead.
+  const std::int64_t start = NowNs() + 20000000;
+  const pid_t child = fork();
+  if (child == 0) {
+    Pin(writerCpu);
+    prctl(PR_SET_TIMERSLACK, 1);
+    t.InWriter();
+    std::vector<unsigned char> message(size, 0x5A);
+    for (std::uint32_t i = 0; i < o.messages; ++i) {
+      SleepUntil(start + static_cast<std::int64_t>(i) * o.gapUs * 1000);
+      const std::int64_t stamp = NowNs();
+      std::memcpy(message.data(), &stamp, sizeof stamp);
+      if (!t.Send(message.data(), size)) _exit(1);
+    }
+    t.Teardown();
+    _exit(0);
+  }
+  Pin(readerCpu);
+  t.InReader();
+  std::vector<unsigned char> buffer(size);
+  latencies.reserve(o.messages);
+  bool ok = true;
+  for (std::uint32_t i = 0; i < o.messages; ++i) {
+    if (!t.Receive(buffer.data(), size)) {
+      ok = false;
+      break;
+    }
+    const std::int64_t now = NowNs();
+    std::int64_t stamp;
+    std::memcpy(&stamp, buffer.data(), sizeof stamp);
+    if (i >= o.messages / 100) latencies.push_back(now - stamp);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  t.Teardown();
+  if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) latencies.clear();
+  std::sort(latencies.begin(), latencies.end());
+  return latencies;
+}
+
+double At(const std::vector<std::int64_t>& v, double q) {
+  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1));
+  return static_cast<double>(v[i]) / 1000.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--messages") o.messages = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--gap") o.gapUs = std::strtol(argv[i + 1], nullptr, 10);
+    else if (a == "--spin") o.spinUs = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    else if (a == "--cpus") std::sscanf(argv[i + 1], "%d,%d", &o.cpuA, &o.cpuB);
+    else {
+      std::fprintf(stderr, "usage: %s [--messages N] [--gap US] [--spin US] [--cpus A,B]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (o.messages < 200) o.messages = 200;
+  if (o.cpuA < 0) {  // the first two CPUs this process may use
+    cpu_set_t set;
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE && o.cpuB < 0; ++c) {
+      if (!CPU_ISSET(c, &set)) continue;
+      (o.cpuA < 0 ? o.cpuA : o.cpuB) = c;
+    }
+    if (o.cpuB < 0) o.cpuB = o.cpuA;
+  }
+  std::vector<std::unique_ptr<Transport>> systems;
+  systems.push_back(std::make_unique<Channel>(0));
+  systems.push_back(std::make_unique<Channel>(o.spinUs));
+  systems.push_back(std::make_unique<Descriptors>(false));
+  systems.push_back(std::make_unique<Descriptors>(true));
+  systems.push_back(std::make_unique<Wakeup>());
+  std::printf("One-way latency in microseconds, a message every %lld us, %u messages per row "
+              "(CPUs %d and %d)\n\n",
+              static_cast<long long>(o.gapUs), o.messages, o.cpuA, o.cpuB);
+  std::printf("| System | size | CPUs | p50 | p99 | p99.9 | max |\n|---|---:|---|---:|---:|---:|---:|\n");
+  for (const bool apart : {true, false}) {
+    for (const std::uint32_t size : {64u, 512u, 4096u}) {
+      for (auto& t : systems) {
+        if (t->Name().rfind("eventfd", 0) == 0 && size != 64) continue;  // carries no data
+        const auto v = RunCase(*t, size, o.cpuA, apart ? o.cpuB : o.cpuA, o);
+        if (v.empty()) {
+          std::printf("| %s | %u | %s | failed | | | |\n", t->Name().c_str(), size, apart ? "two" : "one");
+          continue;
+        }
+        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.1f |\n", t->Name().c_str(), size,
+                    apart ? "two" : "one", At(v, 0.5), At(v, 0.99), At(v, 0.999), At(v, 1.0));
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
