@@ -23,8 +23,19 @@
 namespace pal::detail {
 namespace {
 
-// Tries the operations at the head of `queue` until one would block.
-void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch) RY_REQUIRES(socket.lock) {
+// Tries the operations at the head of `queue` until one would block. `edge`: the queue runs
+// because epoll has just reported the socket readable (or its peer gone, or an error), so a
+// zero-byte receive at its head is done without looking: whatever is there, data, the end or
+// an error, is for the receive that follows it to take (one system call less per message on a
+// stream that waits without a buffer).
+void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch, bool edge) RY_REQUIRES(socket.lock) {
+  if (edge && queue.head != nullptr && queue.head->kind == OpKind::Recv && queue.head->length == 0) {
+    OpState* op = queue.head;
+    op->done = 0;
+    op->error = 0;
+    queue.Pop();
+    FinishOp(op, 0, &batch);
+  }
   while (OpState* op = queue.head) {
     if (RunOp(fd, socket, *op) == Step::Blocked) {
       if (&queue == &socket.reads) socket.mayRead = false;
@@ -114,13 +125,13 @@ bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::
   if (socket.open && socket.generation.load(std::memory_order_relaxed) == generation) {
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
       socket.mayRead = true;
-      RunQueue(static_cast<int>(fd), socket, socket.reads, batch);
+      RunQueue(static_cast<int>(fd), socket, socket.reads, batch, true);
       if (socket.listening) taken = RunAccepts(static_cast<int>(fd), socket);
       // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
       if (socket.acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), socket, batch);
     }
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-      RunQueue(static_cast<int>(fd), socket, socket.writes, batch);
+      RunQueue(static_cast<int>(fd), socket, socket.writes, batch, false);
     }
     // Queued before the lock is let go: a closesocket that takes it next finds every operation
     // of this socket either aborted by itself or already in the port's queue.

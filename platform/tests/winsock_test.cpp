@@ -265,6 +265,44 @@ TEST_F(SocketTest, AZeroByteReceiveWaitsForDataAndTakesNothing) {
   EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
 }
 
+// A parked zero-byte receive is done by the readiness that ends its wait, whatever came: the
+// end of the stream or a reset is then the next receive's to report.
+TEST_F(SocketTest, AZeroByteReceiveLeavesTheEndOrAResetToTheNextReceive) {
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "end of the stream");
+    Fd peer;
+    const pal::SOCKET s = Connected(&peer);
+    pal::OVERLAPPED ready{};
+    pal::WSABUF none{0, nullptr};
+    pal::DWORD got = 0;
+    pal::DWORD flags = 0;
+    ASSERT_TRUE(Pending(pal::WSARecv(s, &none, 1, &got, &flags, &ready, nullptr)));
+    ExpectQuiet();
+    if (reset) {
+      const linger hard{1, 0};
+      ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+    }
+    peer.Reset();
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    EXPECT_EQ(c.overlapped, &ready);
+    EXPECT_EQ(c.bytes, 0u);
+    Op op;
+    op.wsabuf = {sizeof op.buffer, op.buffer};
+    flags = pal::kRecvSkipPortOnSuccess;
+    const int rc = pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr);
+    if (reset) {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(pal::WSAGetLastError(), pal::WSAECONNRESET);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
+    }
+    ExpectQuiet();
+    pal::closesocket(s);
+  }
+}
+
 TEST_F(SocketTest, AcceptCompletesOnlyWhenTheFirstDataArrivesWithBothAddresses) {
   std::uint16_t number = 0;
   const pal::SOCKET listener = Listener(&number, 99);
