@@ -231,45 +231,13 @@ TEST_F(SocketTest, ASendThatSkipsThePortOnSuccessQueuesNothingOnlyWhenItFinishes
 }
 
 // A zero-byte stream receive waits for the socket to be readable and takes nothing (Linux's recv
-// of 0 bytes would return at once, as if the peer had closed); the receive after it, asked to
-// skip the port, finishes at once with the data and queues nothing. At the peer's end it
-// completes too, and the receive after it reads the end.
+// of 0 bytes would return at once, as if the peer had closed). The readiness that ends its wait
+// completes it, whatever came: the receive after it, asked to skip the port, finishes at once
+// and queues nothing, with the data, the end of the stream, or the reset.
 TEST_F(SocketTest, AZeroByteReceiveWaitsForDataAndTakesNothing) {
-  Fd peer;
-  const pal::SOCKET s = Connected(&peer);
-  pal::OVERLAPPED ready{};
-  pal::WSABUF none{0, nullptr};
-  pal::DWORD got = 0;
-  pal::DWORD flags = 0;
-  ASSERT_TRUE(Pending(pal::WSARecv(s, &none, 1, &got, &flags, &ready, nullptr)));
-  ExpectQuiet();
-  ASSERT_EQ(::send(peer.Get(), "data", 4, 0), 4);
-  const Completion c = Next();
-  ASSERT_TRUE(c.ok);
-  EXPECT_EQ(c.overlapped, &ready);
-  EXPECT_EQ(c.bytes, 0u);
-  Op op;
-  op.wsabuf = {sizeof op.buffer, op.buffer};
-  flags = pal::kRecvSkipPortOnSuccess;
-  ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
-  EXPECT_EQ(flags, 0u);
-  EXPECT_EQ(std::string(op.buffer, op.bytes), "data");
-  ExpectQuiet();
-
-  peer.Reset();
-  pal::OVERLAPPED end{};
-  ASSERT_EQ(pal::WSARecv(s, &none, 1, &got, &flags, &end, nullptr), 0);  // readable at once
-  EXPECT_EQ(Next().overlapped, &end);
-  flags = pal::kRecvSkipPortOnSuccess;
-  ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
-  EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
-}
-
-// A parked zero-byte receive is done by the readiness that ends its wait, whatever came: the
-// end of the stream or a reset is then the next receive's to report.
-TEST_F(SocketTest, AZeroByteReceiveLeavesTheEndOrAResetToTheNextReceive) {
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "end of the stream");
+  enum class Peer { kSends, kCloses, kResets };
+  for (const Peer what : {Peer::kSends, Peer::kCloses, Peer::kResets}) {
+    SCOPED_TRACE(what == Peer::kSends ? "data" : what == Peer::kCloses ? "end of the stream" : "reset");
     Fd peer;
     const pal::SOCKET s = Connected(&peer);
     pal::OVERLAPPED ready{};
@@ -278,11 +246,15 @@ TEST_F(SocketTest, AZeroByteReceiveLeavesTheEndOrAResetToTheNextReceive) {
     pal::DWORD flags = 0;
     ASSERT_TRUE(Pending(pal::WSARecv(s, &none, 1, &got, &flags, &ready, nullptr)));
     ExpectQuiet();
-    if (reset) {
-      const linger hard{1, 0};
-      ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+    if (what == Peer::kSends) {
+      ASSERT_EQ(::send(peer.Get(), "data", 4, 0), 4);
+    } else {
+      if (what == Peer::kResets) {
+        const linger hard{1, 0};
+        ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+      }
+      peer.Reset();
     }
-    peer.Reset();
     const Completion c = Next();
     ASSERT_TRUE(c.ok);
     EXPECT_EQ(c.overlapped, &ready);
@@ -291,15 +263,26 @@ TEST_F(SocketTest, AZeroByteReceiveLeavesTheEndOrAResetToTheNextReceive) {
     op.wsabuf = {sizeof op.buffer, op.buffer};
     flags = pal::kRecvSkipPortOnSuccess;
     const int rc = pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr);
-    if (reset) {
+    if (what == Peer::kResets) {
       EXPECT_NE(rc, 0);
       EXPECT_EQ(pal::WSAGetLastError(), pal::WSAECONNRESET);
     } else {
       ASSERT_EQ(rc, 0);
-      EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
+      EXPECT_EQ(flags, 0u);
+      EXPECT_EQ(std::string(op.buffer, op.bytes), what == Peer::kSends ? "data" : "");
     }
     ExpectQuiet();
-    pal::closesocket(s);
+    if (what == Peer::kSends) {
+      // At the peer's end a zero-byte receive is readable at once, and the one after reads the end.
+      peer.Reset();
+      pal::OVERLAPPED end{};
+      ASSERT_EQ(pal::WSARecv(s, &none, 1, &got, &flags, &end, nullptr), 0);
+      EXPECT_EQ(Next().overlapped, &end);
+      flags = pal::kRecvSkipPortOnSuccess;
+      ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
+      EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
+    }
+    Close(s);
   }
 }
 
