@@ -24,10 +24,14 @@ constexpr long long kLimitMs = 8000;
 // per list once the limit is spent shows far above it with 100 stuck jobs.
 constexpr long long kSlackMs = 500;
 // What the end of the process may take beyond the limit: the above, and what comes after the
-// pool has gone, which is not the pool's and grows with the threads left running (the
-// sanitizers' leak scan and thread teardown: up to about 200 ms with 1000 threads under
-// ThreadSanitizer on an idle machine).
+// pool has gone, which is not the pool's and grows with the threads left running. Under the
+// sanitizers that is their leak scan and thread teardown: about 200 ms with 1000 threads under
+// ThreadSanitizer on an idle machine, but 3 s with the cases side by side on two processors.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr long long kProcessSlackMs = 5000;
+#else
 constexpr long long kProcessSlackMs = 1000;
+#endif
 
 struct Case {
   const char* name;
