@@ -29,6 +29,7 @@
 // layer is taken under it, and no notification runs while it is held.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -268,6 +269,10 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void WatchLocked(rySocketController& controller, pal::DWORD due);
   // Whether the send queue has room for the answer to a whole receive (holdReceivesWhileFull).
   bool RoomForReceive() const noexcept;
+  // What one stream receive takes now: receiveSize, within 1 to kMaxReceiveSize.
+  int ReceiveSizeNow() const noexcept {
+    return std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+  }
   // After a delivery on a stream that holds receives while full: true when the next receive
   // for `connection` is held back (the queue lacks room) until a send completion makes room
   // and posts it, or is not wanted (the connection has gone); false when it is to be posted.

@@ -119,7 +119,7 @@ bool rySocket::PostReceive(std::uint32_t connection) {
       } else {
         stream = controller->recvPool.Pop();
         PrepareHead(stream->head, rySocketController::OP_RECV, this, connection);
-        const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+        const int size = ReceiveSizeNow();
         stream->wsabuf = {static_cast<pal::u_long>(size), stream->buffer};
         rc = pal::WSARecv(s, &stream->wsabuf, 1, &atOnce, &flags, &stream->head.overlapped,
                           nullptr);
@@ -180,9 +180,7 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
       // send meanwhile goes out together afterwards. A piece that closed the socket (or began
       // a new connection) ends the delivery.
       // A full receive says more is likely waiting: the next one takes a buffer at once.
-      fullReceive_.store(bytes >= static_cast<std::uint32_t>(std::clamp(
-                                      receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize)),
-                         std::memory_order_relaxed);
+      fullReceive_.store(bytes >= static_cast<std::uint32_t>(ReceiveSizeNow()), std::memory_order_relaxed);
       ryAddress from;
       {
         // A connect on another thread may be replacing it (see sckConnect).
@@ -217,7 +215,7 @@ void rySocket::Repost(std::uint32_t connection) {
 
 bool rySocket::RoomForReceive() const noexcept {
   const std::int32_t queued = queuedBytes.load(std::memory_order_relaxed);
-  const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+  const int size = ReceiveSizeNow();
   return queued == 0 || queued + size <= sendQueueLimit.load(std::memory_order_relaxed);
 }
 
@@ -255,7 +253,7 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
       Hold();
       record = controller->recvPool.Pop();
       PrepareHead(record->head, rySocketController::OP_RECV, this, connection);
-      const int size = std::clamp(receiveSize.load(std::memory_order_relaxed), 1, kMaxReceiveSize);
+      const int size = ReceiveSizeNow();
       record->wsabuf = {static_cast<pal::u_long>(size), record->buffer};
       pal::DWORD flags = pal::kRecvSkipPortOnSuccess;
       rc = pal::WSARecv(s, &record->wsabuf, 1, &atOnce, &flags, &record->head.overlapped, nullptr);
