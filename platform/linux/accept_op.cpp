@@ -161,7 +161,7 @@ enum class HandOver {
 // finished it meanwhile, and its OVERLAPPED may already serve another operation.
 HandOver HandOverAccept(OpState* op, SOCKET target, DWORD* bytesOut) {
   SocketState* socket = FindSocket(target);
-  pal::Locked<pal::Mutex> guard(socket->lock);
+  pal::Locked<SocketLock> guard(socket->lock);
   // Held until the operation is finished or linked where a close finds it: a close of either
   // socket takes this lock to claim it, so it claims it before the move or finds it moved.
   std::lock_guard<std::mutex> acceptGuard(g_acceptLock);

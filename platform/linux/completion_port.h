@@ -15,7 +15,8 @@
 //
 // Lock order: a socket's lock (socket_state.h), then the accept lock (accept_op.cpp), then a
 // shard's lock. A shard's lock is never held while a socket's lock is taken, and two shards'
-// locks are never held together.
+// locks are never held together. A socket's lock is let go only with neither of the others
+// held: letting it go may run readiness handed to it, which takes them.
 #pragma once
 
 #include <sys/epoll.h>
@@ -46,6 +47,7 @@ struct Batch {
   PortEntry* head = nullptr;
   PortEntry* tail = nullptr;
   unsigned count = 0;
+  bool keepFirst = true;      // false when the thread that runs the socket is not a waiter
   PortEntry* kept = nullptr;  // the first completion, for the waiter that ran the socket
   void Push(PortEntry* entry) {
     entry->next = nullptr;
@@ -151,6 +153,7 @@ class Port final : public KernelObject {
   unsigned ShardCount() const { return count_; }
   // The shard a descriptor's readiness and completions belong to.
   std::uint16_t ShardIndexOf(std::uint32_t fd) const { return static_cast<std::uint16_t>(fd % count_); }
+  Shard& ShardFor(std::uint32_t fd) const { return *shards_[ShardIndexOf(fd)]; }
 
   // Adds a socket's descriptor to its shard's epoll set, edge-triggered for reading and
   // writing, with its index and generation as the event's data. False with errno set when
@@ -163,8 +166,8 @@ class Port final : public KernelObject {
   // Queues one finished operation (its Internal and InternalHigh already set) in the shard it
   // belongs to (entry.shard) and wakes a waiter for it. A closed port drops it.
   void Enqueue(PortEntry* entry);
-  // Keeps the batch's first completion aside (Batch::kept, once), queues the others and wakes a
-  // sleeper for each. Empties the batch.
+  // Keeps the batch's first completion aside (Batch::kept, once, when it keeps one), queues the
+  // others and wakes a sleeper for each. Empties the batch.
   void Flush(Batch& batch);
 
   BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
@@ -206,31 +209,17 @@ class Port final : public KernelObject {
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,
   // Worked when it did something else (look again), Nothing when there was nothing to do.
-  // `passed`: the look of a thread of another shard, which never waits for a socket's lock: a
-  // listed socket whose lock is held is passed over, set aside in `passed` (listed again when
-  // the look ends, for the holder or the next look) so that the sockets behind it and the
-  // epoll set are still served. `besideItsThreads`: such a look while the shard's own threads
-  // wait on it.
+  // `besideItsThreads`: the look of a thread of another shard while the shard's own threads wait
+  // on it.
   enum class Served { Got, Worked, Nothing };
-  struct PassedOver {
-    static constexpr int kRoom = 4;
-    struct Socket {
-      SocketState* state;
-      std::uint32_t fd, generation, events;
-    };
-    Socket sockets[kRoom];
-    int count = 0;
-  };
-  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed = nullptr,
-                     bool besideItsThreads = false) RY_REQUIRES(s.mu);
-  // Runs a socket taken off the ready list (ServeLocked; `passed` as there).
-  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) RY_REQUIRES(s.mu);
-  // Lists the sockets passed over again, behind the others.
-  void RelistLocked(Shard& s, PassedOver& passed) RY_REQUIRES(s.mu);
+  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads = false)
+      RY_REQUIRES(s.mu);
+  // Runs a socket taken off the ready list (ServeLocked).
+  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken) RY_REQUIRES(s.mu);
   // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
   // with already) when it is still the socket of `generation`; true when it was not listed
   // before, and the caller then counts it in the shard's backlog.
-  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation, std::uint32_t events)
+  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t generation, std::uint32_t events)
       RY_REQUIRES(s.mu);
   // Takes work of a shard that needs help (Balancer::HelpFor at `nowUs`; `anyAway` as there);
   // none of the shards' locks is held. True when `taken` holds something.
@@ -275,11 +264,11 @@ void SettleOp(OpState* op);
 
 // Runs the parked operations of a socket that epoll reported ready with `events`, when it is
 // still the socket of `generation` (op_runner.cpp). Its completions go into `batch`, which is
-// flushed to the port before the socket's lock is let go. Without `mayWait` it runs nothing when
-// another thread holds the socket's lock, and returns false: a thread serving another shard's
-// sockets must never wait for one, since the holder may be a thread the scheduler does not run
-// (that shard's own loop, preempted inside a send).
-bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
-              bool mayWait);
+// flushed to the port before the socket's lock is let go. When another thread holds the lock,
+// the events are handed to it instead (SocketLock, socket_state.h): this never waits for a lock.
+void RunReady(SocketState& socket, std::uint32_t events, std::uint32_t generation, Batch& batch);
+// Runs what was handed to a socket whose lock nobody holds, until nothing is left or another
+// thread holds the lock; completions go into `batch`, or into the port's queue when it is null.
+void RunHanded(SocketState& socket, Batch* batch);
 
 }  // namespace pal::detail

@@ -30,8 +30,8 @@
 // Stealing, the answer to a thread that stays away (a long notification, a thread the scheduler
 // does not run): a thread with nothing at home looks at the other shards before it sleeps, and
 // takes a completion, a ready socket to run, or a turn of epoll_wait that does not wait, from a
-// shard that needs help; it never waits for a socket's lock there (a busy socket is passed over
-// and stays listed). Which shard needs help, who watches a shard that nobody waits on and who is
+// shard that needs help. No thread waits for a socket's lock to run its readiness: when another
+// thread holds it, the events are handed to the holder (socket_state.h). Which shard needs help, who watches a shard that nobody waits on and who is
 // recruited to: the balancer decides all of it, by the one rule written in balancer.h. Posted
 // packets are left to such a shard's own threads while they wait on it. When every thread
 // waits, none has a time-out: an idle port does not wake.
@@ -495,7 +495,7 @@ void Port::OnHandleClosed() {
 }
 
 void Port::Flush(Batch& batch) {
-  if (batch.kept == nullptr && batch.head != nullptr) {
+  if (batch.keepFirst && batch.kept == nullptr && batch.head != nullptr) {
     batch.kept = batch.head;
     batch.head = batch.head->next;
     if (batch.head == nullptr) batch.tail = nullptr;
@@ -554,7 +554,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
     }
     const auto fd = static_cast<std::uint32_t>(data >> 32);
     SocketState* socket = FindSocket(fd);
-    if (socket != nullptr && ListReadyLocked(s, *socket, fd, static_cast<std::uint32_t>(data), events[i].events)) {
+    if (socket != nullptr && ListReadyLocked(s, *socket, static_cast<std::uint32_t>(data), events[i].events)) {
       ++listed;
     }
   }
@@ -565,7 +565,7 @@ void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
   guard.unlock();
 }
 
-bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std::uint32_t generation,
+bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t generation,
                            std::uint32_t events) {
   // Checked under this shard's lock: a close bumps the generation before it takes this lock to
   // take the socket off the list, so a socket closed meanwhile is either skipped here or
@@ -575,7 +575,6 @@ bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std:
   if (socket.readyPort == this) return false;  // listed already: the events join
   socket.readyPort = this;
   socket.readyGeneration = generation;
-  socket.readyFd = fd;
   socket.readyNext = nullptr;
   socket.readyPrev = s.readyTail;
   if (s.readyTail != nullptr) {
@@ -587,25 +586,14 @@ bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t fd, std:
   return true;
 }
 
-Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, PassedOver* passed) {
+Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken) {
   const std::uint32_t events = socket.readyEvents;
   const std::uint32_t generation = socket.readyGeneration;
-  const std::uint32_t fd = socket.readyFd;
   socket.readyEvents = 0;
   s.mu.unlock();
   Batch batch(this, &s);
-  const bool ran = RunReady(socket, fd, events, generation, batch, passed == nullptr);
+  RunReady(socket, events, generation, batch);
   s.mu.lock();
-  if (!ran) {
-    // Busy: set aside with its events until this look ends (or listed again at once when there
-    // is no room), for the thread that holds it or the next look.
-    if (passed->count < PassedOver::kRoom) {
-      passed->sockets[passed->count++] = {&socket, fd, generation, events};
-    } else if (ListReadyLocked(s, socket, fd, generation, events)) {
-      s.presence.backlog.fetch_add(1, std::memory_order_relaxed);
-    }
-    return Served::Worked;
-  }
   // The first completion it made is this thread's own, unless the port was closed meanwhile.
   if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
     taken = Taken{};
@@ -613,16 +601,6 @@ Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken, 
     return Served::Got;
   }
   return Served::Worked;
-}
-
-void Port::RelistLocked(Shard& s, PassedOver& passed) {
-  unsigned listed = 0;
-  for (int i = 0; i < passed.count; ++i) {
-    const PassedOver::Socket& p = passed.sockets[i];
-    if (ListReadyLocked(s, *p.state, p.fd, p.generation, p.events)) ++listed;
-  }
-  passed.count = 0;
-  s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
 }
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
@@ -634,8 +612,7 @@ void Port::LeadLocked(Shard& s, int timeoutMs) {
   if (drainedWake) s.wakeArmed = false;
 }
 
-Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed,
-                               bool besideItsThreads) {
+Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads) {
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
     s.readinessTurn = true;
@@ -643,7 +620,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   if (s.readinessTurn) {
     // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
     // (what it lists is run at the next turn), then the queue again.
-    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
+    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken);
     s.readinessTurn = false;
     if (!s.leading) {
       s.leading = true;
@@ -660,7 +637,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
     return Served::Got;
   }
   s.queuedInARow = 0;
-  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken, passed);
+  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;
@@ -685,18 +662,16 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     }
     bool led = false;
     bool got = false;
-    PassedOver passed;
     // Its queue, its ready sockets, or (when nobody leads it) one turn of its epoll_wait that
     // does not wait, and then the sockets that turn listed.
     for (int step = 0; step < 4 && !closed_.load(std::memory_order_relaxed); ++step) {
-      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, &passed, inside);
+      const Served served = ServeLocked(s, taken, !led && !inside, 0, led, inside);
       if (served == Served::Got) {
         got = true;
         break;
       }
       if (served == Served::Nothing) break;
     }
-    RelistLocked(s, passed);
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
     // for it, should it have been merely about to run (or should the look have drained its wake).
     const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);

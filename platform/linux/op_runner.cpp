@@ -113,33 +113,84 @@ int ReportStart(Started started, DWORD refusal) {
   return SOCKET_ERROR;
 }
 
-bool RunReady(SocketState& socket, std::uint32_t fd, std::uint32_t events, std::uint32_t generation, Batch& batch,
-              bool mayWait) {
-  if (mayWait) {
-    socket.lock.lock();
-  } else if (!socket.lock.try_lock()) {
-    return false;
-  }
-  unsigned taken = 0;
+namespace {
+
+// True when generation `a` came after `b` (generations wrap).
+bool Newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
+
+// Runs a socket's parked operations for `events` of `generation`, with its lock held; returns the
+// connections a listener took, to be moved once the lock is let go.
+unsigned RunLocked(SocketState& socket, std::uint32_t events, std::uint32_t generation, Batch& batch)
+    RY_REQUIRES(socket.lock) {
   // A late event of a closed (perhaps reused) descriptor finds another generation.
-  if (socket.open && socket.generation.load(std::memory_order_relaxed) == generation) {
-    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-      socket.mayRead = true;
-      RunQueue(static_cast<int>(fd), socket, socket.reads, batch, true);
-      if (socket.listening) taken = RunAccepts(static_cast<int>(fd), socket);
-      // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
-      if (socket.acceptWaiting.load(std::memory_order_acquire)) RunFirstData(static_cast<int>(fd), socket, batch);
-    }
-    if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-      RunQueue(static_cast<int>(fd), socket, socket.writes, batch, false);
-    }
-    // Queued before the lock is let go: a closesocket that takes it next finds every operation
-    // of this socket either aborted by itself or already in the port's queue.
-    batch.port->Flush(batch);
+  if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return 0;
+  const int fd = static_cast<int>(socket.fd);
+  unsigned taken = 0;
+  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+    socket.mayRead = true;
+    RunQueue(fd, socket, socket.reads, batch, true);
+    if (socket.listening) taken = RunAccepts(fd, socket);
+    // Acquire pairs with the release store in accept_op.cpp; a stale true only costs a look.
+    if (socket.acceptWaiting.load(std::memory_order_acquire)) RunFirstData(fd, socket, batch);
   }
-  socket.lock.unlock();
-  if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
-  return true;
+  if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) RunQueue(fd, socket, socket.writes, batch, false);
+  // Queued before the lock is let go: a closesocket that takes it next finds every operation
+  // of this socket either aborted by itself or already in the port's queue.
+  batch.port->Flush(batch);
+  return taken;
+}
+
+}  // namespace
+
+void SocketLock::Hand(std::uint32_t events, std::uint32_t generation) {
+  std::uint64_t handed = handed_.load(std::memory_order_relaxed);
+  for (;;) {
+    const auto handedGeneration = static_cast<std::uint32_t>(handed >> 32);
+    std::uint64_t next = (static_cast<std::uint64_t>(generation) << 32) | events;
+    if (handed != 0 && handedGeneration == generation) {
+      next |= handed;
+    } else if (handed != 0 && Newer(handedGeneration, generation)) {
+      return;
+    }
+    if (handed_.compare_exchange_weak(handed, next, std::memory_order_acq_rel)) return;
+  }
+}
+
+void SocketLock::unlock() {
+  mu_.unlock();
+  RunHanded(owner_, nullptr);
+}
+
+void RunHanded(SocketState& socket, Batch* batch) {
+  for (;;) {
+    if (!socket.lock.LookHanded() || !socket.lock.try_lock()) return;
+    const std::uint64_t handed = socket.lock.TakeHanded();
+    const auto events = static_cast<std::uint32_t>(handed);
+    const auto generation = static_cast<std::uint32_t>(handed >> 32);
+    unsigned taken = 0;
+    if (batch != nullptr) {
+      taken = RunLocked(socket, events, generation, *batch);
+    } else if (socket.port != nullptr) {
+      // Run by a thread that held the lock for a call of its own, not for the port: every
+      // completion goes into the queue, none is kept for this thread.
+      Batch own(socket.port, &socket.port->ShardFor(socket.fd));
+      own.keepFirst = false;
+      taken = RunLocked(socket, events, generation, own);
+    }
+    socket.lock.UnlockOnly();
+    if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+  }
+}
+
+void RunReady(SocketState& socket, std::uint32_t events, std::uint32_t generation, Batch& batch) {
+  if (!socket.lock.try_lock()) {
+    socket.lock.Hand(events, generation);
+  } else {
+    const unsigned taken = RunLocked(socket, events, generation, batch);
+    socket.lock.UnlockOnly();
+    if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+  }
+  RunHanded(socket, &batch);
 }
 
 }  // namespace pal::detail

@@ -108,7 +108,7 @@ SOCKET socket(int family, int type, int protocol) {
   Port* stale = nullptr;
   std::uint32_t generation = 0;
   {
-    pal::Locked<pal::Mutex> guard(state->lock);
+    pal::Locked<detail::SocketLock> guard(state->lock);
     // Open here means the descriptor was closed behind this layer's back (close() instead of
     // closesocket) and the number came round again: settle the old socket first, without
     // closing the new descriptor.

@@ -49,6 +49,8 @@ SocketState* SocketSlot(int fd) {
     if (chunk == nullptr) {
       chunk = new (std::nothrow) Chunk;
       if (chunk == nullptr) return nullptr;
+      const std::uint32_t first = index & ~(kChunkSize - 1);
+      for (std::uint32_t i = 0; i < kChunkSize; ++i) chunk->states[i].fd = first + i;
       slot.store(chunk, std::memory_order_release);
     }
   }
@@ -58,7 +60,7 @@ SocketState* SocketSlot(int fd) {
 LockedSocket::LockedSocket(SOCKET s) {
   SocketState* state = FindSocket(s);
   if (state != nullptr) {
-    lock_ = std::unique_lock<pal::Mutex>(state->lock);
+    lock_ = std::unique_lock<SocketLock>(state->lock);
     // The generation is written under this lock, so it is the open socket's own.
     if (state->open && state->generation.load(std::memory_order_relaxed) == GenerationOf(s)) {
       state_ = state;

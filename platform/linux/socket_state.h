@@ -7,7 +7,7 @@
 // generation; an epoll event carries the generation of the registration, and an event whose
 // generation no longer matches finds no operation of the old socket.
 //
-// Each state's mutex guards every field below it except those marked otherwise, and is held
+// Each state's lock guards every field below it except those marked otherwise, and is held
 // across the system calls an operation makes on the descriptor, so a close cannot slip between
 // an operation's check and its call (and the number cannot be reused meanwhile).
 #pragma once
@@ -23,6 +23,45 @@ namespace pal::detail {
 
 class Port;
 
+struct SocketState;
+
+// A socket's lock, through which readiness is handed over instead of waited for.
+//
+// The rule: a thread that is to run a socket's readiness (the events epoll reported for it)
+// never waits for the socket's lock. When another thread holds it, the events are handed to the
+// holder (Hand), and the holder runs them when it lets the lock go (unlock, RunHanded in
+// op_runner.cpp). A holder may be a thread that the scheduler does not run (a loop preempted
+// inside a send on a busy machine); waiting for it would stall a loop that is running. What is
+// handed is never lost: Hand publishes before it tries the lock, and unlock lets go before it
+// looks, both by read-modify-writes of the one handed word, which are ordered: either the look
+// comes later and sees what was handed, or the hand comes later and synchronises with the look,
+// so its try of the lock sees the lock let go.
+//
+// Readiness is handed for one generation of the descriptor: events of an older generation than
+// those already handed are dropped (that socket is closed), a newer one replaces them.
+class RY_CAPABILITY("mutex") SocketLock {
+ public:
+  explicit SocketLock(SocketState& owner) : owner_(owner) {}
+  void lock() RY_ACQUIRE() { mu_.lock(); }
+  bool try_lock() RY_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Lets go, then runs what was handed while the lock was held (unless another thread has taken
+  // the lock meanwhile: it runs them when it lets go in turn).
+  void unlock() RY_RELEASE();
+  // Lets go without looking at what was handed: for RunHanded, which looks itself.
+  void UnlockOnly() RY_RELEASE() { mu_.unlock(); }
+
+  void Hand(std::uint32_t events, std::uint32_t generation);
+  // Whether anything is handed; a read-modify-write, for the order described above.
+  bool LookHanded() { return handed_.fetch_or(0, std::memory_order_acq_rel) != 0; }
+  // What was handed, taken off: its events in the low half, its generation in the high half.
+  std::uint64_t TakeHanded() RY_REQUIRES(this) { return handed_.exchange(0, std::memory_order_acquire); }
+
+ private:
+  std::mutex mu_;
+  std::atomic<std::uint64_t> handed_{0};
+  SocketState& owner_;
+};
+
 // A list of AcceptEx operations, linked through their u.accept.prev and u.accept.next.
 struct AcceptList {
   OpState* head = nullptr;
@@ -30,7 +69,8 @@ struct AcceptList {
 };
 
 struct SocketState {
-  pal::Mutex lock;
+  SocketLock lock{*this};
+  std::uint32_t fd = 0;  // the descriptor number whose state this is (set when its table chunk is made)
   // Written under `lock`; read without it by the accept hand-over (under the accept lock).
   std::atomic<std::uint32_t> generation{0};
   bool open = false;
@@ -58,7 +98,6 @@ struct SocketState {
   SocketState* readyPrev = nullptr;
   std::uint32_t readyEvents = 0;      // epoll events gathered since it was listed
   std::uint32_t readyGeneration = 0;  // the generation they were reported for
-  std::uint32_t readyFd = 0;          // the descriptor they were reported for
 
   // Guarded by the accept lock (accept_op.cpp), not by `lock`.
   OpState* pendingAccept = nullptr;  // the AcceptEx that names this socket as its accept socket
@@ -105,7 +144,7 @@ class LockedSocket {
  private:
   SocketState* state_ = nullptr;
   int fd_ = -1;
-  std::unique_lock<pal::Mutex> lock_;
+  std::unique_lock<SocketLock> lock_;
 };
 
 // CLOCK_MONOTONIC in milliseconds, and in microseconds.

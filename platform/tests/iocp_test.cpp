@@ -644,41 +644,45 @@ TEST_F(ShardedPortTest, AWokenThreadThatIsNotRunDoesNotHoldUpItsShard) {
 }
 
 // A socket whose lock another thread holds (as a loop that the scheduler does not run holds it
-// inside a send): a thread serving that socket's shard passes over it, takes the next socket's
-// work, and leaves the busy one listed, to be run once its lock is free.
-TEST_F(ShardedPortTest, AThreadServingAnotherShardPassesOverABusySocket) {
-  Remake(2);
-  Fd busyPeer, freePeer;
-  const pal::SOCKET busy = ConnectedIn(1, &busyPeer, 1);
-  const pal::SOCKET other = ConnectedIn(1, &freePeer, 2);
-  pal_test::Op busyOp, otherOp;
-  ASSERT_TRUE(Receive(busy, busyOp));
-  ASSERT_TRUE(Receive(other, otherOp));
-  std::atomic<int> got[3] = {};
-  std::atomic<bool> stop{false};
-  // The only waiter: its home is shard 0, and it serves shard 1, which nobody waits on.
-  std::thread helper([&] {
-    while (!stop) {
-      const Completion c = Take(port_, 20);
-      if (c.ok && c.key < 3) ++got[c.key];
-    }
-  });
-  pal::Mutex& lock = pal::detail::FindSocket(busy)->lock;
-  lock.lock();
-  // Readable first, so it is listed (and taken) first.
-  ASSERT_EQ(::send(busyPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
-  ASSERT_EQ(::send(freePeer.Get(), "b", 1, MSG_NOSIGNAL), 1);
-  const bool passedOver = pal_test::WaitUntil([&] { return got[2] == 1; }, 3s);
-  const int busyWhileHeld = got[1];
-  lock.unlock();
-  const bool busyServed = pal_test::WaitUntil([&] { return got[1] == 1; }, 10s);
-  stop = true;
-  helper.join();
-  CloseAllAndDrain();
-  EXPECT_TRUE(passedOver) << "the helper waited for the busy socket's lock";
-  EXPECT_EQ(busyWhileHeld, 0);
-  EXPECT_TRUE(busyServed) << "the busy socket was dropped instead of left listed";
-  EXPECT_EQ(got[1] + got[2], 2) << "each completion once";
+// inside a send): the thread that serves its shard, its own or another's, never waits for it. It
+// takes the next socket's work, and the busy socket's readiness is run by the holder as it lets
+// go of the lock.
+TEST_F(ShardedPortTest, NoThreadWaitsForABusySocketToRunItsReadiness) {
+  // The only waiter's home is shard 0; shard 1 nobody waits on, so the waiter serves it as help.
+  for (const pal::DWORD shard : {0u, 1u}) {
+    SCOPED_TRACE(shard == 0 ? "the waiter's own shard" : "another shard");
+    Remake(2);
+    Fd busyPeer, freePeer;
+    const pal::SOCKET busy = ConnectedIn(shard, &busyPeer, 1);
+    const pal::SOCKET other = ConnectedIn(shard, &freePeer, 2);
+    pal_test::Op busyOp, otherOp;
+    ASSERT_TRUE(Receive(busy, busyOp));
+    ASSERT_TRUE(Receive(other, otherOp));
+    std::atomic<int> got[3] = {};
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+      while (!stop) {
+        const Completion c = Take(port_, 20);
+        if (c.ok && c.key < 3) ++got[c.key];
+      }
+    });
+    pal::detail::SocketLock& lock = pal::detail::FindSocket(busy)->lock;
+    lock.lock();
+    // Readable first, so it is listed (and taken) first.
+    ASSERT_EQ(::send(busyPeer.Get(), "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::send(freePeer.Get(), "b", 1, MSG_NOSIGNAL), 1);
+    const bool passedOver = pal_test::WaitUntil([&] { return got[2] == 1; }, 3s);
+    const int busyWhileHeld = got[1];
+    lock.unlock();
+    const bool busyServed = pal_test::WaitUntil([&] { return got[1] == 1; }, 10s);
+    stop = true;
+    waiter.join();
+    CloseAllAndDrain();
+    EXPECT_TRUE(passedOver) << "the waiter waited for the busy socket's lock";
+    EXPECT_EQ(busyWhileHeld, 0);
+    EXPECT_TRUE(busyServed) << "the busy socket's readiness was lost instead of handed to its holder";
+    EXPECT_EQ(got[1] + got[2], 2) << "each completion once";
+  }
 }
 
 // Two loops echo on connections of both shards while one of them barely runs (SCHED_IDLE beside
@@ -691,15 +695,18 @@ TEST_F(ShardedPortTest, AThreadServingAnotherShardPassesOverABusySocket) {
 // reported and checked only as the healthy loop's longest pause.
 TEST_F(ShardedPortTest, AStarvedLoopDoesNotStallTheOther) {
   // The starved loop and its spinner on one processor, the healthy loop on a second, and this
-  // thread, which plays every connection's peer, on a third. (With only two, this thread shares
-  // one of them, and the healthy loop was seen pausing 1.4 s in 2 of 5 runs: not understood yet.)
+  // thread, which plays every connection's peer, on a third when there is one (beside the
+  // healthy loop otherwise). With two, the starved loop often takes a completion of the healthy
+  // loop's shard and then sits preempted inside that socket's send: a loop that waited for the
+  // socket's lock there paused over a second.
   const std::vector<int> cpus = FirstProcessors(3);
-  if (cpus.size() < 3) GTEST_SKIP() << "needs three processors";
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  const int peerCpu = cpus.size() >= 3 ? cpus[2] : cpus[1];
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
   const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t*)> unpin(
       &allowed, [](cpu_set_t* mask) { sched_setaffinity(0, sizeof(*mask), mask); });
-  ASSERT_TRUE(PinTo(cpus[2]));
+  ASSERT_TRUE(PinTo(peerCpu));
   Remake(2);
   constexpr int kConnections = 16;
   constexpr std::size_t kMessage = 1024;
