@@ -198,6 +198,7 @@ HandOver HandOverAccept(OpState* op, SOCKET target, DWORD* bytesOut) {
   socket->connectedAt = MonotonicMs() + 1;
   socket->bound = true;
   socket->mayRead = true;  // a new connection: nothing has been tried on it
+  socket->tryEveryReceive = false;
   // An accept socket not tied yet is registered when the caller ties it (it asked for no first
   // data, so nothing waits on it meanwhile).
   if (socket->port != nullptr && !socket->port->Register(fd, generation)) {

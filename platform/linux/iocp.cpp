@@ -282,7 +282,8 @@ Shard& Port::HomeShard() {
 bool Port::Register(int fd, std::uint32_t generation) {
   Shard& s = *shards_[ShardIndexOf(static_cast<std::uint32_t>(fd))];
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  // EPOLLPRI: urgent data stops a receive short with more data behind it (SocketState::tryEveryReceive).
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
   event.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(fd)) << 32) | generation;
   if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) return false;
   s.presence.registered.fetch_add(1, std::memory_order_relaxed);

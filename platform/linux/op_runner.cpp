@@ -4,9 +4,13 @@
 // once, with no system call beyond the one it needs; only when that would block is it parked.
 // Each descriptor is in its port's epoll set once, edge-triggered for reading and writing, from
 // the moment it is tied, so parking costs no system call either. Edge-triggered readiness is
-// sound here because an operation is parked only after its own try saw the descriptor not ready,
-// under the socket's lock: the edge that ends that state comes later, and its event's handler
-// takes the same lock, so it finds the operation parked.
+// sound here because an operation is parked only after a try saw the descriptor not ready, under
+// the socket's lock: its own, or, for a receive, the stream receive before it that took less
+// than it asked for (so left the system's buffer empty). The edge that ends that state comes
+// later (data that arrives after a receive brings an edge of its own; a peer's end that came
+// before it is either still to be reported or was, and then a short receive parks nothing), and
+// its event's handler runs under the same lock (or hands the events to the lock's holder,
+// socket_state.h), so it finds the operation parked.
 //
 // Where this departs from Windows, and why:
 // - An operation on a socket that is not tied to a port (or whose port was closed) is refused
@@ -46,14 +50,30 @@ void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch, bool ed
   }
 }
 
+// After a receive is done: a stream receive that took less than it asked for emptied the
+// system's buffer, so the next receive parks without a try until new data's readable edge (one
+// receive call less per message on a request-and-reply stream); one that found the end or an
+// error has every receive tried from then on (SocketState::tryEveryReceive).
+void NoteReceived(SocketState& socket, const OpState& op) {
+  if (op.length == 0 || !socket.stream) return;
+  if (op.error != 0 || op.done == 0) {
+    socket.tryEveryReceive = true;
+  } else if (op.done < op.length && !socket.tryEveryReceive) {
+    socket.mayRead = false;
+  }
+}
+
 }  // namespace
 
 Step RunOp(int fd, SocketState& socket, OpState& op) {
+  Step step = Step::Blocked;
   switch (op.kind) {
     case OpKind::Recv:
-      return TryRecv(fd, op);
+      step = TryRecv(fd, op);
+      break;
     case OpKind::RecvFrom:
-      return TryRecvFrom(fd, socket, op);
+      step = TryRecvFrom(fd, socket, op);
+      break;
     case OpKind::Send:
       return TrySend(fd, socket, op);
     case OpKind::SendTo:
@@ -63,7 +83,8 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
     case OpKind::Connect:
       return TryConnect(fd, socket, op);
   }
-  return Step::Blocked;
+  if (step == Step::Done) NoteReceived(socket, op);
+  return step;
 }
 
 Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, DWORD& refusal,
@@ -76,9 +97,9 @@ Started StartOp(LockedSocket& s, OpState* op, OpQueue& queue, DWORD* bytesOut, D
   op->port = socket.port;
   op->key = socket.key;
   op->entry.shard = socket.port->ShardIndexOf(static_cast<std::uint32_t>(s.Fd()));
-  // A receive parks at once while the last one was told it would block and no readable edge
-  // has come since: its try would only repeat that answer (one system call saved per receive
-  // on a request-and-reply stream).
+  // A receive parks at once while the last one was told it would block (or emptied the buffer)
+  // and no readable edge has come since: its try would only repeat that answer (one system call
+  // saved per receive on a request-and-reply stream).
   const bool hopeless = &queue == &socket.reads && !socket.mayRead;
   if (!hopeless && queue.Empty() && RunOp(s.Fd(), socket, *op) == Step::Done) {
     if (op->error != 0 && (op->kind != OpKind::Connect || op->phase == OpPhase::Start)) {
@@ -126,7 +147,8 @@ unsigned RunLocked(SocketState& socket, std::uint32_t events, std::uint32_t gene
   if (!socket.open || socket.generation.load(std::memory_order_relaxed) != generation) return 0;
   const int fd = static_cast<int>(socket.fd);
   unsigned taken = 0;
-  if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+  if ((events & (EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR)) != 0) socket.tryEveryReceive = true;
+  if ((events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
     socket.mayRead = true;
     RunQueue(fd, socket, socket.reads, batch, true);
     if (socket.listening) taken = RunAccepts(fd, socket);

@@ -135,6 +135,7 @@ SOCKET socket(int family, int type, int protocol) {
     state->key = 0;
     state->connectedAt = 0;
     state->mayRead = true;
+    state->tryEveryReceive = false;
     generation = state->generation.fetch_add(1, std::memory_order_release) + 1;
   }
   if (stale != nullptr) stale->Release();

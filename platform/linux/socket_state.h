@@ -85,9 +85,16 @@ struct SocketState {
   Port* port = nullptr;       // holds a reference while tied
   ULONG_PTR key = 0;
   std::uint64_t connectedAt = 0;  // MonotonicMs() + 1 when AcceptEx or a connect connected it
-  // False from a receive that would block until epoll reports the socket readable again (the
-  // edge that must follow): a receive started meanwhile parks without trying.
+  // False from a receive that would block, or from a stream receive that took less than it
+  // asked for (the system's buffer is empty then), until epoll reports the socket readable
+  // again (the edge that new data brings): a receive started meanwhile parks without trying.
   bool mayRead = true;
+  // Set once epoll reported the peer's end, a reset, an error or urgent data, or a receive found
+  // an end or an error. Each of these leaves the system's buffer as it is with its edge already
+  // come (a receive stops short before urgent data, and no edge follows an end), so from then on
+  // a short receive does not clear mayRead: every receive is tried. Never cleared while the
+  // socket is open.
+  bool tryEveryReceive = false;
   OpQueue reads;              // receives and accepts, in posting order
   OpQueue writes;             // sends and the connect
 

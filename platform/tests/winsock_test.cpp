@@ -6,6 +6,7 @@
 // script, independent of the layer.
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -273,14 +274,84 @@ TEST_F(SocketTest, AZeroByteReceiveWaitsForDataAndTakesNothing) {
     }
     ExpectQuiet();
     if (what == Peer::kSends) {
-      // At the peer's end a zero-byte receive is readable at once, and the one after reads the end.
+      // At the peer's end a zero-byte receive is readable, and the one after reads the end. (It
+      // follows a short receive, so it may wait for the end's readiness instead of looking.)
       peer.Reset();
       pal::OVERLAPPED end{};
-      ASSERT_EQ(pal::WSARecv(s, &none, 1, &got, &flags, &end, nullptr), 0);
+      const int endStarted = pal::WSARecv(s, &none, 1, &got, &flags, &end, nullptr);
+      ASSERT_TRUE(endStarted == 0 || Pending(endStarted));
       EXPECT_EQ(Next().overlapped, &end);
       flags = pal::kRecvSkipPortOnSuccess;
       ASSERT_EQ(pal::WSARecv(s, &op.wsabuf, 1, &op.bytes, &flags, &op.overlapped, nullptr), 0);
       EXPECT_EQ(op.bytes, 0u) << "the end of the stream";
+    }
+    Close(s);
+  }
+}
+
+// A stream receive that takes less than it asks for leaves the system's buffer empty, so the
+// receive after it waits for new data without a try of its own. What came with the data and was
+// already reported, before that short receive ran, brings no new readiness: the end of the
+// stream, a reset, and urgent data (a receive stops short before the urgent byte with more data
+// behind it). The receive after the short one must still see each of them.
+TEST_F(SocketTest, AReceiveAfterAShortOneSeesWhatCameBeforeIt) {
+  struct Case {
+    const char* name;
+    short arrived;  // what the socket shows once the peer's part has all come
+    std::string first, second;
+    pal::DWORD error;
+  };
+  const Case cases[] = {
+      {"end of the stream", POLLRDHUP, "hello", "", 0},
+      {"reset", POLLERR, "hello", "", pal::WSAECONNRESET},
+      {"urgent data", POLLPRI, "ab", "de", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fd peer;
+    const pal::SOCKET s = Connected(&peer);
+    const int fd = static_cast<int>(s);
+    // Parked first, so that the readiness of all the peer sent is reported (and taken) while it
+    // waits: the short receive below then runs after it.
+    pal::OVERLAPPED ready{};
+    pal::WSABUF none{0, nullptr};
+    pal::DWORD got = 0;
+    pal::DWORD flags = 0;
+    ASSERT_TRUE(Pending(pal::WSARecv(s, &none, 1, &got, &flags, &ready, nullptr)));
+    if (c.arrived == POLLPRI) {
+      ASSERT_EQ(::send(peer.Get(), "abc", 3, MSG_OOB), 3);  // its last byte is the urgent one
+      ASSERT_EQ(::send(peer.Get(), "de", 2, 0), 2);
+    } else {
+      ASSERT_EQ(::send(peer.Get(), "hello", 5, 0), 5);
+      if (c.arrived == POLLERR) {
+        const linger hard{1, 0};
+        ASSERT_EQ(::setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard)), 0);
+      }
+      peer.Reset();
+    }
+    ASSERT_TRUE(PollFor(fd, c.arrived));
+    if (c.arrived == POLLPRI) {
+      // All of it has come once the peer has nothing unacknowledged left to send.
+      ASSERT_TRUE(pal_test::WaitUntil([&] {
+        int unacknowledged = 0;
+        return ::ioctl(peer.Get(), TIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+      }));
+    }
+    const Completion woke = Next();
+    ASSERT_EQ(woke.overlapped, &ready);
+    Op first;
+    flags = pal::kRecvSkipPortOnSuccess;
+    ASSERT_EQ(pal::WSARecv(s, &first.wsabuf, 1, &first.bytes, &flags, &first.overlapped, nullptr), 0);
+    EXPECT_EQ(std::string(first.buffer, first.bytes), c.first);
+    Op second;
+    const int rc = Recv(s, second);
+    if (rc == 0 || Pending(rc)) {
+      const Completion done = Next();
+      ASSERT_EQ(done.overlapped, &second.overlapped) << "the receive after the short one was left waiting";
+      EXPECT_EQ(done.error, c.error);
+      EXPECT_EQ(std::string(second.buffer, done.bytes), c.second);
+    } else {
+      EXPECT_EQ(static_cast<pal::DWORD>(pal::WSAGetLastError()), c.error);
     }
     Close(s);
   }
