@@ -36,6 +36,12 @@
 // packets are left to such a shard's own threads while they wait on it. When every thread
 // waits, none has a time-out: an idle port does not wake.
 //
+// Timers (pal/port_timer.h, port_timer.cpp) are a third kind of entry beside operations and
+// posted packets. Each shard keeps the deadlines of its timers; the top of every look at a shard
+// (ServeLocked) queues the firings that are due, and the leader's epoll_wait ends at the nearest
+// deadline (Lead). A timer entry taken off the queue may turn out cancelled (TimerState::Claim):
+// the waiter then takes the next entry.
+//
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
 //   keep waiting on the port should number at least as many. Every waiter may run at once
@@ -71,6 +77,7 @@
 
 #include "completion_port.h"
 #include "pal/check.h"
+#include "port_timer.h"
 #include "socket_state.h"
 #include "wsa_error.h"
 
@@ -333,23 +340,27 @@ void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
 }
 
 bool Port::PopLocked(Shard& s, Taken& taken) {
-  PortEntry* e = s.head;
-  if (e == nullptr) return false;
-  s.head = e->next;
-  if (s.head == nullptr) s.tail = nullptr;
-  ShrinkBacklog(s.presence.backlog, 1);
-  taken = Taken{};
-  if (e->posted) {
-    auto* p = reinterpret_cast<PostedPacket*>(e);
-    taken.posted = true;
-    taken.bytes = p->bytes;
-    taken.key = p->key;
-    taken.overlapped = p->overlapped;
-    FreePacketLocked(s, p);
-  } else {
-    taken.entry = e;
+  for (;;) {
+    PortEntry* e = s.head;
+    if (e == nullptr) return false;
+    s.head = e->next;
+    if (s.head == nullptr) s.tail = nullptr;
+    ShrinkBacklog(s.presence.backlog, 1);
+    taken = Taken{};
+    if (e->posted) {
+      auto* p = reinterpret_cast<PostedPacket*>(e);
+      taken.posted = true;
+      taken.bytes = p->bytes;
+      taken.key = p->key;
+      taken.overlapped = p->overlapped;
+      FreePacketLocked(s, p);
+    } else if (e->timer) {
+      if (!TakeTimerLocked(s, TimerOf(e), taken)) continue;  // cancelled: the next one
+    } else {
+      taken.entry = e;
+    }
+    return true;
   }
-  return true;
 }
 
 void Port::PushSleeperLocked(Shard& s, Sleeper& sleeper) {
@@ -410,6 +421,7 @@ void Port::Enqueue(PortEntry* entry) {
     ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
+      if (entry->timer) DropTimer(TimerOf(entry));
       return;
     }
     AppendLocked(s, entry, entry, 1);
@@ -458,6 +470,7 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
     }
   }
   p->entry.posted = true;
+  p->entry.timer = false;
   p->entry.shard = static_cast<std::uint16_t>(index);
   p->bytes = bytes;
   p->key = key;
@@ -483,6 +496,7 @@ void Port::OnHandleClosed() {
       while (e != nullptr) {
         PortEntry* next = e->next;
         if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
+        if (e->timer) DropTimer(TimerOf(e));  // the handle's reference keeps the port
         ShrinkBacklog(s.presence.backlog, 1);
         e = next;
       }
@@ -536,9 +550,17 @@ SocketState* Port::PopReadyLocked(Shard& s) {
   return socket;
 }
 
-void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
+void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+  int n;
+  if (timerUs != TimerStore::kNever && (timeoutMs < 0 || timerUs < static_cast<std::uint64_t>(timeoutMs) * 1000u)) {
+    // To the microsecond: a time-out in milliseconds, rounded up so as not to end early, would
+    // make every timer up to a millisecond late.
+    const timespec wait{static_cast<time_t>(timerUs / 1'000'000u), static_cast<long>(timerUs % 1'000'000u) * 1000};
+    n = epoll_pwait2(s.epollFd, events, kMaxEvents, &wait, nullptr);
+  } else {
+    n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+  }
   // Running again: what its epoll set holds from now on is this leader's to take.
   if (timeoutMs != 0) balancer_.LeaderRuns(s.index);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
@@ -627,15 +649,18 @@ void Port::RelistLocked(Shard& s, PassedOver& passed) {
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
   RY_ASSERT(s.leading);
+  const std::uint64_t timerUs =
+      timeoutMs == 0 || s.timers.Size() == 0 ? TimerStore::kNever : s.timers.WaitUs(MonotonicUs());
   s.mu.unlock();
   bool drainedWake = false;
-  Lead(s, timeoutMs, drainedWake);
+  Lead(s, timeoutMs, timerUs, drainedWake);
   s.mu.lock();
   if (drainedWake) s.wakeArmed = false;
 }
 
 Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, PassedOver* passed,
                                bool besideItsThreads) {
+  FireDueLocked(s);
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
     s.readinessTurn = true;
@@ -732,7 +757,7 @@ void Port::Recruit(Shard& left) {
   }
 }
 
-BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
+BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback) {
   using Clock = std::chrono::steady_clock;
   const bool infinite = milliseconds == INFINITE;
   // Read only for a wait with a time-out: a loop that waits without one calls here for every
@@ -802,6 +827,11 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   // Nobody of this shard waits now: see that some other thread watches it.
   if (balancer_.Leave(home.index)) Recruit(home);
 
+  if (got && taken.timer != nullptr) {
+    *callback = taken.timer;
+    *bytes = taken.bytes;
+    return TRUE;
+  }
   return got ? Deliver(taken, bytes, key, overlapped) : Fail(failure, bytes, overlapped);
 }
 
@@ -902,7 +932,19 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, LPOVER
   // The wait holds its own reference: CloseHandle from another thread wakes it, and the object
   // stays until the wait has left it.
   object->AddRef();
-  const BOOL result = object->Get(bytes, key, overlapped, milliseconds);
+  using Clock = std::chrono::steady_clock;
+  const bool timed = milliseconds != INFINITE && milliseconds != 0;
+  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point{};
+  BOOL result;
+  for (;;) {
+    detail::PortTimer* callback = nullptr;
+    result = object->Get(bytes, key, overlapped, milliseconds, &callback);
+    if (callback == nullptr) break;
+    // A callback timer's firing: run here, outside the port (as a packet's handling would be),
+    // and wait on for what is left of the time.
+    object->RunTimer(*callback, *bytes);
+    if (timed) milliseconds = static_cast<DWORD>(detail::MillisecondsUntil(deadline));
+  }
   object->Release();
   return result;
 }
