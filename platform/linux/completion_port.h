@@ -122,6 +122,9 @@ struct Shard {
   // The deadlines of the timers made in this shard (port_timer.cpp); its epoll_wait ends at the
   // nearest.
   TimerStore timers RY_GUARDED_BY(mu);
+  // While inEpoll: when the leader's wait ends by itself (microseconds of MonotonicUs,
+  // TimerStore::kNever: it does not). A sooner deadline must wake it.
+  std::uint64_t sleepsUntilUs RY_GUARDED_BY(mu) = 0;
 
   // What the other shards' threads read of it (balancer.h).
   Presence presence;

@@ -649,8 +649,15 @@ void Port::RelistLocked(Shard& s, PassedOver& passed) {
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
   RY_ASSERT(s.leading);
-  const std::uint64_t timerUs =
-      timeoutMs == 0 || s.timers.Size() == 0 ? TimerStore::kNever : s.timers.WaitUs(MonotonicUs());
+  std::uint64_t timerUs = TimerStore::kNever;
+  if (timeoutMs != 0) {
+    // The leader's own wait (a look beside it, or one that does not wait, leaves this alone).
+    const std::uint64_t now = MonotonicUs();
+    timerUs = s.timers.WaitUs(now);
+    const std::uint64_t waitUs =
+        timeoutMs < 0 ? timerUs : std::min<std::uint64_t>(timerUs, static_cast<std::uint64_t>(timeoutMs) * 1000u);
+    s.sleepsUntilUs = waitUs == TimerStore::kNever ? TimerStore::kNever : now + waitUs;
+  }
   s.mu.unlock();
   bool drainedWake = false;
   Lead(s, timeoutMs, timerUs, drainedWake);
@@ -723,8 +730,11 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     }
     RelistLocked(s, passed);
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
-    // for it, should it have been merely about to run (or should the look have drained its wake).
-    const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
+    // for it, should it have been merely about to run (or should the look have drained its wake,
+    // which may have been for a deadline sooner than the leader's).
+    const bool writeWake = inside &&
+                           (s.head != nullptr || s.readyHead != nullptr || s.timers.NearestUs() < s.sleepsUntilUs) &&
+                           ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
     if (writeWake) PokeEpoll(s);

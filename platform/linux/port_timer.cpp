@@ -11,6 +11,9 @@
 // the closing handle's), so that its release is never the port's last there.
 #include "port_timer.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include <new>
 
 #include "completion_port.h"
@@ -27,6 +30,10 @@ DWORD AddFirings(DWORD count, std::uint64_t more) {
 }
 
 PortTimer* FromPublic(PPORT_TIMER timer) { return reinterpret_cast<PortTimer*>(timer); }
+
+// The timer whose callback the calling thread runs (the innermost, when a callback waits on the
+// port itself), for WaitPortTimerCallbacks called inside it.
+thread_local PortTimer* t_running = nullptr;
 
 }  // namespace
 
@@ -63,7 +70,6 @@ bool Port::ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t perio
     // is never early.
     const std::uint64_t now = MonotonicUs() + 1;
     const std::uint64_t due = delayUs >= TimerStore::kNever - now ? TimerStore::kNever - 1 : now + delayUs;
-    const std::uint64_t nearest = s.timers.NearestUs();
     const bool wasArmed = timer.Armed();
     timer.state.Arm();  // a firing not yet taken is replaced by the new deadline
     timer.firings = 0;
@@ -73,9 +79,9 @@ bool Port::ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t perio
       return false;
     }
     CountTimersLocked(s);
-    // A leader asleep in epoll_wait sleeps until the deadline that was nearest: it must wake to
-    // wait for this one when it is sooner.
-    writeWake = due < nearest && ArmWakeLocked(s);
+    // A leader asleep in epoll_wait sleeps until the deadline that was nearest (or its caller's
+    // time-out): it must wake to wait for this one when it is sooner.
+    writeWake = due < s.sleepsUntilUs && ArmWakeLocked(s);
   }
   if (writeWake) PokeEpoll(s);
   // Armed where nobody waits: see that another thread watches the shard.
@@ -178,7 +184,10 @@ void Port::DropTimer(PortTimer& timer) {
 }
 
 void Port::RunTimer(PortTimer& timer, DWORD firings) {
+  PortTimer* const outer = t_running;
+  t_running = &timer;
   timer.call.function(timer.call.context, firings);
+  t_running = outer;
   switch (timer.state.Finish()) {
     case TimerState::Finished::Done:
       return;
@@ -244,6 +253,21 @@ BOOL CancelPortTimer(PPORT_TIMER timer) {
   if (timer == nullptr) return FALSE;
   detail::PortTimer& t = *detail::FromPublic(timer);
   return t.port->CancelTimer(t) ? TRUE : FALSE;
+}
+
+void WaitPortTimerCallbacks(PPORT_TIMER timer) {
+  if (timer == nullptr) return;
+  detail::PortTimer* t = detail::FromPublic(timer);
+  // Rare (a timer's owner going away while its callback runs elsewhere) and short (one callback),
+  // so a poll: a few yields, then sleeps of 50 us. Acquire: what the callback did is seen after.
+  for (int round = 0; (t->state.Word() & detail::TimerState::kRunning) != 0 && detail::t_running != t; ++round) {
+    if (round < 16) {
+      sched_yield();
+    } else {
+      const timespec pause{0, 50'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
 }
 
 void ClosePortTimer(PPORT_TIMER timer) {

@@ -274,7 +274,8 @@ TEST_F(PortTimerTest, PeriodicFiringsKeepToTheGrid) {
 }
 
 // A callback runs on a thread that waits on the port, inside its wait (which goes on and returns
-// only a packet), and never on two threads at once, also when it takes longer than the period.
+// only a packet), and never on two threads at once, also when it takes longer than the period;
+// after a cancel and WaitPortTimerCallbacks none runs any more.
 TEST_F(PortTimerTest, CallbacksRunInsideTheWaitsOneAtATime) {
   constexpr pal::DWORD kWaiters = 3;
   constexpr pal::ULONG_PTR kStop = 9;
@@ -285,12 +286,14 @@ TEST_F(PortTimerTest, CallbacksRunInsideTheWaitsOneAtATime) {
     std::atomic<int> overlaps{0};
     std::atomic<pid_t> starter{0};
     std::atomic<int> onStarter{0};
+    pal::PPORT_TIMER self = nullptr;
   } state;
   state.starter = pal_test::Tid();
   auto callback = [](void* context, pal::DWORD) {
     auto& s = *static_cast<State*>(context);
     if (s.inside.exchange(true)) s.overlaps.fetch_add(1);
     if (pal_test::Tid() == s.starter.load()) s.onStarter.fetch_add(1);
+    pal::WaitPortTimerCallbacks(s.self);  // inside its own callback: returns at once
     std::this_thread::sleep_for(1ms);
     s.inside.store(false);
     s.runs.fetch_add(1);
@@ -308,11 +311,17 @@ TEST_F(PortTimerTest, CallbacksRunInsideTheWaitsOneAtATime) {
     });
   }
   Timer timer(pal::CreatePortTimerCallback(port_, callback, &state));
+  state.self = timer;
   ASSERT_TRUE(pal::SetPortTimer(timer, 100, 200));
   EXPECT_TRUE(pal_test::WaitUntil([&] { return state.runs.load() >= 30; }));
   EXPECT_TRUE(pal::CancelPortTimer(timer));
+  // From here on no callback runs: the one running (if any) has returned, none starts.
+  pal::WaitPortTimerCallbacks(timer);
+  EXPECT_FALSE(state.inside.load()) << "a callback still ran after the wait";
+  const int runsAfterWait = state.runs.load();
   for (pal::DWORD w = 0; w < kWaiters; ++w) pal::PostQueuedCompletionStatus(port_, 0, kStop, nullptr);
   for (auto& t : waiters) t.join();
+  EXPECT_EQ(state.runs.load(), runsAfterWait) << "a callback ran after the cancel and the wait";
   EXPECT_EQ(state.overlaps.load(), 0) << "a callback ran on two threads at once";
   EXPECT_EQ(state.onStarter.load(), 0) << "a callback ran inside the call that started it";
   EXPECT_EQ(returnsWithoutPacket.load(), 0) << "a wait returned for a callback";
@@ -394,4 +403,40 @@ TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
   for (int i = 0; i < kTimers; ++i) EXPECT_EQ(seen[i], 1) << "timer " << i;
 }
 
+}  // namespace
+
+namespace {
+// Armed while the waiters come, one per shard, a millisecond apart: each timer is armed as the
+// waiter after the one of its shard comes in, and that one, before it sleeps, may look at the
+// shards of the others beside their leaders. A look that takes the wake-up meant for a leader
+// must leave it awake for the sooner deadline.
+TEST_F(PortTimerTest, TimersArmedWhileTheWaitersCome) {
+  constexpr pal::DWORD kShards = 15;
+  constexpr pal::ULONG_PTR kStop = 2;
+  Remake(kShards);
+  std::vector<std::unique_ptr<Timer>> timers;
+  for (pal::DWORD i = 0; i < kShards; ++i) {  // nobody waits yet: dealt out over the shards
+    timers.push_back(std::make_unique<Timer>(pal::CreatePortTimer(port_, 1, nullptr)));
+  }
+  std::atomic<int> fired{0};
+  std::vector<std::thread> waiters;
+  for (pal::DWORD w = 0; w < kShards; ++w) {
+    waiters.emplace_back([&] {
+      for (;;) {
+        const Completion got = Take(port_, kLongWait);
+        if (!got.ok || got.key == kStop) return;
+        fired.fetch_add(1);
+      }
+    });
+    if (w > 0) {
+      ASSERT_TRUE(pal::SetPortTimer(*timers[w - 1], 1000, 0));
+    }
+    std::this_thread::sleep_for(1ms);  // the pace of threads that start one after another
+  }
+  ASSERT_TRUE(pal::SetPortTimer(*timers.back(), 1000, 0));
+  EXPECT_TRUE(pal_test::WaitUntil([&] { return fired.load() == static_cast<int>(kShards); }, 5s))
+      << fired.load() << " of " << kShards;
+  for (pal::DWORD w = 0; w < kShards; ++w) pal::PostQueuedCompletionStatus(port_, 0, kStop, nullptr);
+  for (auto& t : waiters) t.join();
+}
 }  // namespace

@@ -53,6 +53,10 @@ PPORT_TIMER CreatePortTimerCallback(HANDLE port, PORT_TIMER_CALLBACK callback, v
 BOOL SetPortTimer(PPORT_TIMER timer, ULONGLONG delayUs, ULONGLONG periodUs);
 // Disarms the timer: TRUE when it prevented a firing (see the cancel rule above).
 BOOL CancelPortTimer(PPORT_TIMER timer);
+// Waits until no callback of the timer runs on another thread (inside one of its own callbacks
+// it does not wait for that one). After CancelPortTimer, this is the point from which no
+// callback of the timer runs any more, so what the callback uses may go. NULL does nothing.
+void WaitPortTimerCallbacks(PPORT_TIMER timer);
 // Cancels the timer and gives it up: the handle is not to be used again. NULL does nothing.
 void ClosePortTimer(PPORT_TIMER timer);
 
