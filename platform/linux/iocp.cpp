@@ -48,6 +48,9 @@
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
 //   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often.
+// - A thread that sleeps in a port's wait until a timer's deadline has its timer slack (the
+//   kernel's leeway on its timed sleeps, 50 us by default) set to 1 ns, from then on: otherwise
+//   every firing would be up to 50 us late. Its other timed sleeps are then exact too.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
@@ -64,6 +67,7 @@
 
 #include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,6 +194,9 @@ struct Home {
   unsigned shard = 0;
 };
 thread_local Home t_home;
+
+// Whether the calling thread's timer slack has been set to 1 ns (Lead).
+thread_local bool t_preciseSleeps = false;
 
 // Makes a shard: its epoll set, and the eventfd in it that wakes its epoll_wait. Null (with the
 // last error set) when it cannot.
@@ -555,7 +562,13 @@ void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWak
   int n;
   if (timerUs != TimerStore::kNever && (timeoutMs < 0 || timerUs < static_cast<std::uint64_t>(timeoutMs) * 1000u)) {
     // To the microsecond: a time-out in milliseconds, rounded up so as not to end early, would
-    // make every timer up to a millisecond late.
+    // make every timer up to a millisecond late. And without the kernel's default slack of 50 us
+    // on this thread's sleeps, which would add as much to every firing (set once per thread, the
+    // first time it sleeps for a timer).
+    if (!t_preciseSleeps) {
+      t_preciseSleeps = true;
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
     const timespec wait{static_cast<time_t>(timerUs / 1'000'000u), static_cast<long>(timerUs % 1'000'000u) * 1000};
     n = epoll_pwait2(s.epollFd, events, kMaxEvents, &wait, nullptr);
   } else {
