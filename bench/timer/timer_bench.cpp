@@ -16,6 +16,7 @@
 //
 // Contenders alternate in rounds so that a change in the machine's load falls on all alike.
 // Run a release build: timer_bench [seconds per measurement, default 1]
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -208,6 +209,28 @@ std::size_t StoreBytesPerTimer() {
   return (ResidentBytes() - before) / kMillion;
 }
 
+// The heap the allocator has handed out, chunk headers and mapped blocks included: freed memory
+// that stays resident from earlier measurements does not hide what is allocated now.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The same through the port's calls: each timer made by CreatePortTimer and armed; heap bytes.
+std::size_t PortBytesPerTimer() {
+  pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  std::vector<pal::PPORT_TIMER> timers(kMillion);
+  const std::size_t before = HeapInUse();
+  for (std::size_t i = 0; i < kMillion; ++i) {
+    timers[i] = pal::CreatePortTimer(port, 1, nullptr);
+    pal::SetPortTimer(timers[i], 1'000'000 + (i * 7919) % 1'000'000, 0);
+  }
+  const std::size_t bytes = (HeapInUse() - before) / kMillion;
+  for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
+  pal::CloseHandle(port);
+  return bytes;
+}
+
 #if RY_HAVE_BOOST_ASIO
 double AsioRate(double seconds, std::size_t background) {
   boost::asio::io_context io;
@@ -322,6 +345,8 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %8s\n", "1 000 000 armed", "bytes/timer");
   std::printf("%-28s %8zu   (node and state %zu in the caller's timer, slot 16 in the store)\n",
               "port timer store", StoreBytesPerTimer(), sizeof(Timer));
+  std::printf("%-28s %8zu   (heap: the timer, 64, with its allocation's header, and its slot)\n",
+              "port timer (CreatePortTimer)", PortBytesPerTimer());
 #if RY_HAVE_BOOST_ASIO
   std::printf("%-28s %8zu   (sizeof steady_timer %zu)\n", "asio steady_timer", AsioBytesPerTimer(),
               sizeof(boost::asio::steady_timer));
