@@ -68,6 +68,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr unsigned kCloseWaitMs = 100;
   // What a stream's close gives the sends it accepted to go out by default (closeSendMs).
   static constexpr unsigned kCloseSendMs = 10000;
+  // A listener drops a client that has sent nothing for more than this many whole seconds
+  // (firstDataSeconds).
+  static constexpr unsigned kFirstDataSeconds = 5;
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
@@ -234,6 +237,10 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // While a receive is held back that way, a connection whose sends make no progress for this
   // long (milliseconds; pal::INFINITE: no bound) is dropped with sckAbort: its peer reads nothing.
   std::atomic<unsigned> sendStallMs{pal::INFINITE};
+  // A listener drops an accepted client that has sent nothing for more than this many whole
+  // seconds of being connected (at most 86 400), found by a sweep within about a second more.
+  // Read by each sweep; set it before sckListen.
+  std::atomic<unsigned> firstDataSeconds{kFirstDataSeconds};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
