@@ -16,7 +16,8 @@
 //   text "Could not start WSA" when Windows Sockets cannot be started). Close (and the
 //   destructor, which calls it) cancels and then waits for a notification running on another
 //   loop to return, so what the notification uses may go afterwards; inside its own
-//   notification it does not wait. An owner whose notification uses its other members calls
+//   notification it does not wait (a timer may be destroyed there, when no other thread is
+//   inside one of its calls). An owner whose notification uses its other members calls
 //   Close first in its own destructor (a member timer is destroyed after them).
 //
 // The timer itself allocates only when made: starting and cancelling take only the lock of its

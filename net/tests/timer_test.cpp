@@ -138,16 +138,21 @@ TEST_F(TimerTest, CloseWaitsForARunningNotificationButNotInsideIt) {
   timer.reset();
   EXPECT_TRUE(running.finished.load()) << "Close returned while the notification ran";
 
+  // (Only once Start has returned: no object may go while another thread is inside one of its
+  // calls, so until then the periodic timer's notifications let it be.)
   struct SelfDestroying {
     std::unique_ptr<ryTimer> timer;
+    std::atomic<bool> started{false};
     std::atomic<bool> gone{false};
     void OnTimer(pal::DWORD) {
+      if (!started.load() || gone.load()) return;
       timer.reset();
       gone = true;
     }
   } self;
   self.timer = std::make_unique<ryTimer>(ryHandler<pal::DWORD>::Member<&SelfDestroying::OnTimer>(&self));
   ASSERT_TRUE(self.timer->Start(1, 1));
+  self.started = true;
   EXPECT_TRUE(WaitFor([&] { return self.gone.load(); }));
 }
 

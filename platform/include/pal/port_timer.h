@@ -57,7 +57,8 @@ BOOL CancelPortTimer(PPORT_TIMER timer);
 // it does not wait for that one). After CancelPortTimer, this is the point from which no
 // callback of the timer runs any more, so what the callback uses may go. NULL does nothing.
 void WaitPortTimerCallbacks(PPORT_TIMER timer);
-// Cancels the timer and gives it up: the handle is not to be used again. NULL does nothing.
+// Cancels the timer and gives it up: the handle is not to be used again, and no other call on
+// it may still be running (the timer, and with it the port, may go at once). NULL does nothing.
 void ClosePortTimer(PPORT_TIMER timer);
 
 }  // namespace pal
