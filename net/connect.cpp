@@ -14,6 +14,7 @@
 #include <string>
 
 #include "net/controller.h"
+#include "net/timer.h"
 #include "net/socket.h"
 
 namespace {
@@ -119,6 +120,10 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
     record->buffer[0] = 0;
     n = 1;
   }
+  // Made before posting, so that the completion, which may come at once, sees it.
+  if (connectTimer_ == nullptr && connectTimeoutMs.load(std::memory_order_relaxed) != pal::INFINITE) {
+    connectTimer_ = new ryTimer(ryHandler<pal::DWORD>::Member<&rySocket::ConnectOverdue>(this));
+  }
   // Counted and held before posting: the completion may run before ConnectEx returns.
   connects.Increment();
   Hold();
@@ -140,6 +145,7 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   }
   if (posted) {
     TiePort();
+    ArmConnectTimeout(record->head.connection);
     return true;
   }
   // Refused at once (any code but 997): no completion comes for it. Counted back before the
@@ -163,12 +169,38 @@ void rySocket::CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uin
   } else if (bytes == 0) {
     outcome = -1;
   }
+  // A time-out still armed is not needed any more: its hold goes back (the operation's own
+  // hold keeps the socket).
+  if (connectTimer_ != nullptr && connectTimer_->Cancel()) UnholdNotLast();
   // A connect that a close overtook tells nothing: the close has told OnClose already, and
-  // the socket may be connecting again, which this outcome must not open or close.
-  if (!Abandoned() && Connection() == connection) {
+  // the socket may be connecting again, which this outcome must not open or close. Nor does
+  // one that its time-out has ended.
+  if (!Abandoned() && Connection() == connection && connectTold_.exchange(connection) != connection) {
     // The port the system picked as it connected.
     if (outcome == 0) UpdateLocalAddress();
     OnConnect(outcome, nullptr, 0);
   }
   connects.Decrement();
+}
+
+void rySocket::ArmConnectTimeout(std::uint32_t connection) {
+  const unsigned ms = connectTimeoutMs.load(std::memory_order_relaxed);
+  if (ms == pal::INFINITE || connectTimer_ == nullptr) return;
+  // The call holds the socket, so none of these holds is the last. An earlier connect's
+  // time-out still armed hands its hold on to this one.
+  Hold();
+  if (connectTimer_->Cancel()) UnholdNotLast();
+  connectTimedFor_.store(connection, std::memory_order_relaxed);  // published by the arming
+  if (!connectTimer_->Start(ms)) UnholdNotLast();
+}
+
+void rySocket::ConnectOverdue(pal::DWORD) {
+  const std::uint32_t connection = connectTimedFor_.load(std::memory_order_relaxed);
+  if (!Abandoned() && Connection() == connection && connectTold_.exchange(connection) != connection) {
+    // Told first, then closed: the close makes the connect come back failed, and that
+    // completion, of a connection that is gone, tells nothing more.
+    OnConnect(pal::WSAETIMEDOUT, nullptr, 0);
+    sckClose();
+  }
+  Unhold();  // the time-out's hold; the last one destroys the socket (and this timer with it)
 }

@@ -20,11 +20,14 @@
 
 namespace {
 
-// An accepted client silent for more than this many whole seconds is dropped: the sweep for it
-// is due when it has been connected for one second more, a few milliseconds after (so that
-// the whole seconds the system reports have surely passed).
-constexpr std::int32_t kSilentSeconds = 5;
-constexpr pal::DWORD kDropAfterMs = (kSilentSeconds + 1) * 1000 + 5;
+// An accepted client silent for more than its listener's firstDataSeconds (whole seconds) is
+// dropped: the sweep for it is due when it has been connected for one second more, a few
+// milliseconds after (so that the whole seconds the system reports have surely passed). At most
+// a day, so that the sweep's times stay within half the millisecond clock's range.
+std::uint32_t SilentSeconds(const rySocket& listener) {
+  return std::min(listener.firstDataSeconds.load(std::memory_order_relaxed), 86'400u);
+}
+pal::DWORD DropAfterMs(std::uint32_t silentSeconds) { return (silentSeconds + 1) * 1000 + 5; }
 // An accept that could not be posted is tried again this long after.
 constexpr pal::DWORD kRetryMs = 500;
 // Once the process has begun to exit, loops look at the thread pool's stop flag this often (it
@@ -385,7 +388,7 @@ bool rySocketController::StartFirstData(ACCEPT_OVERLAPPED* record) {
   const pal::DWORD now = pal::timeGetTime();
   std::atomic_ref<std::uint32_t>(record->takenAt).store(now, std::memory_order_relaxed);
   waitingForData.fetch_add(1, std::memory_order_relaxed);
-  ScheduleSweep(now + kDropAfterMs);
+  ScheduleSweep(now + DropAfterMs(SilentSeconds(*listener)));
   // The replacement first, while this record still holds the listener: once the receive is
   // posted, its completion may finish the record (and let go of the listener) on another loop.
   Replace(listener);
@@ -603,10 +606,12 @@ void rySocketController::SweepAccepts() {
       const int rc = pal::getsockopt(s, SOL_SOCKET, pal::SO_CONNECT_TIME,
                                      reinterpret_cast<char*>(&seconds), &length);
       if (rc == 0 && seconds == 0xFFFFFFFFu) continue;  // still waiting for a connection
-      if (rc == 0 && static_cast<std::int32_t>(seconds) <= kSilentSeconds) {
+      // The record holds its listener while it is listed.
+      const std::uint32_t silent = SilentSeconds(*record->head.owner);
+      if (rc == 0 && seconds <= silent) {
         // Connected and within its time: the next sweep is due when it may be dropped.
         const std::uint32_t taken = std::atomic_ref<std::uint32_t>(record->takenAt).load(std::memory_order_relaxed);
-        pal::DWORD due = taken != 0 ? taken + kDropAfterMs : now + kDropAfterMs;
+        pal::DWORD due = taken != 0 ? taken + DropAfterMs(silent) : now + DropAfterMs(silent);
         // The system's whole seconds and our clock may differ by a little: look again soon.
         if (static_cast<std::int32_t>(due - now) <= 0) due = now + 50;
         if (!waiting || static_cast<std::int32_t>(due - earliest) < 0) earliest = due;

@@ -170,8 +170,8 @@ class rySocketController : public rySingleton<rySocketController> {
   // An accept that the listener could not post (no descriptor to spare, say) is counted as
   // missing; the sweep posts it later, holding the listener while it is listed.
   void AcceptMissing(rySocket* listener);
-  // Closes the accept sockets whose client has been connected for more than 5 s without
-  // sending anything, posts the accepts that are missing, and sets when the next sweep is due.
+  // Closes the accept sockets whose client has been connected for longer than its listener's
+  // firstDataSeconds without sending anything, posts the accepts that are missing, and sets when the next sweep is due.
   void SweepAccepts();
   // Makes a sweep due at timeGetTime value `due`, unless one is due earlier already.
   void ScheduleSweep(pal::DWORD due) noexcept;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/controller.h"
+#include "net/timer.h"
 #include "pal/event.h"
 #include "pal/handle.h"
 #include "pal/time.h"
@@ -46,7 +47,9 @@ rySocket::~rySocket() {
     // Destroyed directly rather than through Release: close now and wait for the operations in
     // flight, which come back failed once the handle is closed. On a worker thread only a
     // bounded wait is possible, since the loop that would bring them back may be this one. No
-    // drain: the object is going now.
+    // drain: the object is going now. A connect time-out still armed gives its hold back at
+    // once rather than be waited for.
+    if (connectTimer_ != nullptr && connectTimer_->Cancel()) holds_.fetch_sub(1, std::memory_order_acq_rel);
     CloseAbandoned(false);
     const bool worker = rySocketController::OnWorkerThread();
     pal::timeBeginPeriod(1);
@@ -61,6 +64,9 @@ rySocket::~rySocket() {
   CloseChildren();
   sckClose();  // only rySocket's own notifications run now
   rySocketController::ReleaseLayer();
+  // Its notification holds the socket, so none runs now but perhaps the one this destructor
+  // runs in (its last hold given back), which the timer does not wait for.
+  delete connectTimer_;
   pal::CloseHandle(stateEvent);
   // The counters close their events and the tree goes as the members are destroyed.
 }

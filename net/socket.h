@@ -46,6 +46,7 @@
 #include "threadpool/counter.h"
 
 class rySocketController;
+class ryTimer;
 struct ryIoRecord;  // a send's piece (net/controller.h)
 struct ryGather;    // a gathered send's buffers (net/controller.h)
 
@@ -68,6 +69,9 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   static constexpr unsigned kCloseWaitMs = 100;
   // What a stream's close gives the sends it accepted to go out by default (closeSendMs).
   static constexpr unsigned kCloseSendMs = 10000;
+  // A listener drops a client that has sent nothing for more than this many whole seconds
+  // (firstDataSeconds).
+  static constexpr unsigned kFirstDataSeconds = 5;
 
   // With handle 0, makes and binds a handle of its own on the local port (0: any free port);
   // a datagram socket is then open, with its first receive in flight already while a derived
@@ -234,6 +238,15 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // While a receive is held back that way, a connection whose sends make no progress for this
   // long (milliseconds; pal::INFINITE: no bound) is dropped with sckAbort: its peer reads nothing.
   std::atomic<unsigned> sendStallMs{pal::INFINITE};
+  // A stream's connect that has not come back this long after sckConnect (milliseconds; read as
+  // each connect starts; pal::INFINITE, the default: the system's own bound) is ended: OnConnect
+  // is told WSAETIMEDOUT, once, and the socket closed, never left half-open. A connect that
+  // comes back first is told its own outcome.
+  std::atomic<unsigned> connectTimeoutMs{pal::INFINITE};
+  // A listener drops an accepted client that has sent nothing for more than this many whole
+  // seconds of being connected (at most 86 400), found by a sweep within about a second more.
+  // Read by each sweep; set it before sckListen.
+  std::atomic<unsigned> firstDataSeconds{kFirstDataSeconds};
   // Called with the child's localAddress when an accepted child is removed; empty unless set.
   ryHandler<const ryAddress*> removalHandler;
   std::atomic<rySocket*> parent{nullptr};  // the listener that accepted this one; not counted
@@ -323,6 +336,16 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // `connection` is the connection number the operation was posted under (Connection()): one
   // posted before the socket's last close acts on nothing of the connection it has now.
   void CompleteConnect(bool ok, std::uint32_t bytes, int error, std::uint32_t connection);
+  // The connect time-out (connectTimeoutMs): armed by sckConnect once its connect is posted,
+  // holding the socket while armed; on a worker loop, ConnectOverdue ends the connect when it
+  // is still the one of the connection armed for.
+  void ArmConnectTimeout(std::uint32_t connection);
+  void ConnectOverdue(pal::DWORD firings);
+  ryTimer* connectTimer_ = nullptr;  // made at the first connect with a time-out; owned
+  std::atomic<std::uint32_t> connectTimedFor_{0};  // the connection the time-out is armed for
+  // The connection whose connect outcome OnConnect was told (the completion's or the
+  // time-out's, whichever came first): the other tells nothing.
+  std::atomic<std::uint32_t> connectTold_{~std::uint32_t{0}};
   // peer: the datagram's sender, null for a stream.
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection);

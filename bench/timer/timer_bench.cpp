@@ -5,27 +5,41 @@
 //                  its lock taken for the start and again for the cancel, and the cancel-once
 //                  state machine beside it. Asio: expires_after + async_wait + cancel on one
 //                  io_context, its cancelled handlers run by poll() every 256 starts.
+//                  The same through the port's public calls (SetPortTimer, CancelPortTimer) on
+//                  a real completion port.
+//   lateness       2 000 timers with random deadlines within a second, armed at once, each
+//                  firing taken by one thread that waits for nothing else (GetQueuedCompletionStatus
+//                  on the port; io_context::run for Asio): p50, p99 and worst of firing time less
+//                  deadline, on CLOCK_MONOTONIC. Never early on the port (counted if it were).
 //   bytes/timer    resident memory grown by arming 1 000 000 timers, divided by 1 000 000:
 //                  the timers' own objects and whatever the queue keeps for them.
 //
 // Contenders alternate in rounds so that a change in the machine's load falls on all alike.
 // Run a release build: timer_bench [seconds per measurement, default 1]
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if RY_HAVE_BOOST_ASIO
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #endif
 
+#include "pal/port_timer.h"
 #include "timer_state.h"
 #include "timer_store.h"
 
@@ -52,6 +66,71 @@ std::size_t ResidentBytes() {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+constexpr int kLateTimers = 2000;
+
+// Firing time less deadline, in nanoseconds, of one run of kLateTimers timers.
+struct Lateness {
+  std::vector<std::int64_t> ns;
+  int early = 0;
+  void Add(std::int64_t late) {
+    if (late < 0) ++early;
+    ns.push_back(late);
+  }
+  void Join(const Lateness& other) {
+    ns.insert(ns.end(), other.ns.begin(), other.ns.end());
+    early += other.early;
+  }
+  double Us(double quantile) {
+    if (ns.empty()) return 0;
+    std::sort(ns.begin(), ns.end());
+    const auto at = std::min(ns.size() - 1, static_cast<std::size_t>(quantile * static_cast<double>(ns.size())));
+    return static_cast<double>(ns[at]) / 1000.0;
+  }
+};
+
+// Random delays within a second, the same for every contender of a round.
+std::vector<std::int64_t> Delays(unsigned seed) {
+  std::minstd_rand random(seed);
+  std::vector<std::int64_t> delaysUs(kLateTimers);
+  for (auto& d : delaysUs) d = 1000 + static_cast<std::int64_t>(random() % 999'000);
+  return delaysUs;
+}
+
+Lateness PortLateness(const std::vector<std::int64_t>& delaysUs) {
+  pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  std::vector<pal::OVERLAPPED> blocks(kLateTimers);
+  std::vector<std::int64_t> deadlines(kLateTimers);
+  std::vector<pal::PPORT_TIMER> timers(kLateTimers);
+  for (int i = 0; i < kLateTimers; ++i) timers[i] = pal::CreatePortTimer(port, 1, &blocks[i]);
+  Lateness lateness;
+  std::thread waiter([&] {
+    for (int got = 0; got < kLateTimers; ++got) {
+      pal::DWORD bytes = 0;
+      pal::ULONG_PTR key = 0;
+      pal::LPOVERLAPPED overlapped = nullptr;
+      if (!pal::GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 10'000)) return;
+      const std::int64_t now = NowNs();
+      lateness.Add(now - deadlines[static_cast<std::size_t>(overlapped - blocks.data())]);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the waiter asleep in its wait
+  for (int i = 0; i < kLateTimers; ++i) {
+    deadlines[i] = NowNs() + delaysUs[i] * 1000;
+    pal::SetPortTimer(timers[i], static_cast<pal::ULONGLONG>(delaysUs[i]), 0);
+  }
+  waiter.join();
+  for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
+  pal::CloseHandle(port);
+  return lateness;
+}
+
 
 // Runs `batch` (which does `n` start+cancels) until `seconds` have passed; start+cancels per
 // second.
@@ -95,6 +174,29 @@ double StoreRate(double seconds, std::size_t background) {
   });
 }
 
+double PortRate(double seconds, std::size_t background) {
+  pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  std::vector<pal::PPORT_TIMER> others(background);
+  for (std::size_t i = 0; i < background; ++i) {
+    others[i] = pal::CreatePortTimer(port, 1, nullptr);
+    pal::SetPortTimer(others[i], 1'000'000 + i % 100'000, 0);
+  }
+  std::vector<pal::PPORT_TIMER> timers(256);
+  for (auto& t : timers) t = pal::CreatePortTimer(port, 1, nullptr);
+  std::uint64_t i = 0;
+  const double rate = Rate(seconds, [&](int n) {
+    for (int k = 0; k < n; ++k, ++i) {
+      pal::PPORT_TIMER t = timers[i % timers.size()];
+      pal::SetPortTimer(t, 1'000'000, 0);
+      pal::CancelPortTimer(t);
+    }
+  });
+  for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
+  for (pal::PPORT_TIMER t : others) pal::ClosePortTimer(t);
+  pal::CloseHandle(port);
+  return rate;
+}
+
 std::size_t StoreBytesPerTimer() {
   const std::size_t before = ResidentBytes();
   auto timers = std::make_unique<Timer[]>(kMillion);
@@ -105,6 +207,28 @@ std::size_t StoreBytesPerTimer() {
     store.Arm(timers[i], now + 1'000'000 + (i * 7919) % 1'000'000);
   }
   return (ResidentBytes() - before) / kMillion;
+}
+
+// The heap the allocator has handed out, chunk headers and mapped blocks included: freed memory
+// that stays resident from earlier measurements does not hide what is allocated now.
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The same through the port's calls: each timer made by CreatePortTimer and armed; heap bytes.
+std::size_t PortBytesPerTimer() {
+  pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  std::vector<pal::PPORT_TIMER> timers(kMillion);
+  const std::size_t before = HeapInUse();
+  for (std::size_t i = 0; i < kMillion; ++i) {
+    timers[i] = pal::CreatePortTimer(port, 1, nullptr);
+    pal::SetPortTimer(timers[i], 1'000'000 + (i * 7919) % 1'000'000, 0);
+  }
+  const std::size_t bytes = (HeapInUse() - before) / kMillion;
+  for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
+  pal::CloseHandle(port);
+  return bytes;
 }
 
 #if RY_HAVE_BOOST_ASIO
@@ -131,6 +255,30 @@ double AsioRate(double seconds, std::size_t background) {
   for (auto& t : others) t->cancel();
   io.poll();
   return rate;
+}
+
+Lateness AsioLateness(const std::vector<std::int64_t>& delaysUs) {
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> timers;
+  std::vector<std::int64_t> deadlines(kLateTimers);
+  Lateness lateness;
+  for (int i = 0; i < kLateTimers; ++i) timers.push_back(std::make_unique<boost::asio::steady_timer>(io));
+  // Keeps run() waiting while the timers are armed from this thread.
+  auto idle = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<int> fired{0};
+  for (int i = 0; i < kLateTimers; ++i) {
+    deadlines[i] = NowNs() + delaysUs[i] * 1000;
+    timers[i]->expires_after(std::chrono::microseconds(delaysUs[i]));
+    timers[i]->async_wait([&, i](const boost::system::error_code&) {
+      lateness.Add(NowNs() - deadlines[i]);
+      fired.fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+  idle.reset();
+  runner.join();
+  return lateness;
 }
 
 std::size_t AsioBytesPerTimer() {
@@ -160,21 +308,45 @@ int main(int argc, char** argv) {
   std::printf("%-12s %-28s %16s %8s\n", "armed beside", "contender", "start+cancel/s", "ratio");
   for (std::size_t background : backgrounds) {
     double store = 0;
+    double port = 0;
     double asio = 0;
     for (int r = 0; r < kRounds; ++r) {
       store = std::max(store, StoreRate(seconds, background));
+      port = std::max(port, PortRate(seconds, background));
 #if RY_HAVE_BOOST_ASIO
       asio = std::max(asio, AsioRate(seconds, background));
 #endif
     }
-    std::printf("%-12zu %-28s %16.0f %8s\n", background, "port timer store", store, "");
-    if (asio > 0) {
-      std::printf("%-12zu %-28s %16.0f %7.2fx\n", background, "asio steady_timer", asio, store / asio);
-    }
+    const auto ratio = [&](double rate) {
+      return asio > 0 ? std::to_string(rate / asio).substr(0, 4) + "x" : std::string("");
+    };
+    std::printf("%-12zu %-28s %16.0f %8s\n", background, "port timer store", store, ratio(store).c_str());
+    std::printf("%-12zu %-28s %16.0f %8s\n", background, "port timer (Set+Cancel)", port, ratio(port).c_str());
+    if (asio > 0) std::printf("%-12zu %-28s %16.0f %8s\n", background, "asio steady_timer", asio, "1.00x");
+  }
+
+  Lateness portLate;
+  Lateness asioLate;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::vector<std::int64_t> delays = Delays(static_cast<unsigned>(r) + 1);
+    portLate.Join(PortLateness(delays));
+#if RY_HAVE_BOOST_ASIO
+    asioLate.Join(AsioLateness(delays));
+#endif
+  }
+  std::printf("\nfiring lateness, %d rounds of %d timers within 1 s, one idle waiting thread\n", kRounds, kLateTimers);
+  std::printf("%-28s %10s %10s %10s %8s\n", "contender", "p50 us", "p99 us", "max us", "early");
+  std::printf("%-28s %10.1f %10.1f %10.1f %8d\n", "port timer (GQCS)", portLate.Us(0.5), portLate.Us(0.99),
+              portLate.Us(1.0), portLate.early);
+  if (!asioLate.ns.empty()) {
+    std::printf("%-28s %10.1f %10.1f %10.1f %8d\n", "asio steady_timer (run)", asioLate.Us(0.5), asioLate.Us(0.99),
+                asioLate.Us(1.0), asioLate.early);
   }
   std::printf("\n%-28s %8s\n", "1 000 000 armed", "bytes/timer");
   std::printf("%-28s %8zu   (node and state %zu in the caller's timer, slot 16 in the store)\n",
               "port timer store", StoreBytesPerTimer(), sizeof(Timer));
+  std::printf("%-28s %8zu   (heap: the timer, 64, with its allocation's header, and its slot)\n",
+              "port timer (CreatePortTimer)", PortBytesPerTimer());
 #if RY_HAVE_BOOST_ASIO
   std::printf("%-28s %8zu   (sizeof steady_timer %zu)\n", "asio steady_timer", AsioBytesPerTimer(),
               sizeof(boost::asio::steady_timer));

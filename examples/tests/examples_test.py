@@ -106,6 +106,14 @@ class Examples(unittest.TestCase):
         self.assertEqual(sorted(result.stdout.splitlines()),
                          ["message 0", "message 1", "message 2"])
 
+    def test_timer_ticks_three_times_and_the_cancelled_deadline_never_runs(self):
+        started = time.monotonic()
+        result = subprocess.run([example("timer")], capture_output=True, text=True, timeout=60)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "tick 1\ntick 2\ntick 3\ndone\n")
+        self.assertGreaterEqual(elapsed, 0.3, "the third tick came before 300 ms")
+
     def test_security_login_prints_the_ticket(self):
         ticket = "000102030405060708090A0B0C0D0E0FA0B1C2FF"
         script = {"connections": [[

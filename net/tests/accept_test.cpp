@@ -97,6 +97,30 @@ TEST_F(Accepting, ClientThatClosesWithoutSendingLeavesNothingBehind) {
   EXPECT_TRUE(listener->acceptData.empty());
 }
 
+// The listener's firstDataSeconds: a client silent for longer than it is dropped (for 1, after
+// 2 to 3 s: more than one whole second connected, found by a sweep), while one that sends in
+// time is accepted with its data.
+TEST_F(Accepting, AClientSilentForLongerThanTheListenersFirstDataSecondsIsDropped) {
+  Held<Probe> listener = Listener();
+  listener->firstDataSeconds = 1;
+  ASSERT_TRUE(listener->sckListen());  // a second accept, for the client that sends
+  Fd silent = ConnectTo(HostPort(listener->localAddress));
+  ASSERT_TRUE(silent);
+  Fd talking = ConnectTo(HostPort(listener->localAddress));
+  ASSERT_TRUE(talking);
+  ASSERT_TRUE(SendAll(talking.Get(), "hi", 2));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(SeesEnd(silent.Get(), 10000));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 1500);
+  EXPECT_LE(took, 4000);
+  EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 1; })) << "the client that sent was not accepted";
+  std::lock_guard<std::mutex> guard(listener->mutex);
+  ASSERT_EQ(listener->acceptData.size(), 1u);
+  EXPECT_EQ(listener->acceptData[0], "hi");
+}
+
 TEST_F(Accepting, ChildWhosePeerAddressIsTakenIsRefused) {
   Held<Probe> listener = Listener();
   // Pick the client's port first, and put a stand-in child under its address.

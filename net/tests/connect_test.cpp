@@ -1,12 +1,14 @@
 // Connecting to plain POSIX listeners on 127.0.0.1: the first bytes a connection carries, a
-// refused connect, and a datagram socket that cannot connect.
+// refused connect, a connect ended by its time-out, and a datagram socket that cannot connect.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "net/tests/layer_fixture.h"
 
@@ -210,6 +212,56 @@ TEST(ConnectingPorts, ClientsThatCloseFirstDoNotRunOutOfPorts) {
   EXPECT_EQ(cycles, 160);
 }
 #endif
+
+// connectTimeoutMs: a connect that nothing answers is ended at its time-out (OnConnect told
+// WSAETIMEDOUT once, the socket closed; the fixture checks that no descriptor is left), while one
+// that connects first is told its own outcome and stays open past the time-out.
+TEST_F(Connecting, AConnectTimeOutEndsAConnectThatNothingAnswers) {
+  // A listener with a backlog of 0 and one connection it never takes: the system drops the
+  // handshake of the next ones, whose connects then wait.
+  Fd full(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in in = LoopbackIn(0);
+  ASSERT_EQ(::bind(full.Get(), reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+  ASSERT_EQ(::listen(full.Get(), 0), 0);
+  socklen_t length = sizeof in;
+  ::getsockname(full.Get(), reinterpret_cast<sockaddr*>(&in), &length);
+  const std::uint16_t port = ntohs(in.sin_port);
+  Fd filler = ConnectTo(port);
+  ASSERT_TRUE(filler);
+
+  Held<Probe> s(new Probe(0));
+  s->connectTimeoutMs = 300;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), nullptr, 0));
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> guard(s->mutex);
+    return !s->connectErrors.empty();
+  }));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(took, 290);
+  EXPECT_LT(took, 5000);
+  EXPECT_TRUE(WaitFor([&] { return s->closed.load() && s->connects.Count() == 0; }));
+  EXPECT_FALSE(s->open.load());
+  std::lock_guard<std::mutex> guard(s->mutex);
+  ASSERT_EQ(s->connectErrors.size(), 1u) << "told twice";
+  EXPECT_EQ(s->connectErrors[0], pal::WSAETIMEDOUT);
+}
+
+TEST_F(Connecting, AConnectThatComesBackBeforeItsTimeOutKeepsItsOutcome) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  Held<Probe> s(new Probe(0));
+  s->connectTimeoutMs = 100;
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), "x", 1));
+  ASSERT_TRUE(s->WaitConnected(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // past the time-out
+  EXPECT_TRUE(s->open.load());
+  EXPECT_FALSE(s->closed.load());
+  std::lock_guard<std::mutex> guard(s->mutex);
+  ASSERT_EQ(s->connectErrors.size(), 1u);
+  EXPECT_EQ(s->connectErrors[0], 0);
+}
 
 TEST_F(Connecting, DatagramSocketCannotConnect) {
   Held<rySocket> s(new rySocket(rySocket::kDatagram, 0, 0, 0));

@@ -2,9 +2,9 @@
 // from what each shard shows the others without its lock. Internal to the platform layer.
 //
 // The rule. A shard is attended while a thread waits on it (is inside Get with it as home).
-// A shard with work (a queued entry, a listed socket, or a descriptor in its epoll set) that
-// nobody attends must always have a watcher: a sleeping thread of another shard that sleeps
-// for at most kWatchMs and then looks at it, or a recruit on its way (the next sleeper is
+// A shard with work (a queued entry, a listed socket, a descriptor in its epoll set, or an armed
+// timer) that nobody attends must always have a watcher: a sleeping thread of another shard that
+// sleeps for at most kWatchMs and then looks at it, or a recruit on its way (the next sleeper is
 // marked to watch, and one sleeper is woken now), or else no thread asleep at all (every thread
 // is running and comes back to the port by itself). Attended() states it; the tests drive fake
 // threads through the interleavings that broke it before and check it after every step.
@@ -39,12 +39,14 @@ struct alignas(64) Presence {
   std::atomic<std::uint64_t> seenAt{0};   // the clock when a thread of this home last came or left
   std::atomic<unsigned> backlog{0};       // entries queued plus sockets listed ready
   std::atomic<int> registered{0};         // descriptors in the epoll set (an estimate)
+  std::atomic<unsigned> timers{0};        // timers armed in the shard (written under its lock)
   // The clock + 1 when the leader went to sleep in epoll_wait, 0 while it is not asleep there.
   // A leader that the kernel has woken but not yet run still counts as asleep.
   std::atomic<std::uint64_t> sleptAt{0};
 
   bool HasWork() const {
-    return backlog.load(std::memory_order_relaxed) != 0 || registered.load(std::memory_order_relaxed) > 0;
+    return backlog.load(std::memory_order_relaxed) != 0 || registered.load(std::memory_order_relaxed) > 0 ||
+           timers.load(std::memory_order_relaxed) != 0;
   }
 };
 

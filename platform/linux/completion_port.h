@@ -31,10 +31,12 @@
 #include "overlapped_op.h"
 #include "pal/thread_safety.h"
 #include "socket_state.h"
+#include "timer_store.h"
 
 namespace pal::detail {
 
 class Port;
+struct PortTimer;
 struct Shard;
 
 // Completions made while one waiter runs a ready socket's operations. Port::Flush queues them
@@ -119,6 +121,12 @@ struct Shard {
   // turn now (see kQueuedInARow).
   unsigned queuedInARow RY_GUARDED_BY(mu) = 0;
   bool readinessTurn RY_GUARDED_BY(mu) = false;
+  // The deadlines of the timers made in this shard (port_timer.cpp); its epoll_wait ends at the
+  // nearest.
+  TimerStore timers RY_GUARDED_BY(mu);
+  // While inEpoll: when the leader's wait ends by itself (microseconds of MonotonicUs,
+  // TimerStore::kNever: it does not). A sooner deadline must wake it.
+  std::uint64_t sleepsUntilUs RY_GUARDED_BY(mu) = 0;
 
   // What the other shards' threads read of it (balancer.h).
   Presence presence;
@@ -131,9 +139,12 @@ struct ShardDeleter {
 using ShardPtr = std::unique_ptr<Shard, ShardDeleter>;
 
 // What a waiter took off a shard: an operation's entry, or a posted packet's values (the packet
-// itself goes back to its shard's pool at once, under that shard's lock).
+// itself goes back to its shard's pool at once, under that shard's lock), also those of a packet
+// timer's firing, or a callback timer whose callback the waiter is to run (with bytes its
+// firings).
 struct Taken {
   PortEntry* entry = nullptr;
+  PortTimer* timer = nullptr;
   bool posted = false;
   DWORD bytes = 0;
   ULONG_PTR key = 0;
@@ -171,7 +182,21 @@ class Port final : public KernelObject {
   void Flush(Batch& batch);
 
   BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
-  BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds);
+  // Waits for a packet. A callback timer's firing taken instead is handed out in *callback
+  // (with *bytes its firings), for the caller to run with RunTimer and then wait again.
+  BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback);
+
+  // Timers (port_timer.cpp, pal/port_timer.h). A new timer, in the calling thread's home shard
+  // when it waits on this port, else in a shard that a thread waits on (as a post); null with
+  // the last error set. The caller fills in its delivery.
+  PortTimer* MakeTimer();
+  bool ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t periodUs);
+  bool CancelTimer(PortTimer& timer);
+  // Drops the creator's reference: cancels, and frees the timer unless a firing of it is
+  // queued or runs (whoever ends that frees it).
+  void ReleaseTimer(PortTimer& timer);
+  // Runs the callback of a timer that Get handed out, then queues its next firing or frees it.
+  void RunTimer(PortTimer& timer, DWORD firings);
 
   void OnHandleClosed() override;
 
@@ -201,10 +226,23 @@ class Port final : public KernelObject {
   void PassTurnLocked(Shard& s) RY_REQUIRES(s.mu);
 
   // Runs one turn of epoll_wait on the shard and lists the sockets it reports; the shard's lock
-  // is not held.
-  void Lead(Shard& s, int timeoutMs, bool& drainedWake) RY_EXCLUDES(s.mu);
+  // is not held. The wait ends after `timeoutMs` (-1: none), or after `timerUs` when that is
+  // sooner (the nearest timer of the shard; TimerStore::kNever: none).
+  void Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWake) RY_EXCLUDES(s.mu);
   // Lets go of the shard's lock for one turn of Lead, and takes it again.
   void LeadLocked(Shard& s, int timeoutMs) RY_REQUIRES(s.mu);
+
+  // The timers' side of a shard (port_timer.cpp). Queues the firings of the timers due now,
+  // and wakes sleepers for all but the first (the caller's to take).
+  void FireDueLocked(Shard& s) RY_REQUIRES(s.mu);
+  // A timer's entry taken off the queue: true when `taken` now holds its delivery; false when
+  // its firing was cancelled (the entry is gone; the caller takes the next one).
+  static bool TakeTimerLocked(Shard& s, PortTimer& timer, Taken& taken) RY_REQUIRES(s.mu);
+  // A queued timer entry dropped by the port's close.
+  static void DropTimer(PortTimer& timer);
+  static void FreeTimer(PortTimer& timer);
+  // Shows the other shards how many timers the shard has armed (balancer.h).
+  static void CountTimersLocked(Shard& s) RY_REQUIRES(s.mu);
   // One look at a shard with its lock held (it may be let go and taken again): a queued entry,
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
   // the shard's epoll_wait, one turn of it for `leadMs`. Got when `taken` holds something,

@@ -36,12 +36,21 @@
 // packets are left to such a shard's own threads while they wait on it. When every thread
 // waits, none has a time-out: an idle port does not wake.
 //
+// Timers (pal/port_timer.h, port_timer.cpp) are a third kind of entry beside operations and
+// posted packets. Each shard keeps the deadlines of its timers; the top of every look at a shard
+// (ServeLocked) queues the firings that are due, and the leader's epoll_wait ends at the nearest
+// deadline (Lead). A timer entry taken off the queue may turn out cancelled (TimerState::Claim):
+// the waiter then takes the next entry.
+//
 // Where this departs from Windows, and why:
 // - The concurrency value is the number of shards (at most 64; 0 and 1 give one): threads that
 //   keep waiting on the port should number at least as many. Every waiter may run at once
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
 //   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often.
+// - A thread that sleeps in a port's wait until a timer's deadline has its timer slack (the
+//   kernel's leeway on its timed sleeps, 50 us by default) set to 1 ns, from then on: otherwise
+//   every firing would be up to 50 us late. Its other timed sleeps are then exact too.
 // - Ports cannot be tied to files, only to sockets of pal/winsock.h; CreateIoCompletionPort with
 //   any other file handle fails with ERROR_INVALID_PARAMETER.
 // - After CloseHandle the packets still queued are dropped (at once: the port never reads the
@@ -58,6 +67,7 @@
 
 #include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +81,7 @@
 
 #include "completion_port.h"
 #include "pal/check.h"
+#include "port_timer.h"
 #include "socket_state.h"
 #include "wsa_error.h"
 
@@ -183,6 +194,9 @@ struct Home {
   unsigned shard = 0;
 };
 thread_local Home t_home;
+
+// Whether the calling thread's timer slack has been set to 1 ns (Lead).
+thread_local bool t_preciseSleeps = false;
 
 // Makes a shard: its epoll set, and the eventfd in it that wakes its epoll_wait. Null (with the
 // last error set) when it cannot.
@@ -334,23 +348,27 @@ void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
 }
 
 bool Port::PopLocked(Shard& s, Taken& taken) {
-  PortEntry* e = s.head;
-  if (e == nullptr) return false;
-  s.head = e->next;
-  if (s.head == nullptr) s.tail = nullptr;
-  ShrinkBacklog(s.presence.backlog, 1);
-  taken = Taken{};
-  if (e->posted) {
-    auto* p = reinterpret_cast<PostedPacket*>(e);
-    taken.posted = true;
-    taken.bytes = p->bytes;
-    taken.key = p->key;
-    taken.overlapped = p->overlapped;
-    FreePacketLocked(s, p);
-  } else {
-    taken.entry = e;
+  for (;;) {
+    PortEntry* e = s.head;
+    if (e == nullptr) return false;
+    s.head = e->next;
+    if (s.head == nullptr) s.tail = nullptr;
+    ShrinkBacklog(s.presence.backlog, 1);
+    taken = Taken{};
+    if (e->posted) {
+      auto* p = reinterpret_cast<PostedPacket*>(e);
+      taken.posted = true;
+      taken.bytes = p->bytes;
+      taken.key = p->key;
+      taken.overlapped = p->overlapped;
+      FreePacketLocked(s, p);
+    } else if (e->timer) {
+      if (!TakeTimerLocked(s, TimerOf(e), taken)) continue;  // cancelled: the next one
+    } else {
+      taken.entry = e;
+    }
+    return true;
   }
-  return true;
 }
 
 void Port::PushSleeperLocked(Shard& s, Sleeper& sleeper) {
@@ -411,6 +429,7 @@ void Port::Enqueue(PortEntry* entry) {
     ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
       if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
+      if (entry->timer) DropTimer(TimerOf(entry));
       return;
     }
     AppendLocked(s, entry, entry, 1);
@@ -459,6 +478,7 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
     }
   }
   p->entry.posted = true;
+  p->entry.timer = false;
   p->entry.shard = static_cast<std::uint16_t>(index);
   p->bytes = bytes;
   p->key = key;
@@ -484,6 +504,7 @@ void Port::OnHandleClosed() {
       while (e != nullptr) {
         PortEntry* next = e->next;
         if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
+        if (e->timer) DropTimer(TimerOf(e));  // the handle's reference keeps the port
         ShrinkBacklog(s.presence.backlog, 1);
         e = next;
       }
@@ -537,9 +558,23 @@ SocketState* Port::PopReadyLocked(Shard& s) {
   return socket;
 }
 
-void Port::Lead(Shard& s, int timeoutMs, bool& drainedWake) {
+void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWake) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+  int n;
+  if (timerUs != TimerStore::kNever && (timeoutMs < 0 || timerUs < static_cast<std::uint64_t>(timeoutMs) * 1000u)) {
+    // To the microsecond: a time-out in milliseconds, rounded up so as not to end early, would
+    // make every timer up to a millisecond late. And without the kernel's default slack of 50 us
+    // on this thread's sleeps, which would add as much to every firing (set once per thread, the
+    // first time it sleeps for a timer).
+    if (!t_preciseSleeps) {
+      t_preciseSleeps = true;
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    }
+    const timespec wait{static_cast<time_t>(timerUs / 1'000'000u), static_cast<long>(timerUs % 1'000'000u) * 1000};
+    n = epoll_pwait2(s.epollFd, events, kMaxEvents, &wait, nullptr);
+  } else {
+    n = epoll_wait(s.epollFd, events, kMaxEvents, timeoutMs);
+  }
   // Running again: what its epoll set holds from now on is this leader's to take.
   if (timeoutMs != 0) balancer_.LeaderRuns(s.index);
   if (n <= 0) return;  // time-out, or EINTR: the caller loops and re-checks its deadline
@@ -606,14 +641,24 @@ Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken) 
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
   RY_ASSERT(s.leading);
+  std::uint64_t timerUs = TimerStore::kNever;
+  if (timeoutMs != 0) {
+    // The leader's own wait (a look beside it, or one that does not wait, leaves this alone).
+    const std::uint64_t now = MonotonicUs();
+    timerUs = s.timers.WaitUs(now);
+    const std::uint64_t waitUs =
+        timeoutMs < 0 ? timerUs : std::min<std::uint64_t>(timerUs, static_cast<std::uint64_t>(timeoutMs) * 1000u);
+    s.sleepsUntilUs = waitUs == TimerStore::kNever ? TimerStore::kNever : now + waitUs;
+  }
   s.mu.unlock();
   bool drainedWake = false;
-  Lead(s, timeoutMs, drainedWake);
+  Lead(s, timeoutMs, timerUs, drainedWake);
   s.mu.lock();
   if (drainedWake) s.wakeArmed = false;
 }
 
 Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads) {
+  FireDueLocked(s);
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
     s.readinessTurn = true;
@@ -674,8 +719,11 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
       if (served == Served::Nothing) break;
     }
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
-    // for it, should it have been merely about to run (or should the look have drained its wake).
-    const bool writeWake = inside && (s.head != nullptr || s.readyHead != nullptr) && ArmWakeLocked(s);
+    // for it, should it have been merely about to run (or should the look have drained its wake,
+    // which may have been for a deadline sooner than the leader's).
+    const bool writeWake = inside &&
+                           (s.head != nullptr || s.readyHead != nullptr || s.timers.NearestUs() < s.sleepsUntilUs) &&
+                           ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
     if (writeWake) PokeEpoll(s);
@@ -708,7 +756,7 @@ void Port::Recruit(Shard& left) {
   }
 }
 
-BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds) {
+BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback) {
   using Clock = std::chrono::steady_clock;
   const bool infinite = milliseconds == INFINITE;
   // Read only for a wait with a time-out: a loop that waits without one calls here for every
@@ -778,6 +826,11 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   // Nobody of this shard waits now: see that some other thread watches it.
   if (balancer_.Leave(home.index)) Recruit(home);
 
+  if (got && taken.timer != nullptr) {
+    *callback = taken.timer;
+    *bytes = taken.bytes;
+    return TRUE;
+  }
   return got ? Deliver(taken, bytes, key, overlapped) : Fail(failure, bytes, overlapped);
 }
 
@@ -878,7 +931,19 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, LPOVER
   // The wait holds its own reference: CloseHandle from another thread wakes it, and the object
   // stays until the wait has left it.
   object->AddRef();
-  const BOOL result = object->Get(bytes, key, overlapped, milliseconds);
+  using Clock = std::chrono::steady_clock;
+  const bool timed = milliseconds != INFINITE && milliseconds != 0;
+  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point{};
+  BOOL result;
+  for (;;) {
+    detail::PortTimer* callback = nullptr;
+    result = object->Get(bytes, key, overlapped, milliseconds, &callback);
+    if (callback == nullptr) break;
+    // A callback timer's firing: run here, outside the port (as a packet's handling would be),
+    // and wait on for what is left of the time.
+    object->RunTimer(*callback, *bytes);
+    if (timed) milliseconds = static_cast<DWORD>(detail::MillisecondsUntil(deadline));
+  }
   object->Release();
   return result;
 }

@@ -19,10 +19,11 @@ namespace pal::detail {
 
 class Port;
 
-// A packet of a port's queue: an operation's completion, or a posted packet.
+// A packet of a port's queue: an operation's completion, a posted packet, or a timer's firing.
 struct PortEntry {
   PortEntry* next;
   bool posted;          // a PostedPacket (completion_port.h), not an OpState
+  bool timer;           // a PortTimer (port_timer.h), not an OpState
   std::uint16_t shard;  // the shard of the port whose queue it goes to (completion_port.h)
 };
 

@@ -4,9 +4,8 @@
 // Concurrency rule: a TimerStore belongs to one shard and is guarded by that shard's lock
 // (Shard::mu). Every member function, and every write to a TimerNode that is armed in it, runs
 // with that lock held; nothing here is shared between shards, so arming and cancelling on one
-// shard never contends with another. (The shard lock is a std::mutex, and this compiler has no
-// thread-safety analysis, so the rule is kept by the callers: the port's code that takes the
-// shard lock is the only code that calls in here.)
+// shard never contends with another. The shard declares its store RY_GUARDED_BY its lock
+// (completion_port.h), so the thread-safety build checks every call.
 //
 // Layout: a 4-ary min-heap of {deadline, node} slots, with each node's slot index kept in the
 // node, so that cancelling is a removal at a known place (O(log4 n)), not a search. A heap

@@ -25,8 +25,10 @@
 #include <vector>
 
 #include "pal/event.h"
+#include "pal/port_timer.h"
 #include "socket_state.h"
 #include "socket_test_support.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -36,25 +38,15 @@ using pal_test::LocalPortOf;
 using pal_test::Completion;
 using pal_test::kLongWait;
 using pal_test::LoopbackIn;
+using pal_test::InEpollWait;
+using pal_test::SwitchesOf;
+using pal_test::SyscallOf;
 using pal_test::Take;
+using pal_test::Tid;
 using namespace std::chrono_literals;
 
 using PortTest = pal_test::PortTest;
 
-// The system call a thread of this process is in (its number), or -1 when it runs; `args` gets
-// its first four arguments when given.
-long SyscallOf(pid_t tid, unsigned long long (*args)[4] = nullptr) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  file >> number;
-  if (args != nullptr) file >> std::hex >> (*args)[0] >> (*args)[1] >> (*args)[2] >> (*args)[3];
-  return file ? number : -1;
-}
-
-bool InEpollWait(pid_t tid) {
-  const long n = SyscallOf(tid);
-  return n == SYS_epoll_wait || n == SYS_epoll_pwait;
-}
 
 // Whether a thread of this process leads its shard in epoll_wait for longer than a watcher of
 // the other shards sleeps (one millisecond): a watcher wakes to take their work.
@@ -65,8 +57,6 @@ bool LeadsWithoutWatching(pid_t tid) {
   const int timeoutMs = static_cast<int>(args[3]);
   return timeoutMs < 0 || timeoutMs > 1;
 }
-
-pid_t Tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 TEST_F(PortTest, PostedPacketsArriveInOrderWithTheirValues) {
   pal::OVERLAPPED a{}, b{};
@@ -360,16 +350,6 @@ TEST_F(PortTest, BadArgumentsFailWithACode) {
 }
 
 // ---- a port in shards ------------------------------------------------------------------------
-
-// Voluntary and involuntary context switches of one thread of this process.
-long SwitchesOf(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/status");
-  long total = 0;
-  for (std::string line; std::getline(file, line);) {
-    if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
-  }
-  return total;
-}
 
 // The first `count` processors this process may run on (fewer when it has fewer).
 std::vector<int> FirstProcessors(std::size_t count) {
@@ -909,24 +889,18 @@ TEST_F(ShardedPortTest, APostIsHandedToAWaitingThreadAtOnce) {
   EXPECT_LT(p90, 500us) << "90th percentile " << p90.count() << " us";
 }
 
-// Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
-// number of shards and of tied sockets.
-TEST_F(ShardedPortTest, IdleWaitersDoNotWake) {
-  std::vector<Fd> peers(kShards);
-  std::vector<pal_test::Op> ops(kShards);
-  for (pal::DWORD i = 0; i < kShards; ++i) {
-    const pal::SOCKET s = ConnectedIn(i, &peers[i], 1);
-    ASSERT_TRUE(Receive(s, ops[i]));
-  }
-  std::vector<std::atomic<pid_t>> tids(kShards);
+// How often `count` threads waiting on `port` without a time-out are switched out in a second
+// once they all sleep (then each is ended by a posted packet).
+long SwitchesOfIdleWaiters(pal::HANDLE port, pal::DWORD count) {
+  std::vector<std::atomic<pid_t>> tids(count);
   std::vector<std::thread> waiters;
-  for (pal::DWORD i = 0; i < kShards; ++i) {
+  for (pal::DWORD i = 0; i < count; ++i) {
     waiters.emplace_back([&, i] {
       tids[i] = Tid();
-      Take(port_, pal::INFINITE);
+      Take(port, pal::INFINITE);
     });
   }
-  ASSERT_TRUE(pal_test::WaitUntil([&] {
+  EXPECT_TRUE(pal_test::WaitUntil([&] {
     for (auto& tid : tids) {
       const long n = tid == 0 ? -1 : SyscallOf(tid);
       if (n != SYS_futex && n != SYS_epoll_wait && n != SYS_epoll_pwait) return false;
@@ -939,10 +913,47 @@ TEST_F(ShardedPortTest, IdleWaitersDoNotWake) {
   std::this_thread::sleep_for(1s);
   long after = 0;
   for (auto& tid : tids) after += SwitchesOf(tid);
-  for (pal::DWORD i = 0; i < kShards; ++i) pal::PostQueuedCompletionStatus(port_, 0, 0, nullptr);
+  for (pal::DWORD i = 0; i < count; ++i) pal::PostQueuedCompletionStatus(port, 0, 0, nullptr);
   for (auto& t : waiters) t.join();
+  return after - before;
+}
+
+// Waiters with nothing to do sleep: none of them wakes while the port is idle, whatever the
+// number of shards and of tied sockets.
+TEST_F(ShardedPortTest, IdleWaitersDoNotWake) {
+  std::vector<Fd> peers(kShards);
+  std::vector<pal_test::Op> ops(kShards);
+  for (pal::DWORD i = 0; i < kShards; ++i) {
+    const pal::SOCKET s = ConnectedIn(i, &peers[i], 1);
+    ASSERT_TRUE(Receive(s, ops[i]));
+  }
+  const long switches = SwitchesOfIdleWaiters(port_, kShards);
   CloseAllAndDrain();
-  EXPECT_LE(after - before, 2) << "the waiters woke " << after - before << " times in a second";
+  EXPECT_LE(switches, 2) << "the waiters woke " << switches << " times in a second";
+}
+
+// Nor for timers that are not armed: made and never armed, cancelled, fired and taken, or
+// released while armed.
+TEST_F(ShardedPortTest, IdleWaitersDoNotWakeForTimersNotArmed) {
+  std::vector<pal::PPORT_TIMER> timers;
+  for (pal::DWORD i = 0; i < 2 * kShards; ++i) {
+    timers.push_back(pal::CreatePortTimer(port_, 40 + i, nullptr));  // dealt out over the shards
+    ASSERT_NE(timers.back(), nullptr);
+  }
+  for (pal::PPORT_TIMER t : timers) ASSERT_TRUE(pal::SetPortTimer(t, 10'000'000, 0));
+  for (std::size_t i = 0; i < timers.size(); i += 2) EXPECT_TRUE(pal::CancelPortTimer(timers[i]));
+  for (std::size_t i = 1; i < timers.size(); i += 2) ASSERT_TRUE(pal::SetPortTimer(timers[i], 1000, 0));
+  for (std::size_t i = 1; i < timers.size(); i += 2) {
+    const Completion fired = Next();
+    EXPECT_TRUE(fired.ok);
+    EXPECT_EQ((fired.key - 40) % 2, 1u) << "a cancelled timer fired";
+  }
+  pal::PPORT_TIMER released = pal::CreatePortTimer(port_, 99, nullptr);
+  ASSERT_TRUE(pal::SetPortTimer(released, 200'000, 0));
+  pal::ClosePortTimer(released);
+  const long switches = SwitchesOfIdleWaiters(port_, kShards);
+  for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
+  EXPECT_LE(switches, 2) << "the waiters woke " << switches << " times in a second";
 }
 
 }  // namespace
