@@ -15,6 +15,7 @@
 
 #include "apps/common/number_argument.h"
 #include "bench/echo/asio_echo.h"
+#include "bench/echo/sockets.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
       return Usage("unknown option '" + arg + "'");
     }
   }
+
+  echo_bench::RaiseDescriptorLimit();  // one descriptor per connection, for the storms
 
   // Blocked before the threads start (they inherit the mask), so that only sigwait takes them.
   sigset_t stop;
