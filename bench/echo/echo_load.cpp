@@ -19,7 +19,6 @@
 //   late=L answered=A failed=F p50_ms=X p99_ms=Y max_ms=Z connections=C size=S threads=T
 // where L counts the connections whose first echo took over a second or never came. Late and
 // failed connections are a result (exit 0); a wrong byte exits 1.
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 
 #include "apps/common/number_argument.h"
 #include "bench/echo/load_generator.h"
+#include "bench/echo/program.h"
 #include "bench/echo/sockets.h"
 
 namespace {
@@ -49,13 +49,6 @@ bool Seconds(const char* text, double low, double& value) {
   char* end = nullptr;
   value = std::strtod(text, &end);
   return errno == 0 && end != text && *end == '\0' && value >= low && value <= 3600;
-}
-
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -108,7 +101,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!havePort) return Usage("--port is needed");
-  if (spec.threads == 0) spec.threads = Processors();
+  if (spec.threads == 0) spec.threads = echo_bench::Processors();
 
   signal(SIGPIPE, SIG_IGN);
   echo_bench::RaiseDescriptorLimit();

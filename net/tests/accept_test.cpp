@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/epoll.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -239,15 +238,8 @@ TEST_F(Accepting, FailedListenSaysSo) {
 TEST_F(Accepting, StormOfClientsConnectingAtOnceIsEveryOneEchoed) {
   // Two descriptors per connection (both ends are here): as many as the limit allows, up to 3000
   // (fewer under the sanitizers, which are slow to make them).
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit before = limit;
-  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536)) - OpenFds() - 100;
-  const int count = std::min(kSanitized ? 1000 : 3000, room / 2);
+  const RaisedDescriptorLimit limit;
+  const int count = std::min(kSanitized ? 1000 : 3000, limit.Room() / 2);
   ASSERT_GT(count, 100) << "too few descriptors for the test";
 
   constexpr int kAccepts = 16;
@@ -306,7 +298,6 @@ TEST_F(Accepting, StormOfClientsConnectingAtOnceIsEveryOneEchoed) {
   listener->sckClose();
   listener.reset();
   EXPECT_TRUE(WaitFor(LayerDown));
-  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
