@@ -26,8 +26,8 @@ with the median rate; a row gives msg/s, p50/p99 and its ratios to the other ser
 small machine or container has). --storm C runs the connection storm instead of the matrix: C
 connections opened at once, each timed from its connect to its first echo; a row gives, per
 server, how many took over a second (or never came within 10 s) in each run. Every server takes
-one storm first that is not counted (a fresh process still growing its memory), then R counted
-ones in rotation.
+one storm first that is not counted (its "cold" column: a first storm on this machine was late
+for every server, the epoll one too), then R counted ones in rotation.
 
 The programs come from the release build (build/release, or --build): ryecho, echo_load,
 epoll_echo_server and, when Boost is installed, asio_echo_server. Every server started is stopped
@@ -398,8 +398,9 @@ def main():
                   f"one uncounted storm per server, then {o.repeat} in rotation")
             print(f"{'server':<6} {'cold':>6} | {'late in each run':<24} {'median':>6} "
                   f"{'p99 ms':>8} {'max ms':>8} {'failed':>6}")
-            cold = {n: run_storm(o, load, servers[n], load_threads) for n in names}
-            for name in names:
+            cold = {}
+            for name in names:  # each settled before the next: a storm's teardown slows the next
+                cold[name] = run_storm(o, load, servers[name], load_threads)
                 servers[name].settle()
             runs = rotated_runs(o, servers, names,
                                 lambda server: run_storm(o, load, server, load_threads))
