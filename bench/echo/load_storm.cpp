@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,7 +49,11 @@ class StormThread {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     const std::size_t size = static_cast<std::size_t>(job_.spec->size);
     message_.resize(size);
-    for (Conn& c : conns_) c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    std::string noSocket;
+    for (Conn& c : conns_) {
+      c.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (c.fd < 0 && noSocket.empty()) noSocket = Errno("socket");
+    }
     start.arrive_and_wait();
     if (epfd_ < 0) return Fail(conns_.size(), Errno("epoll_create1"));
     const sockaddr_in server = Loopback(job_.spec->port);
@@ -56,7 +61,7 @@ class StormThread {
     for (std::size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = conns_[i];
       if (c.fd < 0) {
-        Fail(1, Errno("socket"));
+        Fail(1, noSocket);
         continue;
       }
       c.startNs = NowNs();
