@@ -837,6 +837,37 @@ TEST_F(HeldConnections, ClosingTheListenerClosesThoseNoAcceptTook) {
   }
 }
 
+// Clients keep connecting while a thread serves the port (taking connections ahead of the one
+// accept) and the listener is closed at a different moment each round: every connection taken is
+// closed with the listener or by its accept socket, none twice (the fixture finds the descriptors
+// as they were).
+TEST_F(HeldConnections, ClosingTheListenerWhileClientsArriveLeavesNoDescriptor) {
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    while (!stop.load()) Next(5);
+  });
+  for (int round = 0; round <= 20; ++round) {
+    std::uint16_t number = 0;
+    const pal::SOCKET listener = Listener(&number);
+    Accept a;
+    a.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                               &a.overlapped));
+    std::vector<Fd> clients;
+    for (int i = 0; i < 40; ++i) {
+      if (i == round * 2) Close(listener);
+      Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const sockaddr_in address = LoopbackIn(number);
+      ::connect(client.Get(), AsAddress(address), sizeof(address));  // refused once it is closed
+      clients.push_back(std::move(client));
+    }
+    if (round * 2 >= 40) Close(listener);
+    Close(a.socket);
+  }
+  stop.store(true);
+  server.join();
+}
+
 TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
   std::uint16_t portA = 0, portB = 0;
   const pal::SOCKET a = Bound(SOCK_DGRAM, &portA);
