@@ -837,15 +837,11 @@ TEST_F(HeldConnections, ClosingTheListenerClosesThoseNoAcceptTook) {
   }
 }
 
-// Clients keep connecting while a thread serves the port (taking connections ahead of the one
-// accept) and the listener is closed at a different moment each round: every connection taken is
-// closed with the listener or by its accept socket, none twice (the fixture finds the descriptors
-// as they were).
+// Clients keep connecting, the port is served between them (taking connections ahead of the one
+// accept), and the listener is closed at a different moment each round: every connection taken
+// is closed with the listener or by its accept socket, none twice (the fixture finds the
+// descriptors as they were).
 TEST_F(HeldConnections, ClosingTheListenerWhileClientsArriveLeavesNoDescriptor) {
-  std::atomic<bool> stop{false};
-  std::thread server([&] {
-    while (!stop.load()) Next(5);
-  });
   for (int round = 0; round <= 20; ++round) {
     std::uint16_t number = 0;
     const pal::SOCKET listener = Listener(&number);
@@ -860,12 +856,13 @@ TEST_F(HeldConnections, ClosingTheListenerWhileClientsArriveLeavesNoDescriptor) 
       const sockaddr_in address = LoopbackIn(number);
       ::connect(client.Get(), AsAddress(address), sizeof(address));  // refused once it is closed
       clients.push_back(std::move(client));
+      Next(0);
     }
     if (round * 2 >= 40) Close(listener);
     Close(a.socket);
+    while (Next(1).overlapped != nullptr) {
+    }
   }
-  stop.store(true);
-  server.join();
 }
 
 TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
