@@ -6,8 +6,6 @@
 // N defaults to the processors this process may run on; P to 0 (any free port of 127.0.0.1).
 // Prints "listening on PORT" first, then echoes until SIGINT or SIGTERM, when it closes every
 // connection and exits 0. Bad arguments exit 2, a port that cannot be listened on 1.
-#include <sched.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,8 @@
 
 #include "apps/common/number_argument.h"
 #include "bench/echo/asio_echo.h"
+#include "bench/echo/program.h"
+#include "bench/echo/sockets.h"
 
 namespace {
 
@@ -26,17 +26,10 @@ int Usage(const std::string& why) {
   return 2;
 }
 
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  long threads = Processors(), port = 0;
+  long threads = echo_bench::Processors(), port = 0;
   bool perThread = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -59,12 +52,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Blocked before the threads start (they inherit the mask), so that only sigwait takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  echo_bench::RaiseDescriptorLimit();  // one descriptor per connection, for the storms
+
+  echo_bench::StopSignals stop;  // before the threads start
 
   echo_bench::AsioEcho server(perThread);
   std::string why;
@@ -74,8 +64,7 @@ int main(int argc, char** argv) {
   }
   std::printf("listening on %u\n", static_cast<unsigned>(server.Port()));
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  stop.Wait();
   server.Stop();
   return 0;
 }

@@ -23,7 +23,8 @@
 // of plain epoll; --depth D keeps D messages in flight per connection (a pipelined stream
 // rather than a closed loop of one; 1 is the closed loop); --repeat runs each cell R times in
 // alternation and keeps the run with the median rate. Each connection takes two descriptors
-// (both ends are in this process): 5000 connections need a limit above 10000.
+// (both ends are in this process): the soft limit is raised to the hard one, and 5000
+// connections need a hard limit above 10000.
 //
 // Processors: the servers and the load generator run on separate processors, so that a row
 // measures its server rather than how the scheduler shares processors between a server and its
@@ -45,6 +46,7 @@
 
 #include "bench/echo/echo_server.h"
 #include "bench/echo/load_generator.h"
+#include "bench/echo/sockets.h"
 #include "net/socket.h"
 
 namespace echo_bench {
@@ -252,6 +254,7 @@ void PrintCell(const std::vector<Row>& cell, const std::vector<std::unique_ptr<E
 
 int Main(int argc, char** argv) {
   Options o = Parse(argc, argv);
+  RaiseDescriptorLimit();
   const std::vector<int> allowed = AllowedCpus();
   if (o.sharedCpus) {
     o.serverCpus = o.loadCpus = allowed;

@@ -11,9 +11,15 @@
 //   msg_per_s=R p50_us=X p99_us=Y messages=M connections=C size=S depth=D threads=T
 // A refused or broken connection, a wrong byte or a stalled connection print
 // "echo_load: failed: why" on standard error and exit 1; bad arguments exit 2.
-#include <sched.h>
+//
+//   echo_load --port P --storm C [--size S] [--threads T] [--seconds S]
+//
+// A connection storm instead (load_generator.h): C connections opened at once, each timed from
+// its connect to its first echo, for at most --seconds (default 10); prints one line
+//   late=L answered=A failed=F p50_ms=X p99_ms=Y max_ms=Z connections=C size=S threads=T
+// where L counts the connections whose first echo took over a second or never came. Late and
+// failed connections are a result (exit 0); a wrong byte exits 1.
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,12 +29,15 @@
 
 #include "apps/common/number_argument.h"
 #include "bench/echo/load_generator.h"
+#include "bench/echo/program.h"
+#include "bench/echo/sockets.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: echo_load --port P [--connections C] [--size S] [--depth D] [--threads T]\n"
-    "                 [--seconds S] [--warmup S] [--load epoll|port]\n";
+    "                 [--seconds S] [--warmup S] [--load epoll|port]\n"
+    "       echo_load --port P --storm C [--size S] [--threads T] [--seconds S]\n";
 
 int Usage(const std::string& why) {
   std::fprintf(stderr, "echo_load: %s\n%s", why.c_str(), kUsage);
@@ -42,28 +51,14 @@ bool Seconds(const char* text, double low, double& value) {
   return errno == 0 && end != text && *end == '\0' && value >= low && value <= 3600;
 }
 
-int Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
-// One descriptor per connection: lifts the soft limit to the hard one for the large counts.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   echo_bench::LoadSpec spec;
   spec.threads = 0;
   bool havePort = false;
+  int storm = 0;
+  bool secondsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -91,6 +86,10 @@ int main(int argc, char** argv) {
       spec.threads = static_cast<int>(n);
     } else if (arg == "--seconds") {
       if (!Seconds(text, 0.01, spec.seconds)) return Usage("--seconds wants 0.01..3600");
+      secondsGiven = true;
+    } else if (arg == "--storm") {
+      if (!ryapp::DecimalIn(text, 1, 100000, n)) return Usage("--storm wants 1..100000");
+      storm = static_cast<int>(n);
     } else if (arg == "--warmup") {
       if (!Seconds(text, 0, spec.warmupSeconds)) return Usage("--warmup wants 0..3600");
     } else if (arg == "--load") {
@@ -102,11 +101,30 @@ int main(int argc, char** argv) {
     }
   }
   if (!havePort) return Usage("--port is needed");
-  if (spec.threads == 0) spec.threads = Processors();
-  spec.threads = std::min(spec.threads, spec.connections);
+  if (spec.threads == 0) spec.threads = echo_bench::Processors();
 
   signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
+  echo_bench::RaiseDescriptorLimit();
+  if (storm > 0) {
+    echo_bench::StormSpec stormSpec;
+    stormSpec.port = spec.port;
+    stormSpec.connections = storm;
+    stormSpec.size = spec.size;
+    stormSpec.threads = std::min(spec.threads, storm);
+    if (secondsGiven) stormSpec.seconds = spec.seconds;
+    const echo_bench::StormResult r = echo_bench::RunStorm(stormSpec);
+    if (!r.ok) {
+      std::fprintf(stderr, "echo_load: failed: %s\n", r.error.c_str());
+      return 1;
+    }
+    if (r.failed > 0) std::fprintf(stderr, "echo_load: %d failed, the first: %s\n", r.failed, r.error.c_str());
+    std::printf("late=%d answered=%d failed=%d p50_ms=%.1f p99_ms=%.1f max_ms=%.1f connections=%d "
+                "size=%d threads=%d\n",
+                r.late, r.answered, r.failed, r.p50Ms, r.p99Ms, r.maxMs, r.connections,
+                stormSpec.size, stormSpec.threads);
+    return 0;
+  }
+  spec.threads = std::min(spec.threads, spec.connections);
   const echo_bench::LoadResult r = echo_bench::RunLoad(spec);
   if (!r.ok) {
     std::fprintf(stderr, "echo_load: failed: %s\n", r.error.c_str());

@@ -34,4 +34,32 @@ struct LoadResult {
 
 LoadResult RunLoad(const LoadSpec& spec);
 
+// A connection storm: C connections opened at once (non-blocking connects from T threads that
+// start together), each sending one message of S bytes as soon as it is connected and timed from
+// its connect call to the end of its echo (every byte checked). A connection whose SYN the server
+// dropped from a full accept queue is retried by the kernel after a second, so "late" (first
+// echo over lateMs) counts the connections the server did not take in time. Bounded: what has
+// no echo after `seconds` counts as unanswered (and late). All connections stay open until the
+// end and are then reset, so that repeated storms leave no TIME_WAIT behind on the client side.
+struct StormSpec {
+  std::uint16_t port = 0;
+  int connections = 10000;
+  int size = 32;
+  int threads = 1;
+  double seconds = 10;
+  double lateMs = 1000;
+};
+
+struct StormResult {
+  bool ok = false;
+  std::string error;    // a wrong byte, a connection refused or reset (the first such)
+  int connections = 0;
+  int answered = 0;     // first echo complete
+  int late = 0;         // first echo after lateMs, or none
+  int failed = 0;       // refused, reset or closed by the server before its echo
+  double p50Ms = 0, p99Ms = 0, maxMs = 0;  // of the answered connections' first echoes
+};
+
+StormResult RunStorm(const StormSpec& spec);
+
 }  // namespace echo_bench

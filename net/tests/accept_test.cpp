@@ -1,8 +1,12 @@
 // Listening and accepting with plain POSIX clients on 127.0.0.1: the accepts in flight, the first
 // data, refusals (by OnAccept, by a key already taken, by a client that closes without sending),
-// closing a listener with children, and a failed listen.
+// closing a listener with children, a failed listen, and a storm of clients connecting at once.
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -249,6 +253,75 @@ TEST_F(Accepting, FailedListenSaysSo) {
   EXPECT_FALSE(listened);
   EXPECT_EQ(out, "rySocket - sckListen() failed!\n");
   EXPECT_TRUE(s->listening.load()) << "stays marked listening";
+}
+
+// A storm: clients connect all at once (non-blocking connects in one burst), each sending one byte
+// as soon as it is connected, to a listener with the accepts a server keeps in flight. Every one
+// is accepted with its byte and echoed, however many more arrive than accepts wait, and nothing
+// is left once they have gone.
+TEST_F(Accepting, StormOfClientsConnectingAtOnceIsEveryOneEchoed) {
+  // Two descriptors per connection (both ends are here): as many as the limit allows, up to 3000
+  // (fewer under the sanitizers, which are slow to make them).
+  const RaisedDescriptorLimit limit;
+  const int count = std::min(kSanitized ? 1000 : 3000, limit.Room() / 2);
+  ASSERT_GT(count, 100) << "too few descriptors for the test";
+
+  constexpr int kAccepts = 16;
+  Held<Probe> listener(new Probe(0));
+  listener->childOnData = [](Probe* child, const char* data, int length) {
+    child->sckSend(data, length, nullptr, 10000);
+  };
+  for (int i = 0; i < kAccepts; ++i) ASSERT_TRUE(listener->sckListen());
+
+  Fd poller(::epoll_create1(EPOLL_CLOEXEC));
+  std::vector<Fd> clients(static_cast<std::size_t>(count));
+  for (Fd& c : clients) c = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const sockaddr_in server = LoopbackIn(HostPort(listener->localAddress));
+  for (int i = 0; i < count; ++i) {
+    const int fd = clients[static_cast<std::size_t>(i)].Get();
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 ||
+                errno == EINPROGRESS);
+    epoll_event event{EPOLLOUT, {.u32 = static_cast<std::uint32_t>(i)}};
+    ASSERT_EQ(::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event), 0);
+  }
+  auto byteOf = [](std::uint32_t i) { return static_cast<char>('A' + i % 26); };
+  int echoed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (echoed < count && std::chrono::steady_clock::now() < deadline) {
+    epoll_event events[256];
+    const int n = ::epoll_wait(poller.Get(), events, 256, 100);
+    for (int e = 0; e < n; ++e) {
+      const std::uint32_t i = events[e].data.u32;
+      const int fd = clients[i].Get();
+      if (events[e].events & EPOLLOUT) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        ASSERT_EQ(error, 0) << "client " << i << " failed to connect";
+        const char byte = byteOf(i);
+        ASSERT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+        epoll_event event{EPOLLIN, {.u32 = i}};
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, fd, &event);
+        continue;
+      }
+      char byte = 0;
+      ASSERT_EQ(::recv(fd, &byte, 1, 0), 1) << "client " << i << " got no echo";
+      EXPECT_EQ(byte, byteOf(i)) << "client " << i;
+      ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, fd, nullptr);
+      ++echoed;
+    }
+  }
+  EXPECT_EQ(echoed, count);
+  {
+    std::lock_guard<std::mutex> guard(listener->mutex);
+    EXPECT_EQ(listener->acceptData.size(), static_cast<std::size_t>(count));
+  }
+  clients.clear();
+  EXPECT_TRUE(WaitFor([&] { return listener->children.Size() == 0 && listener->accepts.Count() == kAccepts; }, 30000))
+      << "children " << listener->children.Size() << ", accepts " << listener->accepts.Count();
+  listener->sckClose();
+  listener.reset();
+  EXPECT_TRUE(WaitFor(LayerDown));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // of them, the last-opened first. Every child and descriptor is gone once the client has closed.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,15 +24,8 @@ using ManyClients = LayerTest;
 TEST_F(ManyClients, ConnectionsOpenedBeforeAnySendAreAllServed) {
   // One descriptor per connection on this side: as many as the limit allows, up to 2000 (fewer
   // under the sanitizers, which are slow to make them).
-  rlimit limit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  const rlimit before = limit;
-  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
-    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  const int room = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536)) - OpenFds() - 100;
-  const int count = std::min(kSanitized ? 1000 : 2000, room);
+  const RaisedDescriptorLimit limit;
+  const int count = std::min(kSanitized ? 1000 : 2000, limit.Room());
   ASSERT_GT(count, 100) << "too few descriptors for the test";
 
   // One accept in flight: every other connection must be taken while that one waits.
@@ -60,7 +52,6 @@ TEST_F(ManyClients, ConnectionsOpenedBeforeAnySendAreAllServed) {
   listener->sckClose();
   listener.reset();
   EXPECT_TRUE(WaitFor(LayerDown));
-  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -58,6 +58,30 @@ inline int OpenFds() {
   return n - 1;  // the directory's own descriptor
 }
 
+// For a test with many connections: lifts the descriptor limit to the hard one while it lives
+// (65536 at most), and says how many descriptors are left to use under it, less a margin of 100.
+class RaisedDescriptorLimit {
+ public:
+  RaisedDescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit limit = before_;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
+      limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? 65536 : limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    room_ = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 65536)) - OpenFds() - 100;
+  }
+  ~RaisedDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &before_); }
+  RaisedDescriptorLimit(const RaisedDescriptorLimit&) = delete;
+  RaisedDescriptorLimit& operator=(const RaisedDescriptorLimit&) = delete;
+  int Room() const { return room_; }
+
+ private:
+  rlimit before_{};
+  int room_ = 0;
+};
+
 // A socket given up with Release when the holder goes.
 struct Releaser {
   void operator()(ryObject* object) const {

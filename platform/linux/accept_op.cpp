@@ -8,6 +8,18 @@
 // the listener's key, with the count of first-data bytes (0 when the client closed without
 // sending). Both addresses are written when the connection is taken.
 //
+// A listener that has had an AcceptEx takes every connection the kernel has queued whenever it is
+// readable, as a plain epoll server does, not only one per AcceptEx waiting: the ones no AcceptEx
+// waits for are held, oldest first, and the next AcceptEx takes the oldest at once. So a burst of
+// clients larger than the kernel's queue never has SYNs dropped (which the clients send again
+// only a second later) while the application's accepts catch up. The rule that keeps a held
+// connection from being forgotten: connections are held only while no AcceptEx waits in the
+// listener's queue (one that waits is served only by the next readiness, which a held
+// connection no longer brings), and an AcceptEx posted then takes one at once. Held connections
+// are bounded, and never take the last quarter of the descriptor table (accept sockets must
+// still be made to take them); what does not fit waits in the kernel's queue, taken as AcceptEx
+// calls take held ones. They go with the listener's close.
+//
 // A waiting AcceptEx is known to both of its sockets: the accept socket's `pendingAccept`, and
 // the listener's `acceptQueue` (waiting for a connection), `handingOver` (connection taken, not
 // yet moved) or `waitingAccepts` (waiting for first data). All of these are guarded by one accept
@@ -34,19 +46,24 @@
 //   The listener must be listening and tied to a port; the completion goes there.
 // - The address areas use the layout above (Windows keeps its own undocumented layout); only
 //   GetAcceptExSockaddrs reads them. Areas shorter than 32 bytes are refused with WSAEINVAL.
-// - SO_CONNECT_TIME counts from the moment the connection was taken (accept4), as on Windows.
+// - SO_CONNECT_TIME counts from the moment the connection moved onto the accept socket (for a
+//   held one, a little after the kernel gave it).
 // - A connection that the client resets before it is taken is skipped silently (Linux reports
 //   it to accept4 as ECONNABORTED); one reset while waiting for first data completes as failed
 //   with WSAECONNRESET.
 // - Once the listener is closed, an accept that had already taken its connection is aborted too
 //   (ERROR_OPERATION_ABORTED). A connection already moved stays on the accept socket until that
 //   is closed; one not yet moved is closed with the listener.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 #include "op_runner.h"
 #include "wsa_error.h"
@@ -61,6 +78,63 @@ constexpr std::size_t kAddressOffset = 8;
 // Guards every socket's `pendingAccept`, `acceptQueue`, `handingOver`, `waitingAccepts`, the
 // links of the operations in them, and their phase and acceptTemp once they were queued.
 std::mutex g_acceptLock;
+
+// The connections taken for a listener ahead of its AcceptEx calls (see the top of this file).
+struct Held {
+  std::deque<int> connections;  // oldest first
+  int stopAt = 0;               // no more are taken once one gets a descriptor this high
+  bool full = false;            // the last drain stopped with connections perhaps left queued
+};
+constexpr std::size_t kMaxHeld = 16384;
+
+// By listener, from its first AcceptEx to its close; guarded by the accept lock. Never destroyed:
+// a close may run while the process exits.
+std::unordered_map<const SocketState*, Held>& HeldLists() {
+  static auto* lists = new std::unordered_map<const SocketState*, Held>();
+  return *lists;
+}
+
+Held* HeldOf(const SocketState& listener) {
+  auto& lists = HeldLists();
+  const auto found = lists.find(&listener);
+  return found == lists.end() ? nullptr : &found->second;
+}
+
+// A listener's held list, made at its first AcceptEx. Descriptor numbers come lowest first, so a
+// number in the last quarter of the table means three quarters are in use.
+Held& HeldFor(const SocketState& listener) {
+  auto [at, made] = HeldLists().try_emplace(&listener);
+  if (made) {
+    rlimit limit{};
+    const rlim_t table = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    at->second.stopAt = static_cast<int>(std::min<rlim_t>(table, 1u << 30) / 4 * 3);
+  }
+  return at->second;
+}
+
+// accept4 errors that mean "this one is gone, the next may be there": a client that reset before
+// it was taken (ECONNABORTED), or a network error Linux passes on.
+bool TakeNext(int error) {
+  return error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENETDOWN ||
+         error == ENOPROTOOPT || error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH ||
+         error == EOPNOTSUPP || error == ENETUNREACH;
+}
+
+// Takes what the kernel has queued for the listener into its held list, until the queue is empty
+// or the list is full; an error (no descriptor to spare) leaves the rest in the queue.
+void Drain(int fd, Held& held) {
+  held.full = true;
+  while (held.connections.size() < kMaxHeld) {
+    const int connection = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (TakeNext(errno)) continue;
+      held.full = false;
+      return;
+    }
+    held.connections.push_back(connection);
+    if (connection >= held.stopAt) return;
+  }
+}
 
 void Append(AcceptList& list, OpState* op) {
   op->u.accept.next = nullptr;
@@ -110,22 +184,27 @@ void Detach(OpState* op) {
   }
 }
 
-// One try to take a connection for `op` off the listener.
-Step TryAccept(int fd, OpState& op) {
+// One try to take a connection for `op` off the listener: the oldest held one, else one from the
+// kernel's queue. `held` is the listener's list (null before its first AcceptEx).
+Step TryAccept(int fd, OpState& op, Held* held) {
+  auto take = [&op](int connection) {
+    op.u.accept.acceptTemp = connection;
+    op.phase = OpPhase::Accepted;
+    op.error = 0;
+    return Step::Done;
+  };
+  if (held != nullptr && !held->connections.empty()) {
+    const int connection = held->connections.front();
+    held->connections.pop_front();
+    // A full list may have left connections in the kernel's queue, which signals no new
+    // readiness for them: they come up behind it.
+    if (held->full) Drain(fd, *held);
+    return take(connection);
+  }
   for (;;) {
     const int connection = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (connection >= 0) {
-      op.u.accept.acceptTemp = connection;
-      op.phase = OpPhase::Accepted;
-      op.error = 0;
-      return Step::Done;
-    }
-    // A client that reset before it was taken, or a network error Linux passes on: next one.
-    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == ENETDOWN || errno == ENOPROTOOPT ||
-        errno == EHOSTDOWN || errno == ENONET || errno == EHOSTUNREACH || errno == EOPNOTSUPP ||
-        errno == ENETUNREACH) {
-      continue;
-    }
+    if (connection >= 0) return take(connection);
+    if (TakeNext(errno)) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Blocked;
     op.error = static_cast<DWORD>(WsaFromErrno(errno));
     return Step::Done;
@@ -247,9 +326,10 @@ bool HandOverAccepts(SocketState& listener, std::uint32_t generation, unsigned c
 
 unsigned RunAccepts(int fd, SocketState& listener) {
   std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
+  Held* held = HeldOf(listener);
   unsigned taken = 0;
   while (OpState* op = listener.acceptQueue.head) {
-    if (TryAccept(fd, *op) == Step::Blocked) break;
+    if (TryAccept(fd, *op, held) == Step::Blocked) break;
     if (op->error == 0) {
       // Stays the accept socket's pendingAccept, so that a close of either socket finds it.
       Unlink(listener.acceptQueue, op);
@@ -260,6 +340,10 @@ unsigned RunAccepts(int fd, SocketState& listener) {
       FinishOp(op, op->error, nullptr);
     }
   }
+  // The rest of the kernel's queue, for the AcceptEx calls to come; only once no AcceptEx waits,
+  // since one that waits is served only by the next readiness. So a connection is held only
+  // while none waits, and one posted then takes it at once.
+  if (held != nullptr && listener.acceptQueue.head == nullptr) Drain(fd, *held);
   return taken;
 }
 
@@ -289,6 +373,11 @@ void TakeAccepts(SocketState& socket, OpQueue& aborted) {
   if (OpState* op = socket.pendingAccept) take(op);
   for (AcceptList* list : {&socket.acceptQueue, &socket.handingOver, &socket.waitingAccepts}) {
     while (OpState* op = list->head) take(op);
+  }
+  // Held connections go as those still in the kernel's queue do when a listener closes.
+  if (Held* held = HeldOf(socket)) {
+    for (const int connection : held->connections) close(connection);
+    HeldLists().erase(&socket);
   }
 }
 
@@ -357,7 +446,8 @@ BOOL AcceptEx(SOCKET listenSocket, SOCKET acceptSocket, void* outputBuffer, DWOR
       FailWith(WSAEINVAL);  // already the accept socket of another AcceptEx
       return FALSE;
     }
-    if (listener->acceptQueue.head == nullptr && TryAccept(listener.Fd(), *op) == Step::Done) {
+    Held& held = HeldFor(*listener);
+    if (listener->acceptQueue.head == nullptr && TryAccept(listener.Fd(), *op, &held) == Step::Done) {
       if (op->error != 0) {
         FailWith(static_cast<int>(op->error));
         return FALSE;

@@ -813,6 +813,129 @@ TEST_F(SocketTest, AnAcceptWithoutDataLengthCompletesAtOnceForAWaitingClient) {
   EXPECT_EQ(a.RemotePort(0), pal_test::LocalPortOf(client.Get()));
 }
 
+// How many connections wait in the kernel's accept queue of a listening socket.
+int KernelQueued(pal::SOCKET listener) {
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  if (::getsockopt(static_cast<int>(listener), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return static_cast<int>(info.tcpi_unacked);
+}
+
+// A burst of clients larger than the accepts posted: the listener takes every one of them off the
+// kernel's queue at once (a full queue drops the SYNs of the next clients, which try again only
+// a second later), and the accepts posted afterwards take them at once, oldest first. Closing the
+// listener closes those no accept has taken yet.
+class HeldConnections : public SocketTest {
+ protected:
+  static constexpr int kClients = 12;
+
+  void TearDown() override {
+    for (Fd& client : clients_) client = Fd();
+    SocketTest::TearDown();
+  }
+
+  // Connects the clients, each sending its name, with one AcceptEx waiting; serves the port
+  // (collecting what completes) until the kernel's queue is empty.
+  void Burst(bool send) {
+    listener_ = Listener(&number_);
+    first_.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener_, first_.socket, first_.buffer, Accept::kData, Accept::kArea,
+                               Accept::kArea, &first_.bytes, &first_.overlapped));
+    for (int i = 0; i < kClients; ++i) {
+      clients_[i] = RawConnect(number_);
+      ASSERT_TRUE(clients_[i]);
+      const std::string name = "client" + std::to_string(i);
+      if (send) {
+        ASSERT_EQ(::send(clients_[i].Get(), name.data(), name.size(), 0), static_cast<ssize_t>(name.size()));
+      }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(pal_test::kLongWait);
+    while (KernelQueued(listener_) != 0 || (send && done_.empty())) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << KernelQueued(listener_) << " connections left in the kernel's queue";
+      const Completion c = Next(10);
+      if (c.overlapped != nullptr) done_.push_back(c);
+    }
+  }
+
+  pal::SOCKET listener_ = 0;
+  std::uint16_t number_ = 0;
+  Accept first_;
+  Fd clients_[kClients];
+  std::vector<Completion> done_;
+};
+
+TEST_F(HeldConnections, LaterAcceptsTakeThemOldestFirstWithTheirFirstData) {
+  Burst(true);
+  ASSERT_EQ(done_.size(), 1u);
+  EXPECT_TRUE(done_[0].ok);
+  EXPECT_EQ(done_[0].overlapped, &first_.overlapped);
+  EXPECT_EQ(std::string(first_.buffer, done_[0].bytes), "client0");
+  Accept later[kClients - 1];
+  for (Accept& a : later) {
+    a.socket = Tied(SOCK_STREAM);
+    const pal::BOOL atOnce = pal::AcceptEx(listener_, a.socket, a.buffer, Accept::kData, Accept::kArea,
+                                           Accept::kArea, &a.bytes, &a.overlapped);
+    ASSERT_TRUE(atOnce || pal::WSAGetLastError() == pal::WSA_IO_PENDING);
+  }
+  for (int i = 1; i < kClients; ++i) {
+    const Completion c = Next();
+    ASSERT_TRUE(c.ok);
+    Accept* a = nullptr;
+    for (Accept& candidate : later) {
+      if (&candidate.overlapped == c.overlapped) a = &candidate;
+    }
+    ASSERT_NE(a, nullptr) << "an accept completed twice, or a stranger";
+    const int k = static_cast<int>(a - later) + 1;
+    EXPECT_EQ(a->RemotePort(), pal_test::LocalPortOf(clients_[k].Get())) << "accept " << k;
+    EXPECT_EQ(std::string(a->buffer, c.bytes), "client" + std::to_string(k));
+  }
+  ExpectQuiet();
+}
+
+TEST_F(HeldConnections, ClosingTheListenerClosesThoseNoAcceptTook) {
+  Burst(false);
+  Close(listener_);
+  const Completion aborted = Next();
+  EXPECT_FALSE(aborted.ok);
+  EXPECT_EQ(aborted.overlapped, &first_.overlapped);
+  Close(first_.socket);  // the connection the aborted accept had taken stays on it until then
+  for (int i = 0; i < kClients; ++i) {
+    // The end of the stream or a reset, once the listener's close closed the connection.
+    ASSERT_TRUE(PollFor(clients_[i].Get(), POLLIN)) << "client " << i;
+    char byte = 0;
+    EXPECT_LE(::recv(clients_[i].Get(), &byte, 1, 0), 0) << "client " << i;
+  }
+}
+
+// Clients keep connecting, the port is served between them (taking connections ahead of the one
+// accept), and the listener is closed at a different moment each round: every connection taken
+// is closed with the listener or by its accept socket, none twice (the fixture finds the
+// descriptors as they were).
+TEST_F(HeldConnections, ClosingTheListenerWhileClientsArriveLeavesNoDescriptor) {
+  for (int round = 0; round <= 20; ++round) {
+    std::uint16_t number = 0;
+    const pal::SOCKET listener = Listener(&number);
+    Accept a;
+    a.socket = Tied(SOCK_STREAM);
+    ASSERT_FALSE(pal::AcceptEx(listener, a.socket, a.buffer, Accept::kData, Accept::kArea, Accept::kArea, &a.bytes,
+                               &a.overlapped));
+    std::vector<Fd> clients;
+    for (int i = 0; i < 40; ++i) {
+      if (i == round * 2) Close(listener);
+      Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      const sockaddr_in address = LoopbackIn(number);
+      ::connect(client.Get(), AsAddress(address), sizeof(address));  // refused once it is closed
+      clients.push_back(std::move(client));
+      Next(0);
+    }
+    if (round * 2 >= 40) Close(listener);
+    Close(a.socket);
+    while (Next(1).overlapped != nullptr) {
+    }
+  }
+}
+
 TEST_F(SocketTest, DatagramsBetweenTwoSocketsAndOneLongerThanTheBuffer) {
   std::uint16_t portA = 0, portB = 0;
   const pal::SOCKET a = Bound(SOCK_DGRAM, &portA);

@@ -1,0 +1,39 @@
+// What the echo benchmark's programs share: the processors they may run on, and (for the servers
+// that run as processes of their own) waiting for the signal that stops them.
+#pragma once
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+namespace echo_bench {
+
+// The processors this process may run on (its affinity mask, as taskset sets it); at least 1.
+inline int Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set) > 0 ? CPU_COUNT(&set) : 1;
+}
+
+// SIGINT and SIGTERM, blocked from construction on so that only Wait takes them: made before the
+// server's threads start (they inherit the mask).
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+  }
+  // Returns once one of them has come.
+  void Wait() {
+    int signal = 0;
+    sigwait(&set_, &signal);
+  }
+
+ private:
+  sigset_t set_;
+};
+
+}  // namespace echo_bench
