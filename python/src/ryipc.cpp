@@ -164,6 +164,12 @@ class Wakeup {
 };
 
 class Reader {
+  static std::vector<std::uint32_t> Reserved(std::size_t n) {
+    std::vector<std::uint32_t> v;
+    v.reserve(n);
+    return v;
+  }
+
  public:
   Reader() : server_(new ryIPC::Server) {
     if (server_->View() == nullptr) {
@@ -183,9 +189,12 @@ class Reader {
     OneThread guard(busy_);
     Open();
     if (py::object next = Taken(); !next.is_none()) return next;
-    // Everything that is pending, in one go: see the comment on taken_.
+    // Everything that is pending, in one go: see the comment on staged_.
     server_->ReadPendingInOrder(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
-      taken_.push_back(py::bytes(reinterpret_cast<const char*>(data), n));
+      // Either throws (out of memory: the message stays in the channel) or keeps the message.
+      const char* bytes = reinterpret_cast<const char*>(data);
+      staged_.insert(staged_.end(), bytes, bytes + n);
+      stagedEnds_.push_back(static_cast<std::uint32_t>(staged_.size()));  // room reserved
     });
     if (py::object next = Taken(); !next.is_none()) return next;
     char buffer[kMaxMessage];
@@ -243,13 +252,14 @@ class Reader {
       py::gil_scoped_release release;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (server_ != nullptr) server_->Unread(taken_.size() - next_);
+    if (server_ != nullptr) server_->Unread(stagedEnds_.size() - next_);
     {
       py::gil_scoped_release release;
       wakeup_.Stop();
     }
     server_.reset();
-    taken_.clear();
+    staged_.clear();
+    stagedEnds_.clear();
     next_ = 0;
     busy_.store(false, std::memory_order_release);
   }
@@ -259,27 +269,40 @@ class Reader {
     if (server_ == nullptr) throw py::value_error("the channel is closed");
   }
 
-  // The next message taken earlier, or None.
+  // The next message taken earlier, or None. When its bytes object cannot be made, the message
+  // stays staged for the next read.
   py::object Taken() {
-    if (next_ == taken_.size()) {
-      taken_.clear();
+    if (next_ == stagedEnds_.size()) {
+      staged_.clear();
+      stagedEnds_.clear();
       next_ = 0;
       return py::none();
     }
-    return std::move(taken_[next_++]);
+    const std::uint32_t begin = next_ == 0 ? 0 : stagedEnds_[next_ - 1];
+    py::bytes message(staged_.data() + begin, stagedEnds_[next_] - begin);
+    ++next_;
+    return message;
   }
 
   std::unique_ptr<ryIPC::Server> server_;
   Wakeup wakeup_;
-  // Messages taken off the channel but not yet returned, oldest first. A read that finds none
-  // left takes every pending message at once: the writer, if it waits for space, is woken once
-  // for all of them and refills the channel while these are handed out, instead of the two
-  // sides passing the stacks' cache lines back and forth for every message (with the writer on
-  // another CPU that trade costs more than half the rate). Messages written meanwhile are newer,
-  // and come after the batch: reads return the messages in the order written. If making the
-  // bytes object fails, that message and the ones after it stay in the channel (see
-  // ReadPendingInOrder) and those already taken stay here for the next read.
-  std::vector<py::object> taken_;
+  // Messages taken off the channel but not yet returned, oldest first: their bytes back to back
+  // in staged_, message i ending at stagedEnds_[i]; next_ is the next to return. A read that
+  // finds none left takes every pending message at once: the writer, if it waits for space, is
+  // woken once for all of them and refills the channel while these are handed out, instead of
+  // the two sides passing the stacks' cache lines back and forth for every message (with the
+  // writer on another CPU that trade costs more than half the rate). Messages written meanwhile
+  // are newer, and come after the batch: reads return the messages in the order written. If
+  // staging a message fails (out of memory), that message and the ones after it stay in the
+  // channel (see ReadPendingInOrder) and those already staged stay here for the next read.
+  //
+  // The bytes objects are made one at a time, as reads return them, not for the whole batch at
+  // once: a batch of large messages as live objects (127 of 4 KB, each its own malloc block)
+  // raised the heap by half a megabyte that went back to the system when they were freed, only
+  // to be faulted in again, page by page, for the next batch (a third of a microsecond per
+  // message at 4000 bytes). staged_ keeps its room from batch to batch.
+  std::vector<char> staged_;
+  std::vector<std::uint32_t> stagedEnds_ = Reserved(ryChannel::kUsableBlocks);
   std::size_t next_ = 0;
   std::string name_;
   std::atomic<bool> busy_{false};
