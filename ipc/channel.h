@@ -240,10 +240,15 @@ inline Peer PeerOf(std::uint64_t role) {
 // cannot legitimately be below itself, so this changes nothing for a well-behaved peer.
 inline std::uint32_t Pop(Section& s, std::uint32_t& head) {
   std::atomic_ref<std::uint32_t> top(head);
-  // Acquire: if the top is a block the other side pushed, its push (a release) wrote the block's
-  // next, length and data first; this load makes them visible before we read next below and
-  // before the caller reads the block.
-  std::uint32_t idx = top.load(std::memory_order_acquire);
+  // The head is read with a compare-exchange that expects 0 (and so changes nothing): the head
+  // word's line was last written by the other side (its push), and a plain load would fetch it
+  // shared, after which the compare-exchange below would have to fetch it again for writing;
+  // this way it crosses between the processors once per pop instead of twice. Acquire: if the
+  // top is a block the other side pushed, its push (a release) wrote the block's next, length
+  // and data first; this makes them visible before we read next below and before the caller
+  // reads the block.
+  std::uint32_t idx = 0;
+  top.compare_exchange_strong(idx, 0, std::memory_order_acquire, std::memory_order_acquire);
   for (;;) {
     if (idx == 0 || idx >= kBlockRecords) return 0;
     // Relaxed: ordered by the acquire above (or by the failed compare-exchange's acquire below).
@@ -276,6 +281,24 @@ inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
                                       std::memory_order_relaxed));
 }
 
+// Asks for the lines that the next message will touch before they are needed, so that their
+// trips between the processors overlap instead of following one another: the heads' line (for
+// writing: both sides change it) and the first two lines of the block `guess` (its next and
+// length words and the first bytes of data). The free stack hands out the block freed last
+// first, so while messages go one at a time the next message travels in the block that went
+// across last, both ways. A wrong guess costs two useless fetches and nothing else: these are
+// hints to the processor, and no value is read from them.
+namespace detail {
+inline void WarmUp(Section& s, std::uint32_t guess) {
+  __builtin_prefetch(&s.free_head, 1);
+  if (guess != 0 && guess < kBlockRecords) {
+    const unsigned char* block = reinterpret_cast<const unsigned char*>(&s.blocks[guess]);
+    __builtin_prefetch(block, 1);
+    __builtin_prefetch(block + 64, 1);
+  }
+}
+}  // namespace detail
+
 // ---- Endpoints --------------------------------------------------------------------------------
 
 // A reader's knowledge of the filled stack for reading it oldest first (see ReadInOrder): the
@@ -302,6 +325,9 @@ struct Endpoint {
   // The reader's spin before it sleeps (ReadInOrder): how long, in microseconds, it keeps looking
   // at the filled stack before it waits on the event. 0: it sleeps at once.
   std::uint32_t spinUs = 0;
+  // The block this endpoint handed to the other side last (written, or read and freed), 0 for
+  // none yet: only a guess at where the next message comes or goes (see WarmUp), never trusted.
+  std::uint32_t lastBlock = 0;
 };
 
 // The step of Create or Open that failed, or Done.
@@ -521,6 +547,8 @@ inline void Close(Endpoint& e) {
 inline bool WriteMessage(Endpoint& e, const void* data, std::uint32_t length) {
   Section* s = e.view;
   if (s == nullptr) return false;
+  // The reader most likely freed the block we wrote last: it is the free stack's top.
+  detail::WarmUp(*s, e.lastBlock);
   const std::uint32_t idx = Pop(*s, s->free_head);
   if (idx == 0) return false;
   Block& b = s->blocks[idx];
@@ -529,6 +557,8 @@ inline bool WriteMessage(Endpoint& e, const void* data, std::uint32_t length) {
   std::atomic_ref<std::uint32_t>(b.length).store(n, std::memory_order_relaxed);
   if (n != 0) std::memcpy(b.data, data, n);
   Push(*s, s->filled_head, idx);
+  e.lastBlock = idx;
+  // After the push: a spinning reader watches this count (see SpinForMessage).
   detail::Bump(*s, kWrittenCountOffset);
   pal::SetEvent(e.filled);
   return true;
@@ -608,26 +638,41 @@ namespace detail {
 // costs one CPU only while messages come at least this often, and nothing once they stop.
 inline constexpr std::uint32_t kMaxSpinUs = 1000;
 
-// Looks at the filled stack for up to spinUs microseconds; true as soon as a message is on it.
-// A message found this way costs no system call and no wake-up; the writer's SetEvent finds no
-// waiter and stays in user space.
+// Looks at the channel for up to spinUs microseconds; true as soon as a message may be on the
+// filled stack (the caller looks). A message found this way costs no system call and no
+// wake-up; the writer's SetEvent finds no waiter and stays in user space.
+//
+// It watches the writer's count of messages written (raised right after each push) rather than
+// the filled stack's head: the head shares its line with the free stack's head, which the writer
+// changes twice per message (its pop and its push), and a reader that kept reading that line
+// would take it away from the writer between the two, so each message would cross between the
+// processors once more. The count's line is the writer's alone. A writer that keeps no count
+// (a foreign one) is still seen, through a look at the head every kHeadLookPasses passes.
 inline std::uint64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);  // a vDSO call: no system call
   return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+inline constexpr int kHeadLookPasses = 16;
+
 inline bool SpinForMessage(Section& s, std::uint32_t spinUs) {
   if (spinUs > kMaxSpinUs) spinUs = kMaxSpinUs;
   std::atomic_ref<std::uint32_t> head(s.filled_head);
+  std::atomic_ref<std::uint64_t> written = Count(s, kWrittenCountOffset);
+  // Relaxed throughout: what is seen here is only a reason to look; the caller's take reads the
+  // head with the order it needs, and spins again if it finds nothing.
+  const std::uint64_t before = written.load(std::memory_order_relaxed);
+  if (head.load(std::memory_order_relaxed) != 0) return true;  // came before the count was read
   const std::uint64_t end = NowUs() + spinUs;
-  for (;;) {
+  for (int pass = 1;; ++pass) {
     for (int i = 0; i < 64; ++i) {
-      if (head.load(std::memory_order_relaxed) != 0) return true;
+      if (written.load(std::memory_order_relaxed) != before) return true;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
+    if (pass % kHeadLookPasses == 0 && head.load(std::memory_order_relaxed) != 0) return true;
     if (NowUs() >= end) return false;
   }
 }
@@ -651,6 +696,8 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
   std::atomic_ref<std::uint64_t> busy = Word64(*s, kReaderBusyOffset);
   std::uint32_t idx;
   for (;;) {
+    // The writer most likely wrote into the block we freed last (see WarmUp).
+    WarmUp(*s, e.lastBlock);
     // Marked before the take looks at the head (see GiveBackLostBlocks): a writer that takes the
     // filled stack off either sees the mark or makes the take find nothing.
     busy.store(1, mark);
@@ -669,6 +716,7 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
   if (n > capacity) n = capacity;
   if (n != 0) std::memcpy(buffer, b.data, n);
   Push(*s, s->free_head, idx);
+  e.lastBlock = idx;
   busy.store(0, std::memory_order_release);
   Bump(*s, kReadCountOffset);
   pal::SetEvent(e.avail);

@@ -1,18 +1,23 @@
 // The command line of a program that takes no arguments but --help and --version (shmbench,
 // ipc): --help prints the usage on standard output and exits 0, --version prints
 // "<program> <version>" and exits 0, anything else is a usage error: one line on standard error
-// and exit status 2. With no arguments the program runs.
+// and exit status 2. With no arguments the program runs. Help or version text that cannot be
+// written (a full disk, a closed standard output) is a failure: status 1, the same status these
+// programs end with when their rate line cannot be written.
 #pragma once
 
 #include <cstdio>
 #include <cstring>
 
+#include "apps/common/standard_output.h"
 #include "apps/common/version.h"
 
 namespace ryapp {
 
 // The status of a usage error, the same in every program.
 inline constexpr int kUsageStatus = 2;
+// The status of output that cannot be written, in shmbench and ipc.
+inline constexpr int kOutputStatus = 1;
 
 // -1 when the program should run (no arguments); otherwise the status to exit with, after the
 // help, the version or the error has been printed. `synopsis` is the one-line usage
@@ -26,11 +31,11 @@ inline int NoArguments(int argc, char** argv, const char* program, const char* s
   const bool version = is(arg, "--version");
   if (argc == 2 && help) {
     std::printf("%s\n%s", synopsis, helpText);
-    return 0;
+    return CheckOutput(program) ? 0 : kOutputStatus;
   }
   if (argc == 2 && version) {
     std::printf("%s %s\n", program, RY_VERSION);
-    return 0;
+    return CheckOutput(program) ? 0 : kOutputStatus;
   }
   // The first argument that is not taken: the one after --help or --version, or the first.
   const char* wrong = (help || version) ? argv[2] : arg;

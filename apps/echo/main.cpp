@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/common/number_argument.h"
+#include "apps/common/standard_output.h"
 #include "apps/common/version.h"
 #include "apps/echo/echo_client.h"
 #include "apps/echo/echo_server.h"
@@ -48,7 +49,8 @@ constexpr const char* kUsage =
     "Exit status:\n"
     "  0  the server was stopped by Ctrl-C or SIGTERM; every echo came back whole\n"
     "  1  the port is in use or cannot be listened on, a connection was refused or failed,\n"
-    "     a byte came back wrong, the server went silent, or the program ran out of memory\n"
+    "     a byte came back wrong, the server went silent, the program ran out of memory, or\n"
+    "     its output could not be written (a full disk, a closed standard output)\n"
     "  2  bad arguments\n";
 
 // The command line cut into the mode, the other plain arguments and the options (--name value
@@ -58,6 +60,9 @@ struct Arguments {
   std::vector<std::string> plain;
   std::vector<std::pair<std::string, std::string>> options;
 };
+
+// Output that cannot be written ends the program like any other failure of its run: status 1.
+constexpr int kOutputStatus = 1;
 
 // The options that take a value; every other option is unknown.
 bool TakesValue(const std::string& name) {
@@ -139,7 +144,13 @@ int Server(const Arguments& args) {
     return Fail(1, "cannot listen on port " + std::to_string(port) + ": " + pal::ErrorText(code));
   }
   std::printf("listening on %u\n", ntohs(listener->localAddress.port));
-  std::fflush(stdout);
+  // Whoever started the server learns its port from this line: a server that cannot say it
+  // serves nobody who is waiting for it.
+  if (!ryapp::CheckOutput("ryecho")) {
+    listener->sckClose();
+    listener->Release();
+    return kOutputStatus;
+  }
 
   int signal = 0;
   sigwait(&stop, &signal);
@@ -199,24 +210,25 @@ int Client(const Arguments& args) {
               "p99 %.1f us\n",
               options.connections, options.messages, options.size,
               static_cast<double>(r.messages) / r.seconds, r.p50Us, r.p99Us);
-  std::fflush(stdout);
-  return 0;
+  return ryapp::CheckOutput("ryecho") ? 0 : kOutputStatus;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no socket may become standard output.
+  ryapp::ReserveStandardDescriptors();
   signal(SIGPIPE, SIG_IGN);
   // --help and --version win wherever they stand (before a "--").
   for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
-      return 0;
+      return ryapp::CheckOutput("ryecho") ? 0 : kOutputStatus;
     }
     if (arg == "--version") {
       std::printf("ryecho %s\n", RY_VERSION);
-      return 0;
+      return ryapp::CheckOutput("ryecho") ? 0 : kOutputStatus;
     }
   }
   Arguments args;

@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +48,8 @@ constexpr const char* kHelp =
     "(55 filled event, 57 avail event, 66 section, 74 view) and then zero rates.\n"
     "\n"
     "Exit status: 0 for --help and --version, 2 for a usage error, 0 when the writer thread\n"
-    "cannot be started; otherwise it ends only by a signal.\n";
+    "cannot be started, 1 when its output cannot be written (a full disk, a closed standard\n"
+    "output); otherwise it ends only by a signal.\n";
 
 // One side of the channel: the name buffer and what the channel layout's endpoint holds
 // (section, filled event, avail event, view), in that order.
@@ -205,6 +205,8 @@ pal::DWORD client_thread(pal::LPVOID) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no channel file may become standard output.
+  ryapp::ReserveStandardDescriptors();
   if (const int status = ryapp::NoArguments(argc, argv, "ipc", kSynopsis, kHelp); status >= 0)
     return status;
   // One line a second: flush each as it is printed, also when stdout is a pipe or a file.
@@ -254,11 +256,8 @@ int main(int argc, char** argv) {
       passesAtLine = passes;
       bytes = 0;
       // Lines nobody can get (a full disk, a closed descriptor): say so and stop, instead of
-      // running on as if they were printed.
-      if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "ipc: cannot write the output: %s\n", std::strerror(errno));
-        std::exit(1);
-      }
+      // running on as if they were printed. exit() removes the channel's names.
+      if (!ryapp::CheckOutput("ipc")) std::exit(ryapp::kOutputStatus);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/common/standard_output.h"
 #include "apps/common/version.h"
 #include "apps/rychannel/shm_objects.h"
 
@@ -467,7 +468,7 @@ std::string Now() {
   return buffer;
 }
 
-bool OutputFailed() { return std::fflush(stdout) != 0 || std::ferror(stdout) != 0; }
+bool OutputFailed() { return !ryapp::OutputWritten(); }
 
 struct WatchOptions {
   bool json = false;
@@ -556,12 +557,11 @@ int CleanUp(bool dryRun, const std::string* name) {
 int Run(int argc, char** argv);
 
 int main(int argc, char** argv) {
+  // Before anything is opened: no object file that rychannel looks into may become standard
+  // output.
+  ryapp::ReserveStandardDescriptors();
   const int status = Run(argc, argv);
-  if (OutputFailed()) {
-    std::fprintf(stderr, "rychannel: cannot write the output: %s\n", std::strerror(errno));
-    return kNoOutput;
-  }
-  return status;
+  return ryapp::CheckOutput("rychannel") ? status : kNoOutput;
 }
 
 int Run(int argc, char** argv) {

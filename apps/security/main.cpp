@@ -27,6 +27,7 @@
 
 #include <fcntl.h>
 
+#include "apps/common/standard_output.h"
 #include "apps/common/version.h"
 #include "apps/security/reply_view.h"
 #include "pal/error_text.h"
@@ -524,35 +525,12 @@ int CheckNumbers(const Arguments& args) {
 
 // --- Standard output ----------------------------------------------------------------------
 
-// Whether standard output was open when the program started. A closed one is given /dev/null
-// meanwhile (as are a closed standard input and error), so that no descriptor the program opens
-// (a socket, say) becomes descriptor 1 and gets the result written into it.
-bool outputWasOpen = true;
-
-void ReserveStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) outputWasOpen = false;
-    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      dup2(null, fd);
-      close(null);
-    }
-  }
-}
-
 // Writes text to standard output and makes sure it got there: a result that is lost (a closed
 // or full output) is a failure of its own, not a success. (Also --help and --version.)
 int WriteResult(const std::string& text) {
-  if (!outputWasOpen) return Fail(kOutputLost, "cannot write the result: standard output is closed");
-  errno = 0;
-  const bool written = std::fputs(text.c_str(), stdout) >= 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  if (!written || !flushed) {
-    const int error = errno;
-    return Fail(kOutputLost, std::string("cannot write the result: ") +
-                                 (error != 0 ? std::strerror(error) : "write failed"));
-  }
+  std::fputs(text.c_str(), stdout);
+  std::string why;
+  if (!ryapp::OutputWritten(&why)) return Fail(kOutputLost, "cannot write the result: " + why);
   return kOk;
 }
 
@@ -713,7 +691,7 @@ int Run(const Arguments& args) {
 int main(int argc, char** argv) {
   // A connection the service drops must not end the program with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  ReserveStandardDescriptors();
+  ryapp::ReserveStandardDescriptors();
   Arguments args;
   const int parsed = ParseArguments(argc, argv, &args);
   if (parsed == kDone) return WriteResult(args.shown);

@@ -10,13 +10,20 @@
 // lines at the usual pace: with no channel there is nothing to read, so it waits for the next
 // line instead of calling Read (which would return 0 at once and spin).
 //
+// A rate line that cannot be written (a full disk, a closed standard output) ends it with status
+// 1 and a message on standard error, as ipc does: the reader closes the channel, the writer job
+// sees it go and returns, and exit removes the names and shuts the pool down.
+//
 // Every framework global, the thread pool among them, is built before main in the order of
 // core/startup_order.h; the harness's own three come first.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "apps/common/command_line.h"
+#include "apps/common/standard_output.h"
 #include "apps/shmbench/time_period.h"
 #include "core/startup_order.h"
 #include "core/string.h"
@@ -53,8 +60,8 @@ constexpr const char* kHelp =
     "(Ctrl-C, SIGTERM, SIGPIPE) and leaves nothing behind in /dev/shm. When the channel cannot\n"
     "be made it says why on standard error and prints zero rates.\n"
     "\n"
-    "Exit status: 0 for --help and --version, 2 for a usage error; otherwise it ends only by a\n"
-    "signal.\n";
+    "Exit status: 0 for --help and --version, 2 for a usage error, 1 when its output cannot be\n"
+    "written (a full disk, a closed standard output); otherwise it ends only by a signal.\n";
 
 // The step of the channel's creation that failed, from what the server holds (it stops at the
 // first failure, in this order); null when the channel was made.
@@ -79,29 +86,42 @@ RY_STARTUP(RY_STEP_CHANNEL_NAME) ryString channelName;
 RY_STARTUP(RY_STEP_SERVER_COUNT) std::atomic<std::int32_t> serverCount{0};
 RY_STARTUP(RY_STEP_CLIENT_COUNT) std::atomic<std::int32_t> clientCount{0};
 
-// The writer job: opens the channel by the published name and writes one-byte messages for
-// ever, waiting for the reader to hand a block back whenever the channel is full.
+// Set by the main thread when it stops reading (its output cannot be written), before it closes
+// the channel; the writer then returns at its next turn. Constant-initialised, so it needs no
+// place in the start-up order. Release/acquire: nothing else is handed over, but the writer must
+// not take the closed channel's "reader gone" for a reason to back off and write again.
+std::atomic<bool> writerStop{false};
+
+// The writer job: opens the channel by the published name and writes one-byte messages until
+// the main thread stops it, waiting for the reader to hand a block back whenever the channel is
+// full.
 void ChannelWriter() {
   ryIPC::Client client(channelName.c_str());
   // The first byte goes with every message; what it holds means nothing.
   unsigned char buffer[kWriteBufferBytes] = {};
-  for (;;) {
+  while (!writerStop.load(std::memory_order_acquire)) {
     if (client.Write(buffer, 1) != 0) {
       clientCount.fetch_add(1, std::memory_order_relaxed);
-    } else if (!client.WaitForSpace(pal::INFINITE)) {
-      // No avail event (the open failed before it): nothing will ever wake us.
+    } else if (!client.WaitForSpace(pal::INFINITE) &&
+               !writerStop.load(std::memory_order_acquire)) {
+      // No avail event (the open failed before it): nothing will ever wake us. (A wait that
+      // ends because the reader closed the channel is the stop above.)
       rySleep(kNoEventBackOffMs);
     }
   }
 }
 
 int main(int argc, char** argv, char** /*envp*/) {
+  // Before anything is opened: no channel file may become standard output.
+  ryapp::ReserveStandardDescriptors();
   if (const int status = ryapp::NoArguments(argc, argv, "shmbench", kSynopsis, kHelp); status >= 0)
     return status;
   // One rate line per second, flushed as soon as it is written, also when stdout is a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 
-  ryIPC::Server server;
+  // Optional only so that a main that stops reading can close the channel before it exits.
+  std::optional<ryIPC::Server> channel;
+  ryIPC::Server& server = channel.emplace();
   // Read at once: the step that failed left its code as the thread's last error.
   const pal::DWORD createError = pal::GetLastError();
   channelName = server.GetName().c_str();
@@ -152,6 +172,14 @@ int main(int argc, char** argv, char** /*envp*/) {
           static_cast<unsigned>(static_cast<std::uint32_t>(bytes)));
       // The text is printed as data, never used as a format.
       if (!line.IsNull()) std::printf("%s", line.c_str());
+      if (!ryapp::CheckOutput("shmbench")) {
+        // Nobody gets the lines: stop the writer, close the channel (the writer's wait for
+        // space sees the reader go within 100 ms) and exit, which removes the names and waits
+        // for the writer job to return.
+        writerStop.store(true, std::memory_order_release);
+        channel.reset();
+        std::exit(ryapp::kOutputStatus);
+      }
       bytes = 0;
       passesAtLine = static_cast<std::uint32_t>(passes);
     }

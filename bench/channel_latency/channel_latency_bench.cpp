@@ -8,8 +8,10 @@
 // in-order read on the filled event), the channel with a reader that spins briefly before it
 // sleeps (SetSpin), a pipe, a UNIX socket (SOCK_SEQPACKET), and a bare eventfd wake-up (the
 // writer puts the stamp in shared memory and writes the eventfd; the reader reads the eventfd:
-// the cost of one system wake-up, no data path at all). Sizes 64 B to 4 KB; the two processes
-// on one CPU, and on two.
+// the cost of one system wake-up, no data path at all), and a bare cache-line hand-off (the
+// writer puts the stamp in shared memory and raises a sequence word that the reader spins on:
+// the floor under any transport through shared memory, what moving one line between the two
+// processors costs here). Sizes 64 B to 4 KB; the two processes on one CPU, and on two.
 //
 //   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B]
 //
@@ -181,6 +183,64 @@ class Wakeup final : public Transport {
   std::size_t sent_ = 0, received_ = 0;
 };
 
+// The floor: one line from the writer's processor to the reader's. The reader spins on the
+// sequence word (pausing) and never sleeps; on one CPU it gives the processor away between
+// looks, or the writer would get none.
+class HandOff final : public Transport {
+ public:
+  explicit HandOff(bool yield) : yield_(yield) {}
+  std::string Name() const override { return "cache-line hand-off (floor)"; }
+  bool Setup() override {
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    line_ = static_cast<Line*>(p);
+    sent_ = received_ = 0;
+    return true;
+  }
+  bool Send(const unsigned char* data, std::uint32_t) override {
+    // One message at a time, as the other systems queue theirs: the reader has taken the last
+    // (it says so on a line of its own) before the next goes. With a message every 50 us it
+    // normally has.
+    std::atomic_ref<std::uint64_t> taken(line_[1].sequence);
+    const std::int64_t give_up = NowNs() + 5000000000;
+    while (taken.load(std::memory_order_acquire) != sent_) {
+      if (yield_) sched_yield();
+      else __builtin_ia32_pause();
+      if (NowNs() > give_up) return false;
+    }
+    std::int64_t stamp;
+    std::memcpy(&stamp, data, sizeof stamp);
+    std::atomic_ref<std::int64_t>(line_->stamp).store(stamp, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(line_->sequence).store(++sent_, std::memory_order_release);
+    return true;
+  }
+  bool Receive(unsigned char* buffer, std::uint32_t) override {
+    std::atomic_ref<std::uint64_t> sequence(line_->sequence);
+    const std::int64_t give_up = NowNs() + 5000000000;
+    while (sequence.load(std::memory_order_acquire) == received_) {
+      if (yield_) sched_yield();
+      else __builtin_ia32_pause();
+      if (NowNs() > give_up) return false;
+    }
+    const std::int64_t stamp = std::atomic_ref<std::int64_t>(line_->stamp).load(std::memory_order_relaxed);
+    std::memcpy(buffer, &stamp, sizeof stamp);
+    std::atomic_ref<std::uint64_t>(line_[1].sequence).store(++received_, std::memory_order_release);
+    return true;
+  }
+  void Teardown() override { munmap(line_, 4096); }
+  void SetYield(bool yield) { yield_ = yield; }
+
+ private:
+  // line_[0]: the stamp and the messages sent; line_[1].sequence: the messages taken.
+  struct alignas(64) Line {
+    std::int64_t stamp;
+    std::uint64_t sequence;
+  };
+  bool yield_;
+  Line* line_ = nullptr;
+  std::uint64_t sent_ = 0, received_ = 0;
+};
+
 struct Options {
   std::uint32_t messages = 20000;
   std::int64_t gapUs = 50;
@@ -270,14 +330,19 @@ int main(int argc, char** argv) {
   systems.push_back(std::make_unique<Descriptors>(false));
   systems.push_back(std::make_unique<Descriptors>(true));
   systems.push_back(std::make_unique<Wakeup>());
+  auto handOff = std::make_unique<HandOff>(false);
+  HandOff* floor = handOff.get();
+  systems.push_back(std::move(handOff));
   std::printf("One-way latency in microseconds, a message every %lld us, %u messages per row "
               "(CPUs %d and %d)\n\n",
               static_cast<long long>(o.gapUs), o.messages, o.cpuA, o.cpuB);
   std::printf("| System | size | CPUs | p50 | p99 | p99.9 | max |\n|---|---:|---|---:|---:|---:|---:|\n");
   for (const bool apart : {true, false}) {
+    floor->SetYield(!apart || o.cpuA == o.cpuB);
     for (const std::uint32_t size : {64u, 512u, 4096u}) {
       for (auto& t : systems) {
-        if (t->Name().rfind("eventfd", 0) == 0 && size != 64) continue;  // carries no data
+        // These two carry no data: one row each.
+        if ((t->Name().rfind("eventfd", 0) == 0 || t.get() == floor) && size != 64) continue;
         const auto v = RunCase(*t, size, o.cpuA, apart ? o.cpuB : o.cpuA, o);
         if (v.empty()) {
           std::printf("| %s | %u | %s | failed | | | |\n", t->Name().c_str(), size, apart ? "two" : "one");

@@ -1,13 +1,14 @@
-"""One-byte messages between processes: the ryipc channel against multiprocessing.Pipe and
-multiprocessing.Queue, all measured in the same run.
+"""Messages between processes: the ryipc channel against multiprocessing.Pipe and
+multiprocessing.Queue, all measured in the same run, for each message size of --sizes (1, 100
+and 4000 bytes by default).
 
   channel, C++ writer -> Python reader   (the writer: python/tests channel_peer write1)
   channel, Python     -> Python
   Pipe (send_bytes/recv_bytes), Python -> Python
   Queue (put/get), Python -> Python
 
-Each case sends --messages one-byte messages (default 1 000 000; the Queue case a tenth of them,
-it is that much slower) from a writer process to this process and times the reader from the
+Each case sends --messages messages (default 1 000 000; the Queue case a tenth of them, it is
+that much slower) from a writer process to this process and times the reader from the
 first message to the last; the best of --rounds runs counts. Every case runs three ways, since
 the placement changes the rates of all of them: where the scheduler puts the two processes,
 with the writer on the reader's CPU, and with the two on separate CPUs (--cpus R,W; by default
@@ -35,26 +36,26 @@ def pinned(cpus, target, *args):
     target(*args)
 
 
-def channel_writer(name, count):
+def channel_writer(name, count, size):
     with ryipc.Writer(name) as writer:
         write, wait = writer.write, writer.wait_for_space
-        data = b"x"
+        data = b"x" * size
         for _ in range(count):
             while not write(data):
                 wait(30)
 
 
-def pipe_writer(conn, count):
+def pipe_writer(conn, count, size):
     send = conn.send_bytes
-    data = b"x"
+    data = b"x" * size
     for _ in range(count):
         send(data)
     conn.close()
 
 
-def queue_writer(queue, count):
+def queue_writer(queue, count, size):
     put = queue.put
-    data = b"x"
+    data = b"x" * size
     for _ in range(count):
         put(data)
 
@@ -77,9 +78,9 @@ def start(cpus, target, *args):
     return process
 
 
-def channel_from_cpp(peer, cpus, count):
+def channel_from_cpp(peer, cpus, count, size):
     with ryipc.Reader() as reader:
-        writer = subprocess.Popen([peer, "write1", reader.name, str(count)],
+        writer = subprocess.Popen([peer, "write1", reader.name, str(count), str(size)],
                                   preexec_fn=lambda: os.sched_setaffinity(0, cpus))
         rate = timed(functools.partial(reader.read, 30), count)
         if writer.wait() != 0:
@@ -87,26 +88,26 @@ def channel_from_cpp(peer, cpus, count):
     return rate
 
 
-def channel_from_python(cpus, count):
+def channel_from_python(cpus, count, size):
     with ryipc.Reader() as reader:
-        writer = start(cpus, channel_writer, reader.name, count)
+        writer = start(cpus, channel_writer, reader.name, count, size)
         rate = timed(functools.partial(reader.read, 30), count)
         writer.join()
     return rate
 
 
-def pipe(cpus, count):
+def pipe(cpus, count, size):
     receiving, sending = multiprocessing.Pipe(duplex=False)
-    writer = start(cpus, pipe_writer, sending, count)
+    writer = start(cpus, pipe_writer, sending, count, size)
     sending.close()
     rate = timed(receiving.recv_bytes, count)
     writer.join()
     return rate
 
 
-def queue(cpus, count):
+def queue(cpus, count, size):
     q = multiprocessing.Queue()
-    writer = start(cpus, queue_writer, q, count)
+    writer = start(cpus, queue_writer, q, count, size)
     rate = timed(q.get, count)
     writer.join()
     return rate
@@ -117,6 +118,7 @@ def main():
     parser.add_argument("--peer", required=True, help="the channel_peer program (C++ writer)")
     parser.add_argument("--messages", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=3, help="best of this many runs per case")
+    parser.add_argument("--sizes", default="1,100,4000", help="message sizes in bytes (1 to 4096)")
     parser.add_argument("--cpus", help="the reader's CPU and the writer's, apart (default: the "
                         "first two this process may use)")
     args = parser.parse_args()
@@ -131,21 +133,26 @@ def main():
         placements.append(("other CPU", {reader_cpu}, {apart_cpu}))
     n = args.messages
     cases = [
-        ("channel, C++ writer -> Python reader", lambda cpus: channel_from_cpp(args.peer, cpus, n)),
-        ("channel, Python -> Python", lambda cpus: channel_from_python(cpus, n)),
-        ("multiprocessing.Pipe, Python -> Python", lambda cpus: pipe(cpus, n)),
-        ("multiprocessing.Queue, Python -> Python", lambda cpus: queue(cpus, max(n // 10, 1000))),
+        ("channel, C++ writer -> Python reader",
+         lambda cpus, size: channel_from_cpp(args.peer, cpus, n, size)),
+        ("channel, Python -> Python", lambda cpus, size: channel_from_python(cpus, n, size)),
+        ("multiprocessing.Pipe, Python -> Python", lambda cpus, size: pipe(cpus, n, size)),
+        ("multiprocessing.Queue, Python -> Python",
+         lambda cpus, size: queue(cpus, max(n // 10, 1000), size)),
     ]
-    print("| Case | writer | messages/s | vs Pipe | vs Queue |")
-    print("|---|---|---:|---:|---:|")
-    for placement, reader_cpus, writer_cpus in placements:
-        os.sched_setaffinity(0, reader_cpus)
-        rates = {name: max(run(writer_cpus) for _ in range(args.rounds)) for name, run in cases}
-        pipe_rate, queue_rate = rates[cases[2][0]], rates[cases[3][0]]
-        for name, _ in cases:
-            r = rates[name]
-            print("| %s | %s | %s | %.1f× | %.1f× |" % (name, placement, format(int(r), ","),
-                                                      r / pipe_rate, r / queue_rate), flush=True)
+    print("| Case | size | writer | messages/s | vs Pipe | vs Queue |")
+    print("|---|---:|---|---:|---:|---:|")
+    for size in (int(s) for s in args.sizes.split(",")):
+        for placement, reader_cpus, writer_cpus in placements:
+            os.sched_setaffinity(0, reader_cpus)
+            rates = {name: max(run(writer_cpus, size) for _ in range(args.rounds))
+                     for name, run in cases}
+            pipe_rate, queue_rate = rates[cases[2][0]], rates[cases[3][0]]
+            for name, _ in cases:
+                r = rates[name]
+                print("| %s | %d | %s | %s | %.1f× | %.1f× |" % (
+                    name, size, placement, format(int(r), ","), r / pipe_rate, r / queue_rate),
+                    flush=True)
     return 0
 
 

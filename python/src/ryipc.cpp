@@ -164,6 +164,12 @@ class Wakeup {
 };
 
 class Reader {
+  static std::vector<std::uint32_t> Reserved(std::size_t n) {
+    std::vector<std::uint32_t> v;
+    v.reserve(n);
+    return v;
+  }
+
  public:
   Reader() : server_(new ryIPC::Server) {
     if (server_->View() == nullptr) {
@@ -183,9 +189,12 @@ class Reader {
     OneThread guard(busy_);
     Open();
     if (py::object next = Taken(); !next.is_none()) return next;
-    // Everything that is pending, in one go: see the comment on taken_.
+    // Everything that is pending, in one go: see the comment on staged_.
     server_->ReadPendingInOrder(ryChannel::kUsableBlocks, [&](const unsigned char* data, std::uint32_t n) {
-      taken_.push_back(py::bytes(reinterpret_cast<const char*>(data), n));
+      // Either throws (out of memory: the message stays in the channel) or keeps the message.
+      const char* bytes = reinterpret_cast<const char*>(data);
+      staged_.insert(staged_.end(), bytes, bytes + n);
+      stagedEnds_.push_back(static_cast<std::uint32_t>(staged_.size()));  // room reserved
     });
     if (py::object next = Taken(); !next.is_none()) return next;
     char buffer[kMaxMessage];
@@ -243,13 +252,14 @@ class Reader {
       py::gil_scoped_release release;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (server_ != nullptr) server_->Unread(taken_.size() - next_);
+    if (server_ != nullptr) server_->Unread(stagedEnds_.size() - next_);
     {
       py::gil_scoped_release release;
       wakeup_.Stop();
     }
     server_.reset();
-    taken_.clear();
+    staged_.clear();
+    stagedEnds_.clear();
     next_ = 0;
     busy_.store(false, std::memory_order_release);
   }
@@ -259,27 +269,40 @@ class Reader {
     if (server_ == nullptr) throw py::value_error("the channel is closed");
   }
 
-  // The next message taken earlier, or None.
+  // The next message taken earlier, or None. When its bytes object cannot be made, the message
+  // stays staged for the next read.
   py::object Taken() {
-    if (next_ == taken_.size()) {
-      taken_.clear();
+    if (next_ == stagedEnds_.size()) {
+      staged_.clear();
+      stagedEnds_.clear();
       next_ = 0;
       return py::none();
     }
-    return std::move(taken_[next_++]);
+    const std::uint32_t begin = next_ == 0 ? 0 : stagedEnds_[next_ - 1];
+    py::bytes message(staged_.data() + begin, stagedEnds_[next_] - begin);
+    ++next_;
+    return message;
   }
 
   std::unique_ptr<ryIPC::Server> server_;
   Wakeup wakeup_;
-  // Messages taken off the channel but not yet returned, oldest first. A read that finds none
-  // left takes every pending message at once: the writer, if it waits for space, is woken once
-  // for all of them and refills the channel while these are handed out, instead of the two
-  // sides passing the stacks' cache lines back and forth for every message (with the writer on
-  // another CPU that trade costs more than half the rate). Messages written meanwhile are newer,
-  // and come after the batch: reads return the messages in the order written. If making the
-  // bytes object fails, that message and the ones after it stay in the channel (see
-  // ReadPendingInOrder) and those already taken stay here for the next read.
-  std::vector<py::object> taken_;
+  // Messages taken off the channel but not yet returned, oldest first: their bytes back to back
+  // in staged_, message i ending at stagedEnds_[i]; next_ is the next to return. A read that
+  // finds none left takes every pending message at once: the writer, if it waits for space, is
+  // woken once for all of them and refills the channel while these are handed out, instead of
+  // the two sides passing the stacks' cache lines back and forth for every message (with the
+  // writer on another CPU that trade costs more than half the rate). Messages written meanwhile
+  // are newer, and come after the batch: reads return the messages in the order written. If
+  // staging a message fails (out of memory), that message and the ones after it stay in the
+  // channel (see ReadPendingInOrder) and those already staged stay here for the next read.
+  //
+  // The bytes objects are made one at a time, as reads return them, not for the whole batch at
+  // once: a batch of large messages as live objects (127 of 4 KB, each its own malloc block)
+  // raised the heap by half a megabyte that went back to the system when they were freed, only
+  // to be faulted in again, page by page, for the next batch (a third of a microsecond per
+  // message at 4000 bytes). staged_ keeps its room from batch to batch.
+  std::vector<char> staged_;
+  std::vector<std::uint32_t> stagedEnds_ = Reserved(ryChannel::kUsableBlocks);
   std::size_t next_ = 0;
   std::string name_;
   std::atomic<bool> busy_{false};
@@ -410,6 +433,118 @@ class Writer {
 
 }  // namespace
 
+// ---- The two calls made once per message --------------------------------------------------
+// Writer.write and Reader.read go through CPython's fast call convention (METH_FASTCALL) rather
+// than pybind11's dispatcher, whose work per call (about 120 ns here: as much as the rest of a
+// one-byte write) was most of what a message cost a Python program. They take their arguments
+// as the pybind11 definitions of the other methods do (positional or by keyword) and raise what
+// those would raise.
+
+// Sets the Python error for the C++ exception being handled, as pybind11's dispatcher would for
+// the exceptions these calls throw. Returns null, for the call to return.
+PyObject* RaiseCurrent() {
+  try {
+    try {
+      throw;
+    } catch (py::error_already_set& e) {
+      e.restore();
+    } catch (const py::builtin_exception& e) {
+      e.set_error();
+    } catch (const ChannelFailure& failure) {
+      Translate(failure);
+    }
+  } catch (py::error_already_set& e) {  // making the exception failed: raise that instead
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown error");
+  }
+  return nullptr;
+}
+
+// Takes a call's arguments, by position or by keyword, into values[i] for names[i] (null when
+// not given). False, with TypeError set, for too many, unknown, repeated or missing ones (the
+// first `required` names must be given).
+template <std::size_t N>
+bool TakeArguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   const char* const (&names)[N], std::size_t required, PyObject* (&values)[N]) {
+  for (auto& v : values) v = nullptr;
+  if (nargs > static_cast<Py_ssize_t>(N)) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %d arguments (%zd given)", function,
+                 static_cast<int>(N), nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  for (Py_ssize_t k = 0; k < keywords; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    std::size_t i = 0;
+    while (i < N && PyUnicode_CompareWithASCIIString(key, names[i]) != 0) ++i;
+    if (i == N || values[i] != nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() got %s argument '%U'", function,
+                   i == N ? "an unexpected keyword" : "multiple values for", key);
+      return false;
+    }
+    values[i] = args[nargs + k];
+  }
+  for (std::size_t i = 0; i < required; ++i) {
+    if (values[i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", function, names[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A time-out argument: None for no limit, otherwise a number of seconds (given: `absent`).
+std::optional<double> Timeout(PyObject* value, std::optional<double> absent) {
+  if (value == nullptr) return absent;
+  if (value == Py_None) return std::nullopt;
+  const double seconds = PyFloat_AsDouble(value);
+  if (seconds == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return seconds;
+}
+
+PyObject* WriterWrite(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"data", "timeout"};
+  PyObject* values[2];
+  if (!TakeArguments("write", args, nargs, kwnames, names, 1, values)) return nullptr;
+  try {
+    Writer& w = py::handle(self).cast<Writer&>();
+    const py::handle data(values[0]);
+    const std::optional<double> timeout = Timeout(values[1], 0.0);
+    const bool written =
+        timeout && *timeout == 0 ? w.Write(py::reinterpret_borrow<py::object>(data))
+                                 : w.WriteWaiting(py::reinterpret_borrow<py::object>(data), timeout);
+    return py::bool_(written).release().ptr();
+  } catch (...) {
+    return RaiseCurrent();
+  }
+}
+
+PyObject* ReaderRead(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const names[] = {"timeout"};
+  PyObject* values[1];
+  if (!TakeArguments("read", args, nargs, kwnames, names, 0, values)) return nullptr;
+  try {
+    Reader& r = py::handle(self).cast<Reader&>();
+    return r.Read(Timeout(values[0], std::nullopt)).release().ptr();
+  } catch (...) {
+    return RaiseCurrent();
+  }
+}
+
+// Adds a fast-call method to a class made by pybind11. `def` must live as long as the module.
+void AddFastMethod(const py::handle& type, PyMethodDef* def) {
+  py::object method = py::reinterpret_steal<py::object>(
+      PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(type.ptr()), def));
+  if (!method) throw py::error_already_set();
+  type.attr(def->ml_name) = method;
+}
+
 PYBIND11_MODULE(ryipc, m) {
   m.doc() =
       "The framework's shared-memory channel: a one-way queue of up to 127 messages of at most "
@@ -443,20 +578,31 @@ PYBIND11_MODULE(ryipc, m) {
     }
   });
 
-  py::class_<Reader>(m, "Reader",
+  static PyMethodDef readMethod = {
+      "read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&ReaderRead)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "read($self, /, timeout=None)\n--\n\n"
+      "Takes the next message, oldest first (in the order written), as bytes. Waits up to timeout "
+      "seconds (None: without end) while the channel is empty; None on time-out. Raises "
+      "WriterGoneError within 0.1 s once the writer has closed or died and nothing is left (a "
+      "poll, timeout=0, does not ask). Ctrl-C ends the wait with KeyboardInterrupt."};
+  static PyMethodDef writeMethod = {
+      "write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&WriterWrite)),
+      METH_FASTCALL | METH_KEYWORDS,
+      "write($self, /, data, timeout=0)\n--\n\n"
+      "Stores data (bytes-like, at most 4096 bytes) as one message; True when it was stored. "
+      "With timeout 0 it never waits: False when all 127 blocks are in flight. Otherwise it waits "
+      "up to timeout seconds (None: without end) for the reader to hand a block back: False when "
+      "none came, ReaderGoneError once the reader has gone."};
+
+  py::class_<Reader> reader(m, "Reader",
                      "Creates a new channel, under a fresh name, and reads from it. Use as a "
-                     "context manager, or close() it.")
-      .def(py::init<>())
+                     "context manager, or close() it.");
+  reader.def(py::init<>())
       .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
       .def_property_readonly("closed", &Reader::Closed)
       .def_property_readonly("writer_present", &Reader::WriterPresent,
                              "True while a writer holds the channel and its process runs.")
-      .def("read", &Reader::Read, py::arg("timeout") = py::none(),
-           "read(timeout=None) -> bytes or None\n\nTakes the next message, oldest first (in the "
-           "order written). Waits up to timeout seconds (None: without end) while the channel is "
-           "empty; None on time-out. Raises WriterGoneError within 0.1 s once the writer has closed "
-           "or died and nothing is left (a poll, timeout=0, does not ask). Ctrl-C ends the wait "
-           "with KeyboardInterrupt.")
       .def("fileno", &Reader::FileNo,
            "fileno() -> int\n\nA descriptor that is readable while messages are pending, for "
            "select, poll, epoll, selectors and asyncio (loop.add_reader): when it is, read(0) "
@@ -480,24 +626,16 @@ PYBIND11_MODULE(ryipc, m) {
       .def("__repr__", [](const Reader& r) {
         return "<ryipc.Reader " + r.Name() + (r.Closed() ? " closed>" : ">");
       });
+  AddFastMethod(reader, &readMethod);
 
-  py::class_<Writer>(m, "Writer",
+  py::class_<Writer> writer(m, "Writer",
                      "Opens the channel of that name, which a Reader has created, and writes "
-                     "into it. ChannelError when there is no such channel.")
-      .def(py::init<const std::string&>(), py::arg("name"))
+                     "into it. ChannelError when there is no such channel.");
+  writer.def(py::init<const std::string&>(), py::arg("name"))
       .def_property_readonly("name", &Writer::Name)
       .def_property_readonly("closed", &Writer::Closed)
       .def_property_readonly("reader_present", &Writer::ReaderPresent,
                              "True while the reader holds the channel.")
-      .def("write",
-           [](Writer& w, const py::object& data, std::optional<double> timeout) {
-             return timeout && *timeout == 0 ? w.Write(data) : w.WriteWaiting(data, timeout);
-           },
-           py::arg("data"), py::arg("timeout") = 0.0,
-           "write(data, timeout=0) -> bool\n\nStores data (bytes-like, at most 4096 bytes) as one "
-           "message. With timeout 0 it never waits: False when all 127 blocks are in flight. "
-           "Otherwise it waits up to timeout seconds (None: without end) for the reader to hand "
-           "a block back: False when none came, ReaderGoneError once the reader has gone.")
       .def("wait_for_space", &Writer::WaitForSpace, py::arg("timeout") = py::none(),
            "wait_for_space(timeout=None) -> bool\n\nWaits up to timeout seconds (None: without "
            "end) for the reader to hand a block back. False on time-out. Raises ReaderGoneError "
@@ -508,4 +646,5 @@ PYBIND11_MODULE(ryipc, m) {
       .def("__repr__", [](const Writer& w) {
         return "<ryipc.Writer " + w.Name() + (w.Closed() ? " closed>" : ">");
       });
+  AddFastMethod(writer, &writeMethod);
 }

@@ -2,7 +2,9 @@
 //
 //   channel_peer write NAME COUNT     opens NAME and writes messages 0..COUNT-1 (message.h),
 //                                     waiting for space when the channel is full
-//   channel_peer write1 NAME COUNT    the same with COUNT one-byte messages
+//   channel_peer write1 NAME COUNT [SIZE]
+//                                     the same with COUNT messages of SIZE bytes (default 1)
+//                                     whose content means nothing
 //   channel_peer read COUNT           creates a channel, prints its name, reads COUNT messages
 //                                     oldest first, each in its place
 //                                     and checks each; prints "ok COUNT" when every one came once
@@ -33,7 +35,8 @@ bool Number(const char* text, unsigned long& value) {
   return *text != '\0' && *end == '\0';
 }
 
-int Write(const char* name, unsigned long count, bool oneByte) {
+// size 0: numbered messages (message.h); otherwise messages of that many bytes.
+int Write(const char* name, unsigned long count, std::uint32_t size) {
   auto* client = new ryIPC::Client(name);
   if (!client->IsOpen()) {
     std::fprintf(stderr, "channel_peer: cannot open %s: %s\n", name, pal::ErrorText(client->Error()).c_str());
@@ -43,7 +46,7 @@ int Write(const char* name, unsigned long count, bool oneByte) {
   static unsigned char message[ryChannel::kDataBytes];
   int status = 0;
   for (unsigned long seq = 0; seq < count && status == 0;) {
-    const std::uint32_t n = oneByte ? 1 : python_test::MakeMessage(static_cast<std::uint32_t>(seq), message);
+    const std::uint32_t n = size != 0 ? size : python_test::MakeMessage(static_cast<std::uint32_t>(seq), message);
     if (client->WriteMessage(message, n)) {
       ++seq;
       continue;
@@ -95,9 +98,13 @@ int Read(unsigned long count) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   unsigned long count = 0;
-  if (argc == 4 && (std::strcmp(argv[1], "write") == 0 || std::strcmp(argv[1], "write1") == 0) &&
-      Number(argv[3], count)) {
-    return Write(argv[2], count, argv[1][5] == '1');
+  unsigned long size = 1;
+  if (argc == 4 && std::strcmp(argv[1], "write") == 0 && Number(argv[3], count)) {
+    return Write(argv[2], count, 0);
+  }
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "write1") == 0 && Number(argv[3], count) &&
+      (argc == 4 || (Number(argv[4], size) && size >= 1 && size <= ryChannel::kDataBytes))) {
+    return Write(argv[2], count, static_cast<std::uint32_t>(size));
   }
   if (argc == 3 && std::strcmp(argv[1], "read") == 0 && Number(argv[2], count)) return Read(count);
   if (argc == 2 && std::strcmp(argv[1], "hold") == 0) {
@@ -105,6 +112,6 @@ int main(int argc, char** argv) {
     std::printf("%s\n", server.GetName().c_str());
     for (;;) pal::Sleep(1000);
   }
-  std::fprintf(stderr, "usage: channel_peer write NAME COUNT | write1 NAME COUNT | read COUNT | hold\n");
+  std::fprintf(stderr, "usage: channel_peer write NAME COUNT | write1 NAME COUNT [SIZE] | read COUNT | hold\n");
   return 2;
 }

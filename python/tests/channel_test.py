@@ -204,6 +204,25 @@ class OnItsOwn(Common):
             writer.write(b"x")
         self.assertEqual(shm_entries(name), [])
 
+    def test_read_and_write_take_their_arguments_by_position_and_by_keyword(self):
+        with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
+            for call in (lambda: writer.write(b"a"), lambda: writer.write(b"a", 0),
+                         lambda: writer.write(data=b"a"), lambda: writer.write(b"a", timeout=None),
+                         lambda: writer.write(timeout=1, data=b"a")):
+                self.assertIs(call(), True)
+            for call in (lambda: reader.read(), lambda: reader.read(0), lambda: reader.read(None),
+                         lambda: reader.read(timeout=0), lambda: reader.read(timeout=1.5)):
+                self.assertEqual(call(), b"a")
+            self.assertIsNone(reader.read(0))
+            for call in (lambda: writer.write(), lambda: writer.write(b"a", 0, 1),
+                         lambda: writer.write(b"a", data=b"b"), lambda: writer.write(b"a", wait=1),
+                         lambda: writer.write(b"a", "soon"), lambda: reader.read(0, 1),
+                         lambda: reader.read(wait=0), lambda: reader.read("soon"),
+                         lambda: ryipc.Reader.read(writer)):
+                with self.assertRaises(TypeError):
+                    call()
+            self.assertIsNone(reader.read(0))  # nothing was written by the calls that failed
+
     def test_waits_let_other_threads_run_and_one_thread_at_a_time(self):
         with ryipc.Reader() as reader, ryipc.Writer(reader.name) as writer:
             result = {}

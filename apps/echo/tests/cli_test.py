@@ -149,6 +149,27 @@ class CommandLine(unittest.TestCase):
             self.assertEqual(server.port, port)
             self.assertEqual(server.stop()[0], 0)
 
+    def test_output_that_cannot_be_written_fails(self):
+        # A full device and a closed descriptor, for every kind of output: the usage, the
+        # version, the server's port line (with nothing left listening) and the client's result.
+        with Server() as server:
+            address = "127.0.0.1:%d" % server.port
+            cases = [("--help",), ("--version",), ("server",),
+                     ("client", address, "--messages", "10")]
+            for args in cases:
+                for output in ("/dev/full", "closed"):
+                    with self.subTest(args=args, output=output), open("/dev/full", "w") as full:
+                        result = subprocess.run(
+                            [echo_peer.RYECHO, *args], stderr=subprocess.PIPE, text=True,
+                            timeout=30, stdout=full if output == "/dev/full" else None,
+                            preexec_fn=(lambda: os.close(1)) if output == "closed" else None)
+                        self.assertEqual(result.returncode, 1, result.stderr)
+                        why = ("No space left on device" if output == "/dev/full"
+                               else "standard output is closed")
+                        self.assertEqual(result.stderr,
+                                         "ryecho: cannot write the output: %s\n" % why)
+            self.assertEqual(server.stop()[0], 0)
+
     def test_client_against_the_server_by_name(self):
         with Server() as server:
             result = run("client", "localhost:%d" % server.port, "--connections", "3",

@@ -72,6 +72,32 @@ class Programs(unittest.TestCase):
                     self.assertTrue(lines[0].endswith("usage: %s [--help | --version]" % program),
                                     lines[0])
 
+    def test_output_that_cannot_be_written_fails_with_status_1(self):
+        # A full device and a closed descriptor, for the usage, the version and the first rate
+        # line; a program that stops leaves nothing behind in /dev/shm.
+        for program in PROGRAMS:
+            for args in (("--help",), ("--version",), ()):
+                for output in ("/dev/full", "closed"):
+                    with self.subTest(program=program, args=args, output=output), \
+                            open("/dev/full", "w") as full:
+                        child = subprocess.Popen(
+                            [PROGRAMS[program], *args], stderr=subprocess.PIPE, text=True,
+                            stdout=full if output == "/dev/full" else None,
+                            preexec_fn=(lambda: os.close(1)) if output == "closed" else None)
+                        try:
+                            status = child.wait(timeout=30)
+                        finally:
+                            if child.returncode is None:
+                                child.kill()
+                                child.wait()
+                        errors = child.stderr.read()
+                        child.stderr.close()
+                        self.assertEqual(status, 1, errors)
+                        why = ("No space left on device" if output == "/dev/full"
+                               else "standard output is closed")
+                        self.assertEqual(errors, "%s: cannot write the output: %s\n" % (program, why))
+                        self.assertEqual(channel_files_of(child.pid), [])
+
     def check_no_channel(self, program, first_line, diagnostic):
         """Runs the program with no room for its section for about three lines: it reports the
         failure once, then prints zero rates once a second without spinning, and leaves nothing
