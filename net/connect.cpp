@@ -130,13 +130,11 @@ bool rySocket::sckConnect(ryString address, const char* data, unsigned length) {
   // The count goes to a local: see net/transfer.cpp.
   pal::DWORD atOnce = 0;
   bool posted = false;
-  // Kept aside: once posted, the record is the completion's, which may free it at once.
-  std::uint32_t connection = 0;
+  std::uint32_t connection = 0;  // the record is not to be read once posted: it may be back in its pool
   {
     // The handle is read and posted on in one step that a close cannot come between.
     std::lock_guard<std::mutex> guard(postLock_);
-    connection = Connection();
-    record->head.connection = connection;
+    connection = record->head.connection = Connection();
     const pal::SOCKET s = handle.load();
     if (s != 0) {
       posted = connectEx(s, remoteAddress.AsSockaddr(), sizeof remoteAddress, record->buffer, n,
