@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -688,6 +689,64 @@ TEST_F(ChannelTest, ASpinningReaderGetsEveryMessageInOrderAndSpinsBoundedly) {
     ASSERT_EQ(b, static_cast<unsigned char>(i));
   }
   writing.join();
+}
+
+// A spinning reader watches the writer's count of messages written; a writer that keeps none (a
+// foreign one, following the layout alone) is still seen within the spin, from the filled head.
+// The message here comes with no event at all, so only the spin can find it. The two threads
+// run on two CPUs (on one, the writer would get the CPU only once the spin is over). A round
+// whose push comes after the spin (a starved thread) is taken afterwards and tried again.
+TEST_F(ChannelTest, ASpinningReaderSeesAWriterThatKeepsNoCount) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  auto pin = [](int cpu) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);  // the calling thread
+  };
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{allowed};
+  pin(cpus[0]);
+  SetSpin(reader_, detail::kMaxSpinUs);
+  Section& s = *writer_.view;
+  bool seen = false;
+  for (int round = 0; round < 20 && !seen; ++round) {
+    std::atomic<bool> running{false}, reading{false};
+    std::thread foreign([&] {
+      pin(cpus[1]);
+      running.store(true);
+      while (!reading.load()) std::this_thread::yield();
+      // Into the spin, by the clock: a sleep this short may take a millisecond on a busy machine.
+      const auto start = Clock::now();
+      while (Clock::now() - start < std::chrono::microseconds(200)) {
+      }
+      const std::uint32_t idx = Pop(s, s.free_head);
+      ASSERT_NE(idx, 0u);
+      std::atomic_ref<std::uint32_t>(s.blocks[idx].length).store(1, std::memory_order_relaxed);
+      s.blocks[idx].data[0] = static_cast<unsigned char>(round);
+      Push(s, s.filled_head, idx);  // no count, no SetEvent
+    });
+    unsigned char b = 0xFF;
+    while (!running.load()) std::this_thread::yield();  // a thread may take a while to start
+    reading.store(true);
+    seen = ReadInOrder(reader_, &b, 1, 20) == 1;
+    foreign.join();
+    if (seen) {
+      EXPECT_EQ(b, static_cast<unsigned char>(round));
+    } else {
+      ASSERT_EQ(ReadInOrder(reader_, &b, 1, 0), 1u) << "the late message is there";
+    }
+  }
+  EXPECT_TRUE(seen) << "no spin saw a message that came within it";
+  EXPECT_EQ(FreeStack().size(), kUsableBlocks);
 }
 
 TEST_F(ChannelTest, WriterCountsAndReaderCountsSitInRecordZero) {
