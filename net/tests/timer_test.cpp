@@ -91,8 +91,8 @@ TEST_F(TimerTest, StartedInsideANotificationItRunsLater) {
   } outer{&second};
   ryTimer first(ryHandler<pal::DWORD>::Member<&Outer::OnTimer>(&outer));
   ASSERT_TRUE(first.Start(1));
-  ASSERT_TRUE(WaitFor([&] { return inner.runs.load() == 1; }));
-  EXPECT_EQ(outer.started.load(), 1);
+  // Both: the second may run on another loop before the first has counted its start.
+  ASSERT_TRUE(WaitFor([&] { return inner.runs.load() == 1 && outer.started.load() == 1; }));
   EXPECT_EQ(inner.insideStart.load(), 0) << "the notification ran inside the Start that armed it";
   EXPECT_EQ(inner.offLoop.load(), 0);
 }
