@@ -2,9 +2,10 @@
 // readiness events run the parked operations of the sockets tied to it. Internal to the
 // platform layer; the calls are in iocp.cpp, the readiness side in op_runner.cpp.
 //
-// A port is split into shards. Each shard is a whole small port of its own: an epoll set, an
-// eventfd that wakes its epoll_wait, a queue of completions, a list of sockets that epoll
-// reported ready, and the threads that sleep on it. A socket belongs to the shard of its
+// A port is split into shards. Each shard is a whole small port of its own: a queue of
+// completions with the threads that sleep on it (ShardQueue, shard_parts.h), and a reactor: an
+// epoll set, an eventfd that wakes its epoll_wait, and the list of sockets that epoll reported
+// ready (ReadyList, shard_parts.h). A socket belongs to the shard of its
 // descriptor number (fd mod shards), and so does every completion of its operations; a waiting
 // thread has a home shard (one per thread, dealt out in turn), and serves that one first. So
 // with one thread per shard a socket's readiness, its operations and its completions all stay
@@ -30,6 +31,7 @@
 #include "kernel_object.h"
 #include "overlapped_op.h"
 #include "pal/thread_safety.h"
+#include "shard_parts.h"
 #include "socket_state.h"
 #include "timer_store.h"
 
@@ -63,16 +65,6 @@ struct Batch {
   }
 };
 
-// A waiter that sleeps until a packet or the turn to run epoll_wait is handed to it. It sleeps
-// on its own futex word, so the thread that wakes it can make the wake-up call after letting
-// go of the shard's lock (the woken thread then does not run straight into that lock).
-struct Sleeper {
-  std::atomic<std::uint32_t> word{0};  // 1 once woken
-  bool woken = false;                  // the same, guarded by the shard's lock
-  Sleeper* above = nullptr;
-  Sleeper* below = nullptr;
-};
-
 // Makes the wake-ups of sleepers that this thread decided while it held a shard's lock (see
 // Sleeper). Called by ShardMutex::unlock, so that no release can forget them.
 void MakePendingWakes();
@@ -91,32 +83,22 @@ class RY_CAPABILITY("mutex") ShardMutex {
 };
 using ShardLock = pal::Locked<ShardMutex>;
 
-struct PostedPacket {
-  PortEntry entry;
-  DWORD bytes;
-  ULONG_PTR key;
-  LPOVERLAPPED overlapped;
-};
-
 struct Shard {
   Shard(std::uint16_t number, int epoll, int wake) : index(number), epollFd(epoll), wakeFd(wake) {}
-  ~Shard();  // closes the descriptors and frees the posted packets of its pool
+  ~Shard();  // closes the descriptors
 
   const std::uint16_t index;
   const int epollFd;
   const int wakeFd;  // eventfd that a post writes to wake the thread in epoll_wait
 
   ShardMutex mu;
-  PortEntry* head RY_GUARDED_BY(mu) = nullptr;
-  PortEntry* tail RY_GUARDED_BY(mu) = nullptr;
-  Sleeper* top RY_GUARDED_BY(mu) = nullptr;       // most recent sleeper first: the warmest thread wakes
-  unsigned pendingWakes RY_GUARDED_BY(mu) = 0;    // sleepers woken that have not yet run
+  // Its completions and the threads that sleep on it.
+  ShardQueue queue RY_GUARDED_BY(mu);
+  // Its reactor: the epoll set above, who runs its epoll_wait, and the sockets it reported.
   bool leading RY_GUARDED_BY(mu) = false;         // a waiter runs epoll_wait or its events
   bool inEpoll RY_GUARDED_BY(mu) = false;         // ... and is (about to be) asleep in epoll_wait
   bool wakeArmed RY_GUARDED_BY(mu) = false;       // wakeFd written and not yet drained
-  PostedPacket* freePackets RY_GUARDED_BY(mu) = nullptr;
-  SocketState* readyHead RY_GUARDED_BY(mu) = nullptr;  // sockets epoll reported ready, oldest first
-  SocketState* readyTail RY_GUARDED_BY(mu) = nullptr;
+  ReadyList ready RY_GUARDED_BY(mu);
   // Queued completions taken in a row while sockets may be ready, and whether readiness has its
   // turn now (see kQueuedInARow).
   unsigned queuedInARow RY_GUARDED_BY(mu) = 0;
@@ -212,11 +194,8 @@ class Port final : public KernelObject {
   // A shard's queue and sleepers; each with that shard's lock held.
   static void AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) RY_REQUIRES(s.mu);
   static bool PopLocked(Shard& s, Taken& taken) RY_REQUIRES(s.mu);
-  static void FreePacketLocked(Shard& s, PostedPacket* p) RY_REQUIRES(s.mu);
-  static void PushSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
-  static void RemoveSleeperLocked(Shard& s, Sleeper& sleeper) RY_REQUIRES(s.mu);
   static bool WakeOneLocked(Shard& s) RY_REQUIRES(s.mu);
-  SocketState* PopReadyLocked(Shard& s) RY_REQUIRES(s.mu);
+  static ReadyList::Ready PopReadyLocked(Shard& s) RY_REQUIRES(s.mu);
   // True when the thread in epoll_wait must be interrupted (and now is marked so): the caller
   // then calls PokeEpoll after letting go of the lock.
   static bool ArmWakeLocked(Shard& s) RY_REQUIRES(s.mu);
@@ -253,12 +232,7 @@ class Port final : public KernelObject {
   Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads = false)
       RY_REQUIRES(s.mu);
   // Runs a socket taken off the ready list (ServeLocked).
-  Served RunListedLocked(Shard& s, SocketState& socket, Taken& taken) RY_REQUIRES(s.mu);
-  // Lists a socket that epoll reported ready with `events` (joining them to those it is listed
-  // with already) when it is still the socket of `generation`; true when it was not listed
-  // before, and the caller then counts it in the shard's backlog.
-  bool ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t generation, std::uint32_t events)
-      RY_REQUIRES(s.mu);
+  Served RunListedLocked(Shard& s, const ReadyList::Ready& ready, Taken& taken) RY_REQUIRES(s.mu);
   // Takes work of a shard that needs help (Balancer::HelpFor at `nowUs`; `anyAway` as there);
   // none of the shards' locks is held. True when `taken` holds something.
   bool Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway);

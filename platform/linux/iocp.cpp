@@ -237,10 +237,6 @@ void ShrinkBacklog(std::atomic<unsigned>& backlog, unsigned n) {
 }  // namespace
 
 Shard::~Shard() {
-  while (PostedPacket* p = freePackets) {
-    freePackets = reinterpret_cast<PostedPacket*>(p->entry.next);
-    delete p;
-  }
   close(wakeFd);
   close(epollFd);
 }
@@ -281,7 +277,8 @@ Port::~Port() {
   // own packets and descriptors.
   for (unsigned i = 0; i < count_; ++i) {
     ShardLock guard(shards_[i]->mu);
-    while (SocketState* socket = PopReadyLocked(*shards_[i])) socket->readyEvents = 0;
+    while (shards_[i]->ready.Pop().socket != nullptr) {
+    }
   }
 }
 
@@ -314,45 +311,17 @@ void Port::Unregister(int fd, SocketState& socket) {
   // Listed only ever in the shard of its descriptor, under that shard's lock. A close bumps the
   // generation before it comes here, so an epoll turn running meanwhile either skips the socket
   // or listed it already and it is taken off again now.
-  if (socket.readyPort != this) return;
-  if (socket.readyPrev != nullptr) {
-    socket.readyPrev->readyNext = socket.readyNext;
-  } else {
-    s.readyHead = socket.readyNext;
-  }
-  if (socket.readyNext != nullptr) {
-    socket.readyNext->readyPrev = socket.readyPrev;
-  } else {
-    s.readyTail = socket.readyPrev;
-  }
-  socket.readyNext = socket.readyPrev = nullptr;
-  socket.readyPort = nullptr;
-  socket.readyEvents = 0;
-  ShrinkBacklog(s.presence.backlog, 1);
+  if (s.ready.Remove(socket)) ShrinkBacklog(s.presence.backlog, 1);
 }
 
 void Port::AppendLocked(Shard& s, PortEntry* head, PortEntry* tail, unsigned count) {
   if (head == nullptr) return;
-  if (s.tail == nullptr) {
-    s.head = head;
-  } else {
-    s.tail->next = head;
-  }
-  s.tail = tail;
+  s.queue.Append(head, tail);
   s.presence.backlog.fetch_add(count, std::memory_order_relaxed);
 }
 
-void Port::FreePacketLocked(Shard& s, PostedPacket* p) {
-  p->entry.next = reinterpret_cast<PortEntry*>(s.freePackets);
-  s.freePackets = p;
-}
-
 bool Port::PopLocked(Shard& s, Taken& taken) {
-  for (;;) {
-    PortEntry* e = s.head;
-    if (e == nullptr) return false;
-    s.head = e->next;
-    if (s.head == nullptr) s.tail = nullptr;
+  while (PortEntry* e = s.queue.Pop()) {
     ShrinkBacklog(s.presence.backlog, 1);
     taken = Taken{};
     if (e->posted) {
@@ -361,7 +330,7 @@ bool Port::PopLocked(Shard& s, Taken& taken) {
       taken.bytes = p->bytes;
       taken.key = p->key;
       taken.overlapped = p->overlapped;
-      FreePacketLocked(s, p);
+      s.queue.FreePacket(p);
     } else if (e->timer) {
       if (!TakeTimerLocked(s, TimerOf(e), taken)) continue;  // cancelled: the next one
     } else {
@@ -369,31 +338,12 @@ bool Port::PopLocked(Shard& s, Taken& taken) {
     }
     return true;
   }
-}
-
-void Port::PushSleeperLocked(Shard& s, Sleeper& sleeper) {
-  sleeper.below = s.top;
-  sleeper.above = nullptr;
-  if (s.top != nullptr) s.top->above = &sleeper;
-  s.top = &sleeper;
-}
-
-void Port::RemoveSleeperLocked(Shard& s, Sleeper& sleeper) {
-  if (sleeper.above != nullptr) {
-    sleeper.above->below = sleeper.below;
-  } else {
-    s.top = sleeper.below;
-  }
-  if (sleeper.below != nullptr) sleeper.below->above = sleeper.above;
+  return false;
 }
 
 bool Port::WakeOneLocked(Shard& s) {
-  Sleeper* sleeper = s.top;
+  Sleeper* sleeper = s.queue.WakeTop();
   if (sleeper == nullptr) return false;
-  RY_ASSERT(!sleeper->woken);
-  RemoveSleeperLocked(s, *sleeper);
-  sleeper->woken = true;
-  ++s.pendingWakes;
   sleeper->word.store(1, std::memory_order_release);
   if (t_wakes.count < PendingWakes::kRoom) {
     t_wakes.words[t_wakes.count++] = &sleeper->word;
@@ -416,7 +366,7 @@ void Port::PokeEpoll(Shard& s) {
 }
 
 void Port::PassTurnLocked(Shard& s) {
-  if (!s.leading && s.pendingWakes == 0 && !closed_.load(std::memory_order_relaxed) && s.top != nullptr) {
+  if (!s.leading && s.queue.WokenOnTheirWay() == 0 && !closed_.load(std::memory_order_relaxed) && s.queue.HasSleepers()) {
     WakeOneLocked(s);
   }
 }
@@ -428,7 +378,7 @@ void Port::Enqueue(PortEntry* entry) {
   {
     ShardLock guard(s.mu);
     if (closed_.load(std::memory_order_relaxed)) {
-      if (entry->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(entry));
+      if (entry->posted) s.queue.FreePacket(reinterpret_cast<PostedPacket*>(entry));
       if (entry->timer) DropTimer(TimerOf(entry));
       return;
     }
@@ -467,8 +417,7 @@ BOOL Port::Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
-    p = s.freePackets;
-    if (p != nullptr) s.freePackets = reinterpret_cast<PostedPacket*>(p->entry.next);
+    p = s.queue.TakePacket();
   }
   if (p == nullptr) {
     p = new (std::nothrow) PostedPacket;
@@ -499,11 +448,10 @@ void Port::OnHandleClosed() {
       // Drop the queue now. An operation's entry lives in its caller's OVERLAPPED, which the
       // program may free or reuse as soon as it knows the packet can never be dequeued: it is
       // never read again. Posted packets are the port's own and go back to its pool.
-      PortEntry* e = s.head;
-      s.head = s.tail = nullptr;
+      PortEntry* e = s.queue.TakeAll();
       while (e != nullptr) {
         PortEntry* next = e->next;
-        if (e->posted) FreePacketLocked(s, reinterpret_cast<PostedPacket*>(e));
+        if (e->posted) s.queue.FreePacket(reinterpret_cast<PostedPacket*>(e));
         if (e->timer) DropTimer(TimerOf(e));  // the handle's reference keeps the port
         ShrinkBacklog(s.presence.backlog, 1);
         e = next;
@@ -542,20 +490,10 @@ void Port::Flush(Batch& batch) {
   batch.count = 0;
 }
 
-SocketState* Port::PopReadyLocked(Shard& s) {
-  SocketState* socket = s.readyHead;
-  if (socket == nullptr) return nullptr;
-  RY_ASSERT(socket->readyPort == this);
-  s.readyHead = socket->readyNext;
-  if (s.readyHead != nullptr) {
-    s.readyHead->readyPrev = nullptr;
-  } else {
-    s.readyTail = nullptr;
-  }
-  socket->readyNext = socket->readyPrev = nullptr;
-  socket->readyPort = nullptr;
-  ShrinkBacklog(s.presence.backlog, 1);
-  return socket;
+ReadyList::Ready Port::PopReadyLocked(Shard& s) {
+  const ReadyList::Ready ready = s.ready.Pop();
+  if (ready.socket != nullptr) ShrinkBacklog(s.presence.backlog, 1);
+  return ready;
 }
 
 void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWake) {
@@ -590,9 +528,7 @@ void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWak
     }
     const auto fd = static_cast<std::uint32_t>(data >> 32);
     SocketState* socket = FindSocket(fd);
-    if (socket != nullptr && ListReadyLocked(s, *socket, static_cast<std::uint32_t>(data), events[i].events)) {
-      ++listed;
-    }
+    if (socket != nullptr && s.ready.Add(*socket, static_cast<std::uint32_t>(data), events[i].events)) ++listed;
   }
   s.presence.backlog.fetch_add(listed, std::memory_order_relaxed);
   // This thread runs the first listed socket itself; sleepers of the shard take the others.
@@ -601,34 +537,10 @@ void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWak
   guard.unlock();
 }
 
-bool Port::ListReadyLocked(Shard& s, SocketState& socket, std::uint32_t generation,
-                           std::uint32_t events) {
-  // Checked under this shard's lock: a close bumps the generation before it takes this lock to
-  // take the socket off the list, so a socket closed meanwhile is either skipped here or
-  // taken off again by that close.
-  if (socket.generation.load(std::memory_order_relaxed) != generation) return false;
-  socket.readyEvents |= events;
-  if (socket.readyPort == this) return false;  // listed already: the events join
-  socket.readyPort = this;
-  socket.readyGeneration = generation;
-  socket.readyNext = nullptr;
-  socket.readyPrev = s.readyTail;
-  if (s.readyTail != nullptr) {
-    s.readyTail->readyNext = &socket;
-  } else {
-    s.readyHead = &socket;
-  }
-  s.readyTail = &socket;
-  return true;
-}
-
-Port::Served Port::RunListedLocked(Shard& s, SocketState& socket, Taken& taken) {
-  const std::uint32_t events = socket.readyEvents;
-  const std::uint32_t generation = socket.readyGeneration;
-  socket.readyEvents = 0;
+Port::Served Port::RunListedLocked(Shard& s, const ReadyList::Ready& ready, Taken& taken) {
   s.mu.unlock();
   Batch batch(this, &s);
-  RunReady(socket, events, generation, batch);
+  RunReady(*ready.socket, ready.events, ready.generation, batch);
   s.mu.lock();
   // The first completion it made is this thread's own, unless the port was closed meanwhile.
   if (batch.kept != nullptr && !closed_.load(std::memory_order_relaxed)) {
@@ -666,7 +578,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   if (s.readinessTurn) {
     // Readiness's turn: every listed socket, then one look at the epoll set that does not wait
     // (what it lists is run at the next turn), then the queue again.
-    if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken);
+    if (const ReadyList::Ready ready = PopReadyLocked(s); ready.socket != nullptr) return RunListedLocked(s, ready, taken);
     s.readinessTurn = false;
     if (!s.leading) {
       s.leading = true;
@@ -677,13 +589,13 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   }
   // A posted packet is left to the shard's own threads when they wait: it may be meant to wake
   // one of them (to see a flag, say), and would wake nobody if a helper took it.
-  const bool mayPop = !besideItsThreads || (s.head != nullptr && !s.head->posted);
+  const bool mayPop = !besideItsThreads || (!s.queue.Empty() && !s.queue.Front()->posted);
   if (mayPop && PopLocked(s, taken)) {
     ++s.queuedInARow;
     return Served::Got;
   }
   s.queuedInARow = 0;
-  if (SocketState* socket = PopReadyLocked(s)) return RunListedLocked(s, *socket, taken);
+  if (const ReadyList::Ready ready = PopReadyLocked(s); ready.socket != nullptr) return RunListedLocked(s, ready, taken);
   if (!lead || s.leading) return Served::Nothing;
   s.leading = true;
   s.inEpoll = true;
@@ -702,7 +614,7 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     if (help == Balancer::Help::None) continue;
     const bool inside = help == Balancer::Help::Inside;
     ShardLock lock(s.mu);
-    if (inside && (s.head == nullptr || s.head->posted) && s.readyHead == nullptr) {
+    if (inside && (s.queue.Empty() || s.queue.Front()->posted) && s.ready.Empty()) {
       if (!s.inEpoll || !balancer_.SleptLong(s.index, nowUs)) continue;
       LookBesideLeaderLocked(s, nowUs);
     }
@@ -722,7 +634,7 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
     // for it, should it have been merely about to run (or should the look have drained its wake,
     // which may have been for a deadline sooner than the leader's).
     const bool writeWake = inside &&
-                           (s.head != nullptr || s.readyHead != nullptr || s.timers.NearestUs() < s.sleepsUntilUs) &&
+                           (!s.queue.Empty() || !s.ready.Empty() || s.timers.NearestUs() < s.sleepsUntilUs) &&
                            ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
@@ -836,7 +748,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
 
 void Port::SleepLocked(Shard& home, int sleepMs) {
   Sleeper sleeper;
-  PushSleeperLocked(home, sleeper);
+  home.queue.PushSleeper(sleeper);
   home.mu.unlock();
   timespec until{};
   if (sleepMs >= 0) {
@@ -852,10 +764,9 @@ void Port::SleepLocked(Shard& home, int sleepMs) {
   FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
   home.mu.lock();
   if (sleeper.woken) {
-    RY_ASSERT(home.pendingWakes > 0);
-    --home.pendingWakes;
+    home.queue.Arrived();
   } else {
-    RemoveSleeperLocked(home, sleeper);
+    home.queue.RemoveSleeper(sleeper);
   }
 }
 

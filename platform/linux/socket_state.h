@@ -22,6 +22,7 @@
 namespace pal::detail {
 
 class Port;
+class ReadyList;
 
 struct SocketState;
 
@@ -98,9 +99,10 @@ struct SocketState {
   OpQueue reads;              // receives and accepts, in posting order
   OpQueue writes;             // sends and the connect
 
-  // Guarded by the lock of the port the socket is tied to (completion_port.h), not by `lock`:
-  // the socket waits in that port's list of ready sockets.
-  Port* readyPort = nullptr;  // the port whose ready list holds it; null when in none
+  // Guarded by the lock of the shard the socket belongs to in the port it is tied to
+  // (completion_port.h), not by `lock`: the socket waits in that shard's ReadyList
+  // (shard_parts.h).
+  ReadyList* readyList = nullptr;  // the list that holds it; null when in none
   SocketState* readyNext = nullptr;
   SocketState* readyPrev = nullptr;
   std::uint32_t readyEvents = 0;      // epoll events gathered since it was listed
