@@ -95,7 +95,10 @@ struct Shard {
   // Its completions and the threads that sleep on it.
   ShardQueue queue RY_GUARDED_BY(mu);
   // Its reactor: the epoll set above, who runs its epoll_wait, and the sockets it reported.
-  bool leading RY_GUARDED_BY(mu) = false;         // a waiter runs epoll_wait or its events
+  // A waiter runs an epoll_wait that may wait, or the events it took. A turn that does not
+  // wait (a helper's, or a fairness look) claims nothing: two may run beside each other and
+  // beside the leader, each event going to one of them.
+  bool leading RY_GUARDED_BY(mu) = false;
   bool inEpoll RY_GUARDED_BY(mu) = false;         // ... and is (about to be) asleep in epoll_wait
   bool wakeArmed RY_GUARDED_BY(mu) = false;       // wakeFd written and not yet drained
   ReadyList ready RY_GUARDED_BY(mu);

@@ -552,7 +552,7 @@ Port::Served Port::RunListedLocked(Shard& s, const ReadyList::Ready& ready, Take
 }
 
 void Port::LeadLocked(Shard& s, int timeoutMs) {
-  RY_ASSERT(s.leading);
+  RY_ASSERT(timeoutMs == 0 || s.leading);
   std::uint64_t timerUs = TimerStore::kNever;
   if (timeoutMs != 0) {
     // The leader's own wait (a look beside it, or one that does not wait, leaves this alone).
@@ -581,9 +581,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
     if (const ReadyList::Ready ready = PopReadyLocked(s); ready.socket != nullptr) return RunListedLocked(s, ready, taken);
     s.readinessTurn = false;
     if (!s.leading) {
-      s.leading = true;
       LeadLocked(s, 0);
-      s.leading = false;
       return Served::Worked;
     }
   }
@@ -597,10 +595,17 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   s.queuedInARow = 0;
   if (const ReadyList::Ready ready = PopReadyLocked(s); ready.socket != nullptr) return RunListedLocked(s, ready, taken);
   if (!lead || s.leading) return Served::Nothing;
+  led = true;
+  if (leadMs == 0) {
+    // A turn that does not wait claims no lead: a thread that comes to wait on the shard
+    // meanwhile leads it itself, rather than sleep until this turn ends (which, for a thread
+    // the scheduler does not run, may be long after).
+    LeadLocked(s, 0);
+    return Served::Worked;
+  }
   s.leading = true;
   s.inEpoll = true;
-  led = true;
-  if (leadMs != 0) balancer_.LeaderSleeps(s.index);
+  balancer_.LeaderSleeps(s.index);
   LeadLocked(s, leadMs);
   s.leading = false;
   s.inEpoll = false;
@@ -631,10 +636,9 @@ bool Port::Steal(Shard& home, std::uint64_t nowUs, Taken& taken, bool anyAway) {
       if (served == Served::Nothing) break;
     }
     // What is left of it is its own threads' again: see that a leader asleep in epoll_wait wakes
-    // for it, should it have been merely about to run (or should the look have drained its wake,
-    // which may have been for a deadline sooner than the leader's).
-    const bool writeWake = inside &&
-                           (!s.queue.Empty() || !s.ready.Empty() || s.timers.NearestUs() < s.sleepsUntilUs) &&
+    // for it, should it have been merely about to run, or have come to lead meanwhile (or should
+    // the look have drained its wake, which may have been for a deadline sooner than its own).
+    const bool writeWake = (!s.queue.Empty() || !s.ready.Empty() || s.timers.NearestUs() < s.sleepsUntilUs) &&
                            ArmWakeLocked(s);
     PassTurnLocked(s);
     lock.unlock();
