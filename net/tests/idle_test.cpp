@@ -160,6 +160,21 @@ TEST_F(IdleTimeOut, AnAcceptedConnectionSaysGoodbyeToAnIndependentClient) {
   listener->sckClose();
 }
 
+// A connection closed long before its time-out is let go at once: the armed timer's hold on
+// the socket goes back with the close (or the last Release), so the socket, and with it the
+// layer, does not live on until the time-out.
+TEST_F(IdleTimeOut, AConnectionClosedBeforeItsTimeOutIsLetGoAtOnce) {
+  for (const bool closeFirst : {true, false}) {
+    SCOPED_TRACE(closeFirst ? "sckClose, then Release" : "Release alone");
+    Pair p = Connect(60000);
+    ASSERT_TRUE(p.peer);
+    if (closeFirst) p.socket->sckClose();
+    p.socket.reset();
+    EXPECT_TRUE(WaitFor(LayerDown, 3000)) << "the socket outlived its close";
+    EXPECT_TRUE(SeesEnd(p.peer.Get(), 3000));
+  }
+}
+
 // A close (or the last Release) on the application's thread racing the time-out's firing on a
 // loop, many rounds: OnClose is told once, OnIdle at most once, and the fixture finds every
 // socket destroyed (no hold of the timer left behind) and no descriptor left.
