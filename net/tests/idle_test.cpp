@@ -175,6 +175,25 @@ TEST_F(IdleTimeOut, AConnectionClosedBeforeItsTimeOutIsLetGoAtOnce) {
   }
 }
 
+// One socket connected again and again, each connection ended by its time-out: the one timer
+// serves every connection (each told once), and no hold of an earlier arming is left behind.
+TEST_F(IdleTimeOut, ASocketConnectedAgainIsTimedAgain) {
+  constexpr unsigned kIdleMs = 20;
+  constexpr int kRounds = 30;
+  std::uint16_t port = 0;
+  Fd listener = ListenOn(&port);
+  Held<IdleProbe> s(new IdleProbe());
+  s->idleTimeoutMs = kIdleMs;
+  for (int round = 1; round <= kRounds; ++round) {
+    ASSERT_TRUE(s->sckConnect(Target(port).c_str(), nullptr, 0)) << "round " << round;
+    Fd peer(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(s->Until([&] { return s->closes == round; })) << "round " << round;
+    std::lock_guard<std::mutex> guard(s->mutex);
+    EXPECT_EQ(s->idles, round);
+  }
+}
+
 // A close (or the last Release) on the application's thread racing the time-out's firing on a
 // loop, many rounds: OnClose is told once, OnIdle at most once, and the fixture finds every
 // socket destroyed (no hold of the timer left behind) and no descriptor left.
