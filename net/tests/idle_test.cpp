@@ -60,12 +60,14 @@ struct Pair {
   Clock::time_point opened;
 };
 
-Pair Connect(unsigned idleMs) {
+// goodbye: what OnIdle sends (set before the connect: OnIdle reads it on a worker loop).
+Pair Connect(unsigned idleMs, const std::string& goodbye = "") {
   Pair p;
   std::uint16_t port = 0;
   p.listener = ListenOn(&port);
   p.socket.reset(new IdleProbe());
   p.socket->idleTimeoutMs = idleMs;
+  p.socket->goodbye = goodbye;
   if (!p.socket->sckConnect(Target(port).c_str(), nullptr, 0) || !p.socket->WaitConnected(5000)) return p;
   p.opened = Clock::now();
   p.peer = Fd(::accept4(p.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -85,9 +87,8 @@ TEST_F(IdleTimeOut, AQuietConnectionIsToldThenClosedAndItsGoodbyeArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     constexpr unsigned kIdleMs = 300;
-    Pair p = Connect(kIdleMs);
+    Pair p = Connect(kIdleMs, c.goodbye);
     ASSERT_TRUE(p.peer);
-    p.socket->goodbye = c.goodbye;
     // The connect's one byte counts as nothing here: it was sent before the socket opened.
     std::string first = Read(p.peer.Get(), 1, 5000);
     ASSERT_EQ(first.size(), 1u);
