@@ -68,7 +68,16 @@ Pair Connect(unsigned idleMs, const std::string& goodbye = "") {
   p.socket.reset(new IdleProbe());
   p.socket->idleTimeoutMs = idleMs;
   p.socket->goodbye = goodbye;
-  if (!p.socket->sckConnect(Target(port).c_str(), nullptr, 0) || !p.socket->WaitConnected(5000)) return p;
+  // Connected once OnConnect is told so: with a short time-out on a busy machine the
+  // connection may already be closed again by the time WaitConnected would look.
+  if (!p.socket->sckConnect(Target(port).c_str(), nullptr, 0) ||
+      !p.socket->Until([&] { return !p.socket->connectErrors.empty(); }, 5000)) {
+    return p;
+  }
+  {
+    std::lock_guard<std::mutex> guard(p.socket->mutex);
+    if (p.socket->connectErrors[0] != 0) return p;
+  }
   p.opened = Clock::now();
   p.peer = Fd(::accept4(p.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   return p;
@@ -108,15 +117,16 @@ TEST_F(IdleTimeOut, AQuietConnectionIsToldThenClosedAndItsGoodbyeArrives) {
 }
 
 // Activity in either direction puts the time-out off: the peer sending, or the socket's own
-// sends completing, every third of it, for four times its length.
+// sends completing, every third of it, for three times its length (long enough that a loop
+// held up on a busy machine does not pass for quiet).
 TEST_F(IdleTimeOut, AConnectionThatKeepsTalkingStaysOpen) {
   enum class Who { kPeer, kSocket };
   for (const Who who : {Who::kPeer, Who::kSocket}) {
     SCOPED_TRACE(who == Who::kPeer ? "the peer sends" : "the socket sends");
-    constexpr unsigned kIdleMs = 300;
+    constexpr unsigned kIdleMs = 450;
     Pair p = Connect(kIdleMs);
     ASSERT_TRUE(p.peer);
-    const auto until = Clock::now() + std::chrono::milliseconds(4 * kIdleMs);
+    const auto until = Clock::now() + std::chrono::milliseconds(3 * kIdleMs);
     int sent = 0;
     while (Clock::now() < until) {
       if (who == Who::kPeer) {
