@@ -50,6 +50,9 @@ rySocket::~rySocket() {
     // drain: the object is going now. A connect time-out still armed gives its hold back at
     // once rather than be waited for.
     if (connectTimer_ != nullptr && connectTimer_->Cancel()) holds_.fetch_sub(1, std::memory_order_acq_rel);
+    if (ryTimer* idle = idleTimer_.load(std::memory_order_acquire); idle != nullptr && idle->Cancel()) {
+      holds_.fetch_sub(1, std::memory_order_acq_rel);
+    }
     CloseAbandoned(false);
     const bool worker = rySocketController::OnWorkerThread();
     pal::timeBeginPeriod(1);
@@ -67,6 +70,7 @@ rySocket::~rySocket() {
   // Its notification holds the socket, so none runs now but perhaps the one this destructor
   // runs in (its last hold given back), which the timer does not wait for.
   delete connectTimer_;
+  delete idleTimer_.load(std::memory_order_acquire);
   pal::CloseHandle(stateEvent);
   // The counters close their events and the tree goes as the members are destroyed.
 }
@@ -318,6 +322,7 @@ void rySocket::OnConnect(int error, const char* data, int length) {
   }
   OnOpen(0);
   TiePort();
+  ArmIdleTimeout();  // before the first receive, so that its data counts as activity
   if (!listening.load()) sckReceive();
   pal::SetEvent(stateEvent);
 }
@@ -371,6 +376,7 @@ bool rySocket::BeginClose(bool abortive) {
     }
   }
   CloseTaken(taken);  // the operations parked on it come back failed
+  DisarmIdleTimeout();
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   return true;
@@ -403,6 +409,7 @@ void rySocket::CloseAbandoned(bool drain) {
     if (!drain || !(draining_.load() || StartDrainLocked())) taken = TakeHandleLocked();
   }
   CloseTaken(taken);
+  DisarmIdleTimeout();
   if (wasListening) CloseAcceptSockets();
   pal::SetEvent(stateEvent);
   LeaveParent();

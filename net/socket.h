@@ -42,6 +42,7 @@
 #include "net/record_head.h"
 #include "net/handler.h"
 #include "pal/check.h"
+#include "pal/time.h"
 #include "pal/winsock.h"
 #include "threadpool/counter.h"
 
@@ -167,6 +168,11 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // piece. A class that wants another ending overrides it. A peer that is gone entirely still
   // ends the socket: a send to it fails, which closes it.
   virtual void OnPeerShutdown();
+  // The stream has been idle for idleTimeoutMs: nothing received and no send completed for that
+  // long. Runs on a worker loop, once per connection; the socket may still send here (a goodbye:
+  // it goes out before the end of the stream, as after any sckClose). Nothing here; the socket
+  // is then closed (sckClose) unless this closed it already.
+  virtual void OnIdle();
 
   // ---- the rest -------------------------------------------------------------------------------
 
@@ -243,6 +249,11 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // is told WSAETIMEDOUT, once, and the socket closed, never left half-open. A connect that
   // comes back first is told its own outcome.
   std::atomic<unsigned> connectTimeoutMs{pal::INFINITE};
+  // A stream connection on which nothing is received and no send completes for this long
+  // (milliseconds; pal::INFINITE, the default, or 0: never) is told OnIdle and then closed.
+  // Read as each connection opens (set it before the connect, or in NewConnection or OnOpen for
+  // an accepted one); a listener's own value is not used.
+  std::atomic<unsigned> idleTimeoutMs{pal::INFINITE};
   // A listener drops an accepted client that has sent nothing for more than this many whole
   // seconds of being connected (at most 86 400), found by a sweep within about a second more.
   // Read by each sweep; set it before sckListen.
@@ -346,6 +357,24 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // The connection whose connect outcome OnConnect was told (the completion's or the
   // time-out's, whichever came first): the other tells nothing.
   std::atomic<std::uint32_t> connectTold_{~std::uint32_t{0}};
+  // The idle time-out (idleTimeoutMs): one timer per socket, armed as a connection opens and
+  // holding the socket while armed. Activity only stamps lastActive_ (no timer call per
+  // message); when the timer fires, IdleOverdue arms it again for what is left of the time-out
+  // since the last activity, or tells OnIdle and closes. Arming and re-arming happen under
+  // postLock_ and only while the connection is open, so a close (which sets `closed` under
+  // that lock and then cancels) never leaves the timer armed behind it.
+  void ArmIdleTimeout();
+  void DisarmIdleTimeout();
+  void IdleOverdue(pal::DWORD firings);
+  // A receive with data or a completed send of the present connection: cheap, a clock read
+  // and a relaxed store, and nothing at all while no idle time-out is armed.
+  void NoteActivity() noexcept {
+    if (idleMs_.load(std::memory_order_relaxed) != 0) lastActive_.store(pal::timeGetTime(), std::memory_order_relaxed);
+  }
+  std::atomic<ryTimer*> idleTimer_{nullptr};  // made at the first connection with a time-out; owned
+  std::atomic<unsigned> idleMs_{0};  // the time-out of the connection armed for (0: none)
+  std::atomic<std::uint32_t> idleTimedFor_{0};  // that connection (postLock_ to write)
+  std::atomic<pal::DWORD> lastActive_{0};  // timeGetTime of its last activity
   // peer: the datagram's sender, null for a stream.
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection);

@@ -172,6 +172,7 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
     return;
   }
   if (current()) {
+    NoteActivity();
     if (peer != nullptr) {
       const ryAddress from = *peer;  // a datagram's own sender
       OnReceive(buffer, static_cast<int>(bytes), &from);
@@ -677,6 +678,7 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
     queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
   if (sent && current) {
+    NoteActivity();
     // Each piece told in order; sends made meanwhile queue behind the rest.
     const auto told = [&] { return !Abandoned() && !draining_.load(); };
     for (Record* piece = record; piece != nullptr && told(); piece = piece->next) {

@@ -55,7 +55,15 @@ class EchoListener final : public ryTCP {
   bool Listen();
 
   bool OnAccept(const char*, int, const ryAddress*) override { return true; }
-  rySocket* NewConnection(pal::SOCKET handle) override { return new EchoConnection(handle); }
+  rySocket* NewConnection(pal::SOCKET handle) override {
+    auto* connection = new EchoConnection(handle);
+    connection->idleTimeoutMs = connectionIdleMs;
+    return connection;
+  }
+
+  // The idle time-out of each connection it accepts (idleTimeoutMs; pal::INFINITE: none): a
+  // connection on which nothing is received or echoed for that long is closed.
+  unsigned connectionIdleMs = pal::INFINITE;
 };
 
 }  // namespace ryecho

@@ -1,6 +1,6 @@
 // ryecho: an echo server and an echo load client on the socket layer.
 //
-//   ryecho server [PORT]
+//   ryecho server [PORT] [--idle-timeout SECONDS]
 //   ryecho client HOST:PORT [--connections C] [--messages N] [--size BYTES]
 //   ryecho --help | --version
 //
@@ -31,7 +31,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: ryecho server [PORT]\n"
+    "usage: ryecho server [PORT] [--idle-timeout SECONDS]\n"
     "       ryecho client HOST:PORT [--connections C] [--messages N] [--size BYTES]\n"
     "       ryecho --help | --version\n"
     "\n"
@@ -40,7 +40,9 @@ constexpr const char* kUsage =
     "        reads slowly is served at its pace: once 256 KB of its echo wait to go out, the\n"
     "        server reads no more from it until they have gone. A client that reads nothing\n"
     "        of its echo for 2 s meanwhile is taken for dead and its connection is reset;\n"
-    "        the other clients are served all the while.\n"
+    "        the other clients are served all the while. With --idle-timeout, a\n"
+    "        connection on which nothing comes or goes for SECONDS (1 to 86400; 0, the\n"
+    "        default: never) is closed.\n"
     "client  opens C connections (default 1) to HOST:PORT, sends N messages (default 1000)\n"
     "        of BYTES bytes (default 32) on each, waiting for each echo, checks every byte\n"
     "        and prints messages/s and the p50/p99 round trip. HOST is a name or a dotted\n"
@@ -66,7 +68,8 @@ constexpr int kOutputStatus = 1;
 
 // The options that take a value; every other option is unknown.
 bool TakesValue(const std::string& name) {
-  return name == "--connections" || name == "--messages" || name == "--size";
+  return name == "--connections" || name == "--messages" || name == "--size" ||
+         name == "--idle-timeout";
 }
 
 int Fail(int status, const std::string& what) {
@@ -123,14 +126,19 @@ bool Parse(int argc, char** argv, Arguments& out, std::string& why) {
 
 int Server(const Arguments& args) {
   long port = 0;
-  if (!args.options.empty())
-    return Fail(2, "the server takes no option '" + args.options.front().first + "'");
+  long idleSeconds = 0;
+  for (const auto& [flag, given] : args.options) {
+    if (flag != "--idle-timeout") return Fail(2, "the server takes no option '" + flag + "'");
+    if (!ryapp::DecimalIn(given.c_str(), 0, 86400, idleSeconds))
+      return Fail(2, "bad value '" + given + "' for " + flag);
+  }
   if (args.plain.size() > 1) return Fail(2, "too many arguments (see ryecho --help)");
   if (args.plain.size() == 1 && !ryapp::DecimalIn(args.plain[0].c_str(), 0, 65535, port))
     return Fail(2, "bad port '" + args.plain[0] + "'");
   const sigset_t stop = StopSignals();
 
   auto* listener = new ryecho::EchoListener(static_cast<int>(port));
+  if (idleSeconds > 0) listener->connectionIdleMs = static_cast<unsigned>(idleSeconds) * 1000u;
   if (listener->handle == 0) {
     const int code = pal::WSAGetLastError();
     listener->Release();
@@ -192,6 +200,7 @@ int Client(const Arguments& args) {
   long value = 0;
   for (const auto& [flag, given] : args.options) {
     const char* text = given.c_str();
+    if (flag == "--idle-timeout") return Fail(2, "the client takes no option '" + flag + "'");
     if (flag == "--connections" && ryapp::DecimalIn(text, 1, 100000, value))
       options.connections = static_cast<int>(value);
     else if (flag == "--messages" && ryapp::DecimalIn(text, 1, 1000000000, value))

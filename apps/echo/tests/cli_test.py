@@ -25,7 +25,7 @@ class CommandLine(unittest.TestCase):
             with self.subTest(args=args):
                 result = run(*args)
                 self.assertEqual(result.returncode, 0)
-                self.assertIn("ryecho server [PORT]", result.stdout)
+                self.assertIn("ryecho server [PORT] [--idle-timeout SECONDS]", result.stdout)
                 self.assertIn("ryecho client HOST:PORT", result.stdout)
                 self.assertRegex(result.stdout, r"Exit status:\n  0 .*\n(.*\n)*  1 .*\n(.*\n)*  2 ")
                 self.assertEqual(result.stderr, "")
@@ -63,6 +63,12 @@ class CommandLine(unittest.TestCase):
             ("client", "127.0.0.1:80", "10.0.0.1:80"),
             ("client", "--messages", "5"),
             ("server", "--size", "3"),
+            ("server", "--idle-timeout"),
+            ("server", "--idle-timeout", "x"),
+            ("server", "--idle-timeout", "-1"),
+            ("server", "--idle-timeout", "86401"),
+            ("server", "--idle-timeout=1.5"),
+            ("client", "127.0.0.1:80", "--idle-timeout", "5"),
             ("-x",),
         ]
         for args in cases:

@@ -48,8 +48,8 @@ def run(*args, timeout=60):
 class Server:
     """`ryecho server`, started and its port read from the first line it prints."""
 
-    def __init__(self, port=None):
-        args = [RYECHO, "server"] + ([str(port)] if port is not None else [])
+    def __init__(self, port=None, options=()):
+        args = [RYECHO, "server"] + ([str(port)] if port is not None else []) + list(options)
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         text=True)
         line = self.process.stdout.readline()
