@@ -69,7 +69,11 @@ struct AcceptList {
   OpState* tail = nullptr;
 };
 
-struct SocketState {
+// Each state starts on a cache line of its own: neighbouring descriptors are run by different
+// loops (a port's shard is chosen by descriptor number), and a state sharing a line with its
+// neighbour's lock would have every lock, event and queue change of one loop pull that line
+// away from the other.
+struct alignas(64) SocketState {
   SocketLock lock{*this};
   std::uint32_t fd = 0;  // the descriptor number whose state this is (set when its table chunk is made)
   // Written under `lock`; read without it by the accept hand-over (under the accept lock).
