@@ -36,6 +36,13 @@ class IdleProbe final : public Probe {
     idleAt = Clock::now();
     changed.notify_all();
   }
+  // Told inside OnConnect once the socket is open (after OnConnect itself was recorded).
+  void OnOpen(int error) override {
+    Probe::OnOpen(error);
+    std::lock_guard<std::mutex> guard(mutex);
+    ++opens;
+    changed.notify_all();
+  }
   rySocket* NewConnection(pal::SOCKET accepted) override {
     auto* child = new IdleProbe(accepted);
     child->idleTimeoutMs = childIdleMs;
@@ -46,6 +53,7 @@ class IdleProbe final : public Probe {
   std::string goodbye;  // sent from OnIdle when not empty
   unsigned childIdleMs = pal::INFINITE;
   int idles = 0;
+  int opens = 0;
   Clock::time_point idleAt;
 };
 
@@ -68,15 +76,20 @@ Pair Connect(unsigned idleMs, const std::string& goodbye = "") {
   p.socket.reset(new IdleProbe());
   p.socket->idleTimeoutMs = idleMs;
   p.socket->goodbye = goodbye;
-  // Connected once OnConnect is told so: with a short time-out on a busy machine the
-  // connection may already be closed again by the time WaitConnected would look.
+  // Connected once the socket was opened (OnConnect records its outcome before the socket
+  // opens, so that alone is too soon for a send), or told a failure: with a short time-out on a
+  // busy machine the connection may already be closed again by the time WaitConnected would
+  // look.
   if (!p.socket->sckConnect(Target(port).c_str(), nullptr, 0) ||
-      !p.socket->Until([&] { return !p.socket->connectErrors.empty(); }, 5000)) {
+      !p.socket->Until([&] {
+        return p.socket->opens > 0 || p.socket->closes > 0 ||
+               (!p.socket->connectErrors.empty() && p.socket->connectErrors[0] != 0);
+      }, 5000)) {
     return p;
   }
   {
     std::lock_guard<std::mutex> guard(p.socket->mutex);
-    if (p.socket->connectErrors[0] != 0) return p;
+    if (p.socket->opens == 0) return p;
   }
   p.opened = Clock::now();
   p.peer = Fd(::accept4(p.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
