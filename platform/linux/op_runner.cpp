@@ -162,6 +162,15 @@ unsigned RunLocked(SocketState& socket, std::uint32_t events, std::uint32_t gene
   return taken;
 }
 
+// RunLocked, then lets go of the lock without looking at what was handed meanwhile (the caller
+// looks: RunHanded), and moves the connections a listener took.
+void RunAndLetGo(SocketState& socket, std::uint32_t events, std::uint32_t generation, Batch& batch)
+    RY_RELEASE(socket.lock) {
+  const unsigned taken = RunLocked(socket, events, generation, batch);
+  socket.lock.UnlockOnly();
+  if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+}
+
 }  // namespace
 
 void SocketLock::Hand(std::uint32_t events, std::uint32_t generation) {
@@ -189,18 +198,17 @@ void RunHanded(SocketState& socket, Batch* batch) {
     const std::uint64_t handed = socket.lock.TakeHanded();
     const auto events = static_cast<std::uint32_t>(handed);
     const auto generation = static_cast<std::uint32_t>(handed >> 32);
-    unsigned taken = 0;
     if (batch != nullptr) {
-      taken = RunLocked(socket, events, generation, *batch);
+      RunAndLetGo(socket, events, generation, *batch);
     } else if (socket.port != nullptr) {
       // Run by a thread that held the lock for a call of its own, not for the port: every
       // completion goes into the queue, none is kept for this thread.
       Batch own(socket.port, &socket.port->ShardFor(socket.fd));
       own.keepFirst = false;
-      taken = RunLocked(socket, events, generation, own);
+      RunAndLetGo(socket, events, generation, own);
+    } else {
+      socket.lock.UnlockOnly();  // not tied: nothing can run
     }
-    socket.lock.UnlockOnly();
-    if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
   }
 }
 
@@ -208,9 +216,7 @@ void RunReady(SocketState& socket, std::uint32_t events, std::uint32_t generatio
   if (!socket.lock.try_lock()) {
     socket.lock.Hand(events, generation);
   } else {
-    const unsigned taken = RunLocked(socket, events, generation, batch);
-    socket.lock.UnlockOnly();
-    if (taken > 0) HandOverAccepts(socket, generation, taken, nullptr, nullptr);
+    RunAndLetGo(socket, events, generation, batch);
   }
   RunHanded(socket, &batch);
 }
