@@ -63,7 +63,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <unordered_map>
 
 #include "op_runner.h"
 #include "wsa_error.h"
@@ -75,41 +74,34 @@ namespace {
 constexpr DWORD kAddressArea = 32;
 constexpr std::size_t kAddressOffset = 8;
 
-// Guards every socket's `pendingAccept`, `acceptQueue`, `handingOver`, `waitingAccepts`, the
+// Guards every socket's `pendingAccept`, `acceptQueue`, `handingOver`, `waitingAccepts`, `held`, the
 // links of the operations in them, and their phase and acceptTemp once they were queued.
 std::mutex g_acceptLock;
 
+}  // namespace
+
 // The connections taken for a listener ahead of its AcceptEx calls (see the top of this file).
-struct Held {
+struct HeldConnections {
   std::deque<int> connections;  // oldest first
   int stopAt = 0;               // no more are taken once one gets a descriptor this high
   bool full = false;            // the last drain stopped with connections perhaps left queued
 };
+
+namespace {
+
+using Held = HeldConnections;
 constexpr std::size_t kMaxHeld = 16384;
-
-// By listener, from its first AcceptEx to its close; guarded by the accept lock. Never destroyed:
-// a close may run while the process exits.
-std::unordered_map<const SocketState*, Held>& HeldLists() {
-  static auto* lists = new std::unordered_map<const SocketState*, Held>();
-  return *lists;
-}
-
-Held* HeldOf(const SocketState& listener) {
-  auto& lists = HeldLists();
-  const auto found = lists.find(&listener);
-  return found == lists.end() ? nullptr : &found->second;
-}
 
 // A listener's held list, made at its first AcceptEx. Descriptor numbers come lowest first, so a
 // number in the last quarter of the table means three quarters are in use.
-Held& HeldFor(const SocketState& listener) {
-  auto [at, made] = HeldLists().try_emplace(&listener);
-  if (made) {
+Held& HeldFor(SocketState& listener) {
+  if (listener.held == nullptr) {
+    listener.held = new Held();
     rlimit limit{};
     const rlim_t table = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    at->second.stopAt = static_cast<int>(std::min<rlim_t>(table, 1u << 30) / 4 * 3);
+    listener.held->stopAt = static_cast<int>(std::min<rlim_t>(table, 1u << 30) / 4 * 3);
   }
-  return at->second;
+  return *listener.held;
 }
 
 // accept4 errors that mean "this one is gone, the next may be there": a client that reset before
@@ -326,7 +318,7 @@ bool HandOverAccepts(SocketState& listener, std::uint32_t generation, unsigned c
 
 unsigned RunAccepts(int fd, SocketState& listener) {
   std::lock_guard<std::mutex> acceptGuard(g_acceptLock);
-  Held* held = HeldOf(listener);
+  Held* held = listener.held;
   unsigned taken = 0;
   while (OpState* op = listener.acceptQueue.head) {
     if (TryAccept(fd, *op, held) == Step::Blocked) break;
@@ -375,9 +367,10 @@ void TakeAccepts(SocketState& socket, OpQueue& aborted) {
     while (OpState* op = list->head) take(op);
   }
   // Held connections go as those still in the kernel's queue do when a listener closes.
-  if (Held* held = HeldOf(socket)) {
+  if (Held* held = socket.held) {
     for (const int connection : held->connections) close(connection);
-    HeldLists().erase(&socket);
+    delete held;
+    socket.held = nullptr;
   }
 }
 

@@ -25,6 +25,7 @@ class Port;
 class ReadyList;
 
 struct SocketState;
+struct HeldConnections;
 
 // A socket's lock, through which readiness is handed over instead of waited for.
 //
@@ -117,6 +118,9 @@ struct alignas(64) SocketState {
   AcceptList acceptQueue;            // a listener's AcceptEx ops waiting for a connection
   AcceptList handingOver;            // ... with a connection taken, not yet on the accept socket
   AcceptList waitingAccepts;         // a listener's AcceptEx ops waiting for first data
+  // A listener's connections taken from the kernel ahead of its AcceptEx calls, from its first
+  // AcceptEx to its close (accept_op.cpp); null before.
+  HeldConnections* held = nullptr;
   // Set while pendingAccept waits for this socket's first data, so that other readiness events
   // need not take the accept lock.
   std::atomic<bool> acceptWaiting{false};
