@@ -440,10 +440,25 @@ int Show(const std::string& name, bool json) {
     std::printf("%-13s %d (%s)\n", label, static_cast<int>(pid),
                 peer == ryChannel::Peer::Present ? "alive" : "gone");
   }
-  // What a writer that died held is no damage: the next writer, or the reader, gives it back.
-  if (c->haveSnapshot && c->writerPid != 0 && c->writer == ryChannel::Peer::Gone && c->stacks.held > 0) {
-    std::printf("%u block(s) on neither stack: in the hand of the writer that died (given back when a\n"
-                "writer opens or the reader next asks after its writer)\n", c->stacks.held);
+  // Blocks on neither stack are in a side's hands: while that side lives, however many; what a
+  // writer that died held is no damage either, the next writer or the reader gives it back.
+  const bool readerLives = c->reader == ryChannel::Peer::Present;
+  const bool writerLives = c->writer == ryChannel::Peer::Present;
+  const bool writerDied = c->writerPid != 0 && c->writer == ryChannel::Peer::Gone;
+  if (c->haveSnapshot && c->stacks.held > 0 && (readerLives || writerLives)) {
+    std::printf("%u block(s) on neither stack: in the hands of %s (taken off one stack, not yet put\n"
+                "on the other)\n", c->stacks.held,
+                writerLives ? (readerLives ? "the reader and the writer" : "the writer")
+                            : (writerDied ? "the reader and of the writer that died" : "the reader"));
+  }
+  if (c->haveSnapshot && c->stacks.held > 0 && writerDied) {
+    if (readerLives) {
+      std::printf("what the writer that died held is given back when a writer opens or the reader next\n"
+                  "asks after its writer\n");
+    } else {
+      std::printf("%u block(s) on neither stack: in the hand of the writer that died (given back when a\n"
+                  "writer opens or the reader next asks after its writer)\n", c->stacks.held);
+    }
   }
   if (c->haveSnapshot) {
     std::printf("written %llu, read %llu since the channel was made\n",

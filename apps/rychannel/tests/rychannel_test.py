@@ -54,6 +54,16 @@ def wait_for(condition, seconds=20):
     return condition()
 
 
+def all_threads_stopped(pid):
+    """Every thread of process pid is stopped (state T in /proc)."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+            stat = f.read()
+        if stat[stat.rindex(")") + 2] != "T":
+            return False
+    return True
+
+
 def hold(fd):
     """A holder's lock, as the platform takes it: a whole-file read lock of the description."""
     fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
@@ -162,6 +172,32 @@ class Programs(unittest.TestCase):
         for p in programs:
             self.assertEqual(clean.stdout.count("IPC_%04d_" % p.pid), 3, clean.stdout)
             self.assertEqual(shm_files("IPC_%04d_" % p.pid), [])
+
+    def test_a_busy_channel_is_never_damaged_running_or_stopped_mid_operation(self):
+        bench = self.start(SHMBENCH)
+        wait_for(lambda: [c for c in channels_of(bench.pid) if c["state"] == "live"])
+        rng = random.Random(30)
+        deadline = time.monotonic() + 3
+        looks = 0
+        while time.monotonic() < deadline or looks < 20:
+            stopped = looks % 2 == 1
+            if stopped:  # both sides sit still wherever they were, a pop or a push half done
+                time.sleep(rng.uniform(0, 0.002))
+                bench.send_signal(signal.SIGSTOP)
+                self.assertTrue(wait_for(lambda: all_threads_stopped(bench.pid), 5))
+            try:
+                (c,) = channels_of(bench.pid)
+            finally:
+                if stopped:
+                    bench.send_signal(signal.SIGCONT)
+            self.assertEqual((c["state"], c["problems"]), ("live", []), c)
+            if stopped:  # a still channel's copy is whole
+                self.assertFalse(c["changing"], c)
+            looks += 1
+        bench.kill()
+        bench.wait()
+        self.assertEqual(run("clean").returncode, 0)
+        self.assertEqual(shm_files("IPC_%04d_" % bench.pid), [])
 
     def test_programs_killed_at_random_points(self):
         rng = random.Random(20)
@@ -290,6 +326,14 @@ def fresh_section(reader_role=0, writer_role=0):
     return bytes(data)
 
 
+def own_identity():
+    """This process's role word: its id, and the low half of its start time from /proc."""
+    with open("/proc/self/stat") as f:
+        stat = f.read()
+    ticks = int(stat[stat.rindex(")") + 2:].split()[19]) & 0xFFFFFFFF  # field 22
+    return ((ticks or 1) << 32) | os.getpid()
+
+
 def event(waiters):
     return b"RYEV" + struct.pack("<III", 1, 0, waiters << 1)
 
@@ -355,6 +399,32 @@ class WhatItShows(HostilePeer):
         self.assertEqual((channel["state"], channel["in_hand"], channel["problems"]), ("live", 1, []))
         self.assertFalse(channel["writer"]["alive"])
         self.assertIn("in the hand of the writer that died", run("show", self.base).stdout)
+
+    def test_blocks_in_the_hands_of_a_side_that_lives_are_no_damage(self):
+        me, dead = own_identity(), dead_process()
+        cases = [  # reader, writer: what the section names
+            (me, dead, "live", "the reader"),
+            (dead, me, "live", "the writer"),
+            (me, me, "live", "the reader and the writer"),
+            (dead, dead, "damaged", None),
+            (0, 0, "damaged", None),
+        ]
+        for k, (reader, writer, state, hands) in enumerate(cases):
+            with self.subTest(reader=reader, writer=writer):
+                base = "%s_%d" % (self.base, k)
+                data = bytearray(fresh_section(reader_role=reader, writer_role=writer))
+                struct.pack_into("<I", data, 0, 127)  # blocks 1..126 taken off, not put back
+                self.make("ryfw.map.%s_mem" % base, bytes(data))
+                channel = [c for c in listing()["channels"] if c["name"] == base][0]
+                self.assertEqual((channel["state"], channel["in_hand"], channel["changing"]),
+                                 (state, 126, False))
+                shown = run("show", base).stdout
+                if hands is None:
+                    self.assertEqual(channel["problems"], ["126 blocks are on neither stack"])
+                    self.assertNotIn("in the hands of", shown)
+                else:
+                    self.assertEqual(channel["problems"], [])
+                    self.assertIn("126 block(s) on neither stack: in the hands of %s" % hands, shown)
 
     def test_output_that_cannot_be_written_fails(self):
         self.make("ryfw.evt.%s_evt_filled" % self.base, event(0))

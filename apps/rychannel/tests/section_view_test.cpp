@@ -78,6 +78,110 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
   }
 }
 
+// While a side lives, blocks on neither stack are in its hands however many there are (a writer
+// giving back a dead writer's blocks holds the whole filled stack); stacks that cross, loop or
+// leave the section are damage whoever lives.
+TEST(SectionView, BlocksInALiveSidesHandsAreNoDamage) {
+  auto writeFive = [](Section& s) {
+    for (int i = 0; i < 5; ++i) ryChannel::Push(s, s.filled_head, ryChannel::Pop(s, s.free_head));
+  };
+  const struct {
+    const char* what;
+    std::function<void(Section&)> change;
+    bool aSideLives;
+    std::uint32_t held;
+    const char* problem;
+  } cases[] = {
+      {"filled stack taken off, a side lives", [&](Section& s) { writeFive(s); s.filled_head = 0; }, true, 5, nullptr},
+      {"filled stack taken off, nobody lives", [&](Section& s) { writeFive(s); s.filled_head = 0; }, false, 5,
+       "5 blocks are on neither stack"},
+      {"all but one in hand, a side lives", [](Section& s) { s.free_head = 127; }, true, 126, nullptr},
+      {"all but one in hand, nobody lives", [](Section& s) { s.free_head = 127; }, false, 126, "neither stack"},
+      {"one in each hand, nobody lives",
+       [](Section& s) { ryChannel::Pop(s, s.free_head); ryChannel::Pop(s, s.free_head); }, false, 2, nullptr},
+      {"a block on both stacks, a side lives", [](Section& s) { s.filled_head = 3; }, true, 0, "other stack"},
+      {"a cycle, a side lives", [](Section& s) { s.blocks[5].next = 2; }, true, 122, "cycle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto section = std::make_unique<Section>();
+    ryChannel::Initialise(*section);
+    c.change(*section);
+    Snapshot snapshot;
+    TakeSnapshot(reinterpret_cast<const unsigned char*>(section.get()), sizeof(Section), snapshot);
+    const SectionState state = Analyse(snapshot, MaxHeld(c.aSideLives));
+    EXPECT_EQ(state.held, c.held);
+    if (c.problem == nullptr) {
+      EXPECT_FALSE(state.Damaged()) << state.problems.front();
+    } else {
+      ASSERT_TRUE(state.Damaged());
+      EXPECT_NE(state.problems.front().find(c.problem), std::string::npos) << state.problems.front();
+    }
+  }
+}
+
+// A full channel whose reader takes the newest message and whose writer refills its block at
+// once trades one block to and fro, and comes back to the same words after every message. A copy
+// whose heads were read while that block was free and whose records were read after the writer
+// had put it back crosses the stacks, and every such copy has the same words: only the counts
+// tell them apart. Those copies never count as a channel standing still; copies that are really
+// the same do, once they span kStillUs.
+TEST(SectionView, TornCopiesOfABusyChannelNeverStandStill) {
+  auto section = std::make_unique<Section>();
+  ryChannel::Initialise(*section);
+  ryChannel::Endpoint e;  // both sides' operations on a section of our own, without events
+  e.view = section.get();
+  while (ryChannel::Write(e, "m", 1) == 1) {
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(section.get());
+  std::vector<unsigned char> heads(8), rest(sizeof(Section));
+  auto tornCopy = [&] {
+    char buffer[8];
+    EXPECT_EQ(ryChannel::Read(e, buffer, sizeof buffer, 0), 1u);  // its block is on the free stack
+    std::memcpy(heads.data(), bytes, heads.size());
+    EXPECT_EQ(ryChannel::Write(e, "m", 1), 1u);  // and back on the filled one
+    std::memcpy(rest.data(), bytes, rest.size());
+    std::memcpy(rest.data(), heads.data(), heads.size());
+    Snapshot s;
+    TakeSnapshot(rest.data(), rest.size(), s);
+    return s;
+  };
+  Stillness still;
+  Snapshot first = tornCopy();
+  std::uint64_t at = 0;
+  EXPECT_FALSE(still.Add(first, at));
+  for (int copy = 1; copy < 50; ++copy) {
+    at += 1000;
+    const Snapshot next = tornCopy();
+    const SectionState state = Analyse(next, MaxHeld(true));
+    ASSERT_TRUE(state.Damaged());
+    EXPECT_NE(state.problems.front().find("is on the other stack too"), std::string::npos);
+    EXPECT_EQ(next.freeHead, first.freeHead);  // the same words each time,
+    EXPECT_EQ(std::memcmp(next.next, first.next, sizeof next.next), 0);
+    EXPECT_EQ(next.written, first.written + copy);  // but not the same counts
+    EXPECT_FALSE(SameCopy(next, first));
+    EXPECT_FALSE(still.Add(next, at)) << "copy " << copy;
+  }
+
+  // The channel stops: every copy is the same from now on.
+  Snapshot stopped;
+  TakeSnapshot(bytes, sizeof(Section), stopped);
+  const struct {
+    std::uint64_t at;
+    bool still;
+  } looks[] = {{0, false}, {0, false}, {1000, false}, {kStillUs - 1, false}, {kStillUs, true}, {3 * kStillUs, true}};
+  Stillness fromNow;
+  for (const auto& look : looks) {
+    EXPECT_EQ(fromNow.Add(stopped, at + look.at), look.still) << look.at;
+  }
+  // One different copy starts the wait afresh.
+  Snapshot moved = stopped;
+  ++moved.read;
+  EXPECT_FALSE(fromNow.Add(moved, at + 4 * kStillUs));
+  EXPECT_FALSE(fromNow.Add(moved, at + 5 * kStillUs - 1));
+  EXPECT_TRUE(fromNow.Add(moved, at + 5 * kStillUs));
+}
+
 TEST(SectionView, FreshStackOrderAndCounts) {
   auto section = std::make_unique<Section>();
   ryChannel::Initialise(*section);
