@@ -426,6 +426,47 @@ class WhatItShows(HostilePeer):
                     self.assertEqual(channel["problems"], [])
                     self.assertIn("126 block(s) on neither stack: in the hands of %s" % hands, shown)
 
+    def test_a_look_torn_alike_while_the_counts_move_is_no_damage(self):
+        """A busy channel comes back to the same words after every message, so copies torn the
+        same way come out alike; only its counts move. Here the words stay as such a torn copy
+        has them (a block on both stacks) while a thread raises the counts as the two sides do."""
+        me = own_identity()
+        data = bytearray(fresh_section(reader_role=me, writer_role=me))
+        struct.pack_into("<I", data, 4, 3)  # the filled stack's head: block 3, also on the free stack
+        fd = self.make("ryfw.map.%s_mem" % self.base, bytes(data))
+        section = mmap.mmap(fd, SECTION_BYTES)
+        still_ms = 10  # how long rychannel needs a section to stand still before it judges it
+        for attempt in range(5):
+            stop = threading.Event()
+            longest_pause = [0.0]
+
+            def messages():
+                count, last = 0, time.monotonic()
+                while not stop.is_set():
+                    count += 1
+                    struct.pack_into("<Q", section, 128, count)  # written
+                    struct.pack_into("<Q", section, 256, count)  # read
+                    now = time.monotonic()
+                    longest_pause[0] = max(longest_pause[0], now - last)
+                    last = now
+
+            sides = threading.Thread(target=messages)
+            sides.start()
+            try:
+                channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+            finally:
+                stop.set()
+                sides.join()
+            if channel["state"] == "damaged" and longest_pause[0] * 1000 >= still_ms / 2:
+                continue  # the thread was kept off the processor long enough to look still: again
+            break
+        self.assertEqual((channel["state"], channel["changing"], channel["problems"]), ("live", True, []))
+        # The same words standing still are damage, live sides or not.
+        channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+        self.assertEqual((channel["state"], channel["changing"]), ("damaged", False))
+        self.assertEqual(channel["problems"], ["filled stack: block 3 is on the other stack too"])
+        section.close()
+
     def test_output_that_cannot_be_written_fails(self):
         self.make("ryfw.evt.%s_evt_filled" % self.base, event(0))
         for args in (("list",), ("list", "--json"), ("show", self.base), ("--help",), ("--version",),
