@@ -1,5 +1,6 @@
 // rychannel's reading of a section's bytes: a fresh channel, one in use, blocks in a side's
-// hands, and every kind of damage a broken or hostile peer can leave; and an event's file.
+// hands (a live side's too), torn copies of a busy channel, and every kind of damage a broken or
+// hostile peer can leave; and an event's file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@ struct Case {
   std::size_t free, filled;
   std::uint32_t held;
   const char* problem;  // a part of the first problem's text, or nullptr for none
+  bool aSideLives = false;  // the section's reader or writer runs
 };
 
 std::vector<std::uint32_t> Range(std::uint32_t from, std::uint32_t to) {
@@ -57,6 +59,17 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
       {"block below itself", [](Section& s) { s.blocks[1].next = 1; }, 1, 0, 126, "cycle"},
       {"a block on both stacks", [](Section& s) { s.filled_head = 3; }, 127, 0, 0, "other stack"},
       {"a length beyond the block", [&](Section& s) { write(s, 5000); }, 126, 1, 0, "claims 5000"},
+      // While a side lives, blocks on neither stack are in its hands however many there are (a
+      // writer giving back a dead writer's blocks holds the whole filled stack); stacks that
+      // cross or loop are damage whoever lives.
+      {"filled stack taken off, a side lives",
+       [&](Section& s) { for (int i = 0; i < 5; ++i) write(s, 1); s.filled_head = 0; }, 122, 0, 5, nullptr, true},
+      {"filled stack taken off, nobody lives",
+       [&](Section& s) { for (int i = 0; i < 5; ++i) write(s, 1); s.filled_head = 0; }, 122, 0, 5,
+       "5 blocks are on neither stack"},
+      {"all but one in hand, a side lives", [](Section& s) { s.free_head = 127; }, 1, 0, 126, nullptr, true},
+      {"a block on both stacks, a side lives", [](Section& s) { s.filled_head = 3; }, 127, 0, 0, "other stack", true},
+      {"a cycle, a side lives", [](Section& s) { s.blocks[5].next = 2; }, 5, 0, 122, "cycle", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,51 +78,9 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
     c.change(*section);
     Snapshot snapshot;
     TakeSnapshot(reinterpret_cast<const unsigned char*>(section.get()), sizeof(Section), snapshot);
-    const SectionState state = Analyse(snapshot);
+    const SectionState state = Analyse(snapshot, MaxHeld(c.aSideLives));
     EXPECT_EQ(state.free.blocks.size(), c.free);
     EXPECT_EQ(state.filled.blocks.size(), c.filled);
-    EXPECT_EQ(state.held, c.held);
-    if (c.problem == nullptr) {
-      EXPECT_FALSE(state.Damaged()) << state.problems.front();
-    } else {
-      ASSERT_TRUE(state.Damaged());
-      EXPECT_NE(state.problems.front().find(c.problem), std::string::npos) << state.problems.front();
-    }
-  }
-}
-
-// While a side lives, blocks on neither stack are in its hands however many there are (a writer
-// giving back a dead writer's blocks holds the whole filled stack); stacks that cross, loop or
-// leave the section are damage whoever lives.
-TEST(SectionView, BlocksInALiveSidesHandsAreNoDamage) {
-  auto writeFive = [](Section& s) {
-    for (int i = 0; i < 5; ++i) ryChannel::Push(s, s.filled_head, ryChannel::Pop(s, s.free_head));
-  };
-  const struct {
-    const char* what;
-    std::function<void(Section&)> change;
-    bool aSideLives;
-    std::uint32_t held;
-    const char* problem;
-  } cases[] = {
-      {"filled stack taken off, a side lives", [&](Section& s) { writeFive(s); s.filled_head = 0; }, true, 5, nullptr},
-      {"filled stack taken off, nobody lives", [&](Section& s) { writeFive(s); s.filled_head = 0; }, false, 5,
-       "5 blocks are on neither stack"},
-      {"all but one in hand, a side lives", [](Section& s) { s.free_head = 127; }, true, 126, nullptr},
-      {"all but one in hand, nobody lives", [](Section& s) { s.free_head = 127; }, false, 126, "neither stack"},
-      {"one in each hand, nobody lives",
-       [](Section& s) { ryChannel::Pop(s, s.free_head); ryChannel::Pop(s, s.free_head); }, false, 2, nullptr},
-      {"a block on both stacks, a side lives", [](Section& s) { s.filled_head = 3; }, true, 0, "other stack"},
-      {"a cycle, a side lives", [](Section& s) { s.blocks[5].next = 2; }, true, 122, "cycle"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto section = std::make_unique<Section>();
-    ryChannel::Initialise(*section);
-    c.change(*section);
-    Snapshot snapshot;
-    TakeSnapshot(reinterpret_cast<const unsigned char*>(section.get()), sizeof(Section), snapshot);
-    const SectionState state = Analyse(snapshot, MaxHeld(c.aSideLives));
     EXPECT_EQ(state.held, c.held);
     if (c.problem == nullptr) {
       EXPECT_FALSE(state.Damaged()) << state.problems.front();
