@@ -370,7 +370,7 @@ class WhatItShows(HostilePeer):
         document = listing()
         self.assertEqual(document["schema"], 2)
         channel = [c for c in document["channels"] if c["name"] == self.base][0]
-        for field in ("to_read", "free", "in_hand", "written", "read", "reader", "writer"):
+        for field in ("to_read", "free", "in_hand", "in_hand_of", "written", "read", "reader", "writer"):
             self.assertIn(field, channel)
             self.assertIsNone(channel[field], field)
         shown = json.loads(run("show", self.base, "--json").stdout)
@@ -403,21 +403,21 @@ class WhatItShows(HostilePeer):
     def test_blocks_in_the_hands_of_a_side_that_lives_are_no_damage(self):
         me, dead = own_identity(), dead_process()
         cases = [  # reader, writer: what the section names
-            (me, dead, "live", "the reader"),
-            (dead, me, "live", "the writer"),
-            (me, me, "live", "the reader and the writer"),
-            (dead, dead, "damaged", None),
-            (0, 0, "damaged", None),
+            (me, dead, "live", "the reader", ["reader"]),
+            (dead, me, "live", "the writer", ["writer"]),
+            (me, me, "live", "the reader and the writer", ["reader", "writer"]),
+            (dead, dead, "damaged", None, []),
+            (0, 0, "damaged", None, []),
         ]
-        for k, (reader, writer, state, hands) in enumerate(cases):
+        for k, (reader, writer, state, hands, hands_json) in enumerate(cases):
             with self.subTest(reader=reader, writer=writer):
                 base = "%s_%d" % (self.base, k)
                 data = bytearray(fresh_section(reader_role=reader, writer_role=writer))
                 struct.pack_into("<I", data, 0, 127)  # blocks 1..126 taken off, not put back
                 self.make("ryfw.map.%s_mem" % base, bytes(data))
                 channel = [c for c in listing()["channels"] if c["name"] == base][0]
-                self.assertEqual((channel["state"], channel["in_hand"], channel["changing"]),
-                                 (state, 126, False))
+                self.assertEqual((channel["state"], channel["in_hand"], channel["in_hand_of"], channel["changing"]),
+                                 (state, 126, hands_json, False))
                 shown = run("show", base).stdout
                 if hands is None:
                     self.assertEqual(channel["problems"], ["126 blocks are on neither stack"])
