@@ -57,8 +57,11 @@ def wait_for(condition, seconds=20):
 def all_threads_stopped(pid):
     """Every thread of process pid is stopped (state T in /proc)."""
     for task in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-            stat = f.read()
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue  # a thread that has ended since
         if stat[stat.rindex(")") + 2] != "T":
             return False
     return True
