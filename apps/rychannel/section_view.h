@@ -52,11 +52,11 @@ struct SectionState {
 };
 
 // Blocks on neither stack are in a side's hands, between taking them off one stack and putting
-// them on the other. A side that died between the two leaves at most one (each side takes one
-// block at a time), so a channel that no live side uses may have at most kMaxHeld. While a side
-// lives, nothing bounds what it holds at once: a writer that gives back what a dead writer held
-// takes the whole filled stack off while it waits for the reader (ipc/channel.h,
-// GiveBackLostBlocks), so then any number is in hand, not lost.
+// them on the other. Each side takes one block at a time in its reads and writes, so a side that
+// died there leaves one, and a channel that no live side uses may have at most kMaxHeld; more is
+// reported as damage. While a side lives, nothing bounds what it holds at once: a writer that
+// gives back what a dead writer held takes the whole filled stack off while it waits for the
+// reader (ipc/channel.h, GiveBackLostBlocks), so then any number is in hand, not lost.
 inline constexpr std::uint32_t kMaxHeld = 2;
 inline std::uint32_t MaxHeld(bool aSideLives) { return aSideLives ? ryChannel::kUsableBlocks : kMaxHeld; }
 
