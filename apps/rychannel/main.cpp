@@ -248,6 +248,22 @@ bool WriterWaiting(const ChannelView& c) {
   return c.availEvent && c.availEvent->waiters > 0 && c.writer != ryChannel::Peer::Gone;
 }
 
+// The sides that live, whose hands the blocks on neither stack are in (however many: see
+// section_view.h); none when no block is in hand.
+struct LiveHands {
+  bool reader = false, writer = false;
+  bool Any() const { return reader || writer; }
+};
+LiveHands InHandOf(const ChannelView& c) {
+  if (!c.haveSnapshot || c.stacks.held == 0) return {};
+  return {c.reader == ryChannel::Peer::Present, c.writer == ryChannel::Peer::Present};
+}
+
+std::string HandsJson(const LiveHands& live) {
+  if (live.reader && live.writer) return "[\"reader\",\"writer\"]";
+  return live.reader ? "[\"reader\"]" : live.writer ? "[\"writer\"]" : "[]";
+}
+
 // The version of the JSON documents' layout, raised when a field changes meaning or goes.
 constexpr int kJsonSchema = 2;
 
@@ -268,6 +284,7 @@ std::string ChannelJson(const ChannelView& c, bool stacks) {
   auto number = [&](auto value) { return c.haveSnapshot ? std::to_string(value) : std::string("null"); };
   out += ",\"to_read\":" + number(c.stacks.filled.blocks.size()) +
          ",\"free\":" + number(c.stacks.free.blocks.size()) + ",\"in_hand\":" + number(c.stacks.held) +
+         ",\"in_hand_of\":" + (c.haveSnapshot ? HandsJson(InHandOf(c)) : std::string("null")) +
          ",\"written\":" + number(c.snapshot.written) + ",\"read\":" + number(c.snapshot.read);
   out += std::string(",\"changing\":") + (c.changing ? "true" : "false");
   std::string problems;
@@ -440,10 +457,24 @@ int Show(const std::string& name, bool json) {
     std::printf("%-13s %d (%s)\n", label, static_cast<int>(pid),
                 peer == ryChannel::Peer::Present ? "alive" : "gone");
   }
-  // What a writer that died held is no damage: the next writer, or the reader, gives it back.
-  if (c->haveSnapshot && c->writerPid != 0 && c->writer == ryChannel::Peer::Gone && c->stacks.held > 0) {
-    std::printf("%u block(s) on neither stack: in the hand of the writer that died (given back when a\n"
-                "writer opens or the reader next asks after its writer)\n", c->stacks.held);
+  // Blocks on neither stack are in a side's hands: while that side lives, however many; what a
+  // writer that died held is no damage either, the next writer or the reader gives it back.
+  const LiveHands live = InHandOf(*c);
+  const bool writerDied = c->writerPid != 0 && c->writer == ryChannel::Peer::Gone;
+  if (live.Any()) {
+    std::printf("%u block(s) on neither stack: in the hands of %s (taken off one stack, not yet put\n"
+                "on the other)\n", c->stacks.held,
+                live.writer ? (live.reader ? "the reader and the writer" : "the writer")
+                            : (writerDied ? "the reader and of the writer that died" : "the reader"));
+  }
+  if (c->haveSnapshot && c->stacks.held > 0 && writerDied) {
+    if (live.reader) {
+      std::printf("what the writer that died held is given back when a writer opens or the reader next\n"
+                  "asks after its writer\n");
+    } else {
+      std::printf("%u block(s) on neither stack: in the hand of the writer that died (given back when a\n"
+                  "writer opens or the reader next asks after its writer)\n", c->stacks.held);
+    }
   }
   if (c->haveSnapshot) {
     std::printf("written %llu, read %llu since the channel was made\n",

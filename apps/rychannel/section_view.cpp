@@ -86,7 +86,7 @@ void TakeSnapshot(const unsigned char* bytes, std::size_t size, Snapshot& out) {
   out.writerRole = Word64(bytes, size, ryChannel::kWriterRoleOffset);
 }
 
-SectionState Analyse(const Snapshot& s) {
+SectionState Analyse(const Snapshot& s, std::uint32_t maxHeld) {
   SectionState state;
   if (s.size != kSectionBytes) {
     state.problems.push_back("section is " + std::to_string(s.size) + " bytes, not " +
@@ -102,7 +102,7 @@ SectionState Analyse(const Snapshot& s) {
   }
   const auto onStacks = static_cast<std::uint32_t>(state.free.blocks.size() + state.filled.blocks.size());
   state.held = onStacks <= kUsableBlocks ? kUsableBlocks - onStacks : 0;
-  if (state.problems.empty() && state.held > kMaxHeld) {
+  if (state.problems.empty() && state.held > maxHeld) {
     state.problems.push_back(std::to_string(state.held) + " blocks are on neither stack");
   }
   for (std::uint32_t idx : state.filled.blocks) {
@@ -113,6 +113,24 @@ SectionState Analyse(const Snapshot& s) {
     }
   }
   return state;
+}
+
+bool SameCopy(const Snapshot& a, const Snapshot& b) {
+  return a.size == b.size && a.freeHead == b.freeHead && a.filledHead == b.filledHead &&
+         std::memcmp(a.next, b.next, sizeof a.next) == 0 &&
+         std::memcmp(a.length, b.length, sizeof a.length) == 0 && a.written == b.written &&
+         a.read == b.read && a.readerRole == b.readerRole && a.writerRole == b.writerRole &&
+         std::memcmp(a.preview, b.preview, sizeof a.preview) == 0;
+}
+
+bool Stillness::Add(const Snapshot& copy, std::uint64_t atUs) {
+  if (!any_ || !SameCopy(first_, copy)) {
+    first_ = copy;
+    sinceUs_ = atUs;
+    any_ = true;
+    return false;
+  }
+  return atUs - sinceUs_ >= kStillUs;
 }
 
 EventState ReadEvent(const unsigned char* bytes, std::size_t size) {

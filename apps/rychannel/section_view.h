@@ -51,10 +51,42 @@ struct SectionState {
   bool Damaged() const { return !problems.empty(); }
 };
 
-// A live channel has at most one block in each side's hands between its pop and its push.
+// Blocks on neither stack are in a side's hands, between taking them off one stack and putting
+// them on the other. Each side takes one block at a time in its reads and writes, so a side that
+// died there leaves one, and a channel that no live side uses may have at most kMaxHeld; more is
+// reported as damage. While a side lives, nothing bounds what it holds at once: a writer that
+// gives back what a dead writer held takes the whole filled stack off while it waits for the
+// reader (ipc/channel.h, GiveBackLostBlocks), so then any number is in hand, not lost.
 inline constexpr std::uint32_t kMaxHeld = 2;
+inline std::uint32_t MaxHeld(bool aSideLives) { return aSideLives ? ryChannel::kUsableBlocks : kMaxHeld; }
 
-SectionState Analyse(const Snapshot& s);
+// The stacks of a snapshot, and what does not add up in them; more than maxHeld blocks on
+// neither stack is a problem.
+SectionState Analyse(const Snapshot& s, std::uint32_t maxHeld = kMaxHeld);
+
+// A section that is in use is copied while its sides move it, so a copy that does not add up may
+// be torn: its words read at different moments. Nor do two identical copies in a row prove that
+// it stands still: a busy channel comes back to the very same words over and over (a full one
+// trades its top block to and fro), so two torn copies can come out alike. What does not come
+// back is its counts in record 0, raised with every message. So a copy that does not add up is
+// taken for the section's real state only once every copy, counts included, has been the same
+// for kStillUs; the copies must be spread over that time (see shm_objects.cpp).
+inline constexpr std::uint64_t kStillUs = 10000;
+
+// Every word a snapshot copies is the same in both.
+bool SameCopy(const Snapshot& a, const Snapshot& b);
+
+class Stillness {
+ public:
+  // Adds a copy taken at atUs (microseconds on a clock that never goes back). True once copies
+  // equal to this one have been added for at least kStillUs with no different one between.
+  bool Add(const Snapshot& copy, std::uint64_t atUs);
+
+ private:
+  Snapshot first_;  // the oldest copy of the current run of equal ones
+  std::uint64_t sinceUs_ = 0;
+  bool any_ = false;
+};
 
 // A named event's 16-byte file.
 struct EventState {

@@ -30,10 +30,13 @@ constexpr char kFilledSuffix[] = "_evt_filled";
 constexpr char kAvailSuffix[] = "_evt_avail";
 constexpr char kSectionSuffix[] = "_mem";
 
-// Snapshots of a held section that does not add up are taken again this often, a millisecond
-// apart: a live channel changes under the copy, a damaged one stays the same.
-constexpr int kSnapshotTries = 50;
-constexpr int kQuickTries = 40;  // taken back to back, before the tries with a pause between
+// Snapshots of a held section that does not add up are taken again this often: first back to
+// back (a busy channel's next copy is most likely whole), then a millisecond apart, for longer
+// than a section must stand still to be judged as it is (kStillUs in section_view.h).
+constexpr int kQuickTries = 40;
+constexpr int kSpreadTries = 25;
+constexpr int kSnapshotTries = kQuickTries + kSpreadTries;
+static_assert(kSpreadTries * 1000 > 2 * kStillUs, "the spread copies outlast the stillness asked for");
 
 std::string PathOf(const std::string& file) { return std::string(kDirectory) + "/" + file; }
 
@@ -127,10 +130,30 @@ bool GuardedSnapshot(const unsigned char* bytes, std::size_t mapped, std::uint64
   return ok;
 }
 
-bool SameWords(const Snapshot& a, const Snapshot& b) {
-  return a.freeHead == b.freeHead && a.filledHead == b.filledHead &&
-         std::memcmp(a.next, b.next, sizeof a.next) == 0 && std::memcmp(a.length, b.length, sizeof a.length) == 0;
+std::uint64_t MonotonicUs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count());
 }
+
+// Whether the reader or the writer that the section names runs; asked of /proc once per pair of
+// role words, not once per copy.
+class SidesAlive {
+ public:
+  bool Any(const Snapshot& s) {
+    if (!asked_ || s.readerRole != readerRole_ || s.writerRole != writerRole_) {
+      asked_ = true;
+      readerRole_ = s.readerRole;
+      writerRole_ = s.writerRole;
+      alive_ = ryChannel::detail::PeerOf(readerRole_) == ryChannel::Peer::Present ||
+               ryChannel::detail::PeerOf(writerRole_) == ryChannel::Peer::Present;
+    }
+    return alive_;
+  }
+
+ private:
+  bool asked_ = false, alive_ = false;
+  std::uint64_t readerRole_ = 0, writerRole_ = 0;
+};
 
 void ReadSection(ChannelView& c) {
   const int fd = OpenForLooking(c.section->file);
@@ -147,18 +170,18 @@ void ReadSection(ChannelView& c) {
   close(fd);  // the mapping does not keep the name: only the holders' locks do
   if (view == MAP_FAILED) return;
   const auto* bytes = static_cast<const unsigned char*>(view);
-  Snapshot previous;
+  SidesAlive sides;
+  Stillness still;
   for (int attempt = 0; attempt < kSnapshotTries; ++attempt) {
     if (!GuardedSnapshot(bytes, mapped, fileSize, c.snapshot)) {
       c.snapshot = Snapshot{};
       c.snapshot.size = 0;  // the file shrank under the copy
     }
     c.haveSnapshot = true;
-    c.stacks = Analyse(c.snapshot);
+    c.stacks = Analyse(c.snapshot, MaxHeld(sides.Any(c.snapshot)));
     if (!c.stacks.Damaged() || !c.Held()) break;
-    // Held and not adding up: a live channel moving under the copy, or damage that stays.
-    if (attempt > 0 && SameWords(previous, c.snapshot)) break;
-    previous = c.snapshot;
+    // Held and not adding up: a torn copy of a channel in use, or the state it stands still in.
+    if (still.Add(c.snapshot, MonotonicUs())) break;
     if (attempt + 1 == kSnapshotTries) c.changing = true;
     if (attempt >= kQuickTries) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

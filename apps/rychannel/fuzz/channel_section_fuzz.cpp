@@ -42,6 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint32_t b : state.filled.blocks) {
     if (b == 0 || b >= ryChannel::kBlockRecords) std::abort();
   }
+  // A live side's hands excuse blocks on neither stack, and nothing else.
+  const rychannel::SectionState live = rychannel::Analyse(snapshot, rychannel::MaxHeld(true));
+  if (live.held != state.held || live.problems.size() > state.problems.size()) std::abort();
+  if (state.held <= rychannel::kMaxHeld && live.problems != state.problems) std::abort();
   rychannel::ReadEvent(data, size);
   return 0;
 }

@@ -54,6 +54,19 @@ def wait_for(condition, seconds=20):
     return condition()
 
 
+def all_threads_stopped(pid):
+    """Every thread of process pid is stopped (state T in /proc)."""
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                stat = f.read()
+        except FileNotFoundError:
+            continue  # a thread that has ended since
+        if stat[stat.rindex(")") + 2] != "T":
+            return False
+    return True
+
+
 def hold(fd):
     """A holder's lock, as the platform takes it: a whole-file read lock of the description."""
     fcntl.fcntl(fd, F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_RDLCK, 0, 0, 0, 0))
@@ -162,6 +175,32 @@ class Programs(unittest.TestCase):
         for p in programs:
             self.assertEqual(clean.stdout.count("IPC_%04d_" % p.pid), 3, clean.stdout)
             self.assertEqual(shm_files("IPC_%04d_" % p.pid), [])
+
+    def test_a_busy_channel_is_never_damaged_running_or_stopped_mid_operation(self):
+        bench = self.start(SHMBENCH)
+        wait_for(lambda: [c for c in channels_of(bench.pid) if c["state"] == "live"])
+        rng = random.Random(30)
+        deadline = time.monotonic() + 3
+        looks = 0
+        while time.monotonic() < deadline or looks < 20:
+            stopped = looks % 2 == 1
+            if stopped:  # both sides sit still wherever they were, a pop or a push half done
+                time.sleep(rng.uniform(0, 0.002))
+                bench.send_signal(signal.SIGSTOP)
+                self.assertTrue(wait_for(lambda: all_threads_stopped(bench.pid), 5))
+            try:
+                (c,) = channels_of(bench.pid)
+            finally:
+                if stopped:
+                    bench.send_signal(signal.SIGCONT)
+            self.assertEqual((c["state"], c["problems"]), ("live", []), c)
+            if stopped:  # a still channel's copy is whole
+                self.assertFalse(c["changing"], c)
+            looks += 1
+        bench.kill()
+        bench.wait()
+        self.assertEqual(run("clean").returncode, 0)
+        self.assertEqual(shm_files("IPC_%04d_" % bench.pid), [])
 
     def test_programs_killed_at_random_points(self):
         rng = random.Random(20)
@@ -290,6 +329,14 @@ def fresh_section(reader_role=0, writer_role=0):
     return bytes(data)
 
 
+def own_identity():
+    """This process's role word: its id, and the low half of its start time from /proc."""
+    with open("/proc/self/stat") as f:
+        stat = f.read()
+    ticks = int(stat[stat.rindex(")") + 2:].split()[19]) & 0xFFFFFFFF  # field 22
+    return ((ticks or 1) << 32) | os.getpid()
+
+
 def event(waiters):
     return b"RYEV" + struct.pack("<III", 1, 0, waiters << 1)
 
@@ -326,7 +373,7 @@ class WhatItShows(HostilePeer):
         document = listing()
         self.assertEqual(document["schema"], 2)
         channel = [c for c in document["channels"] if c["name"] == self.base][0]
-        for field in ("to_read", "free", "in_hand", "written", "read", "reader", "writer"):
+        for field in ("to_read", "free", "in_hand", "in_hand_of", "written", "read", "reader", "writer"):
             self.assertIn(field, channel)
             self.assertIsNone(channel[field], field)
         shown = json.loads(run("show", self.base, "--json").stdout)
@@ -355,6 +402,73 @@ class WhatItShows(HostilePeer):
         self.assertEqual((channel["state"], channel["in_hand"], channel["problems"]), ("live", 1, []))
         self.assertFalse(channel["writer"]["alive"])
         self.assertIn("in the hand of the writer that died", run("show", self.base).stdout)
+
+    def test_blocks_in_the_hands_of_a_side_that_lives_are_no_damage(self):
+        me, dead = own_identity(), dead_process()
+        cases = [  # reader, writer: what the section names
+            (me, dead, "live", "the reader", ["reader"]),
+            (dead, me, "live", "the writer", ["writer"]),
+            (me, me, "live", "the reader and the writer", ["reader", "writer"]),
+            (dead, dead, "damaged", None, []),
+            (0, 0, "damaged", None, []),
+        ]
+        for k, (reader, writer, state, hands, hands_json) in enumerate(cases):
+            with self.subTest(reader=reader, writer=writer):
+                base = "%s_%d" % (self.base, k)
+                data = bytearray(fresh_section(reader_role=reader, writer_role=writer))
+                struct.pack_into("<I", data, 0, 127)  # blocks 1..126 taken off, not put back
+                self.make("ryfw.map.%s_mem" % base, bytes(data))
+                channel = [c for c in listing()["channels"] if c["name"] == base][0]
+                self.assertEqual((channel["state"], channel["in_hand"], channel["in_hand_of"], channel["changing"]),
+                                 (state, 126, hands_json, False))
+                shown = run("show", base).stdout
+                if hands is None:
+                    self.assertEqual(channel["problems"], ["126 blocks are on neither stack"])
+                    self.assertNotIn("in the hands of", shown)
+                else:
+                    self.assertEqual(channel["problems"], [])
+                    self.assertIn("126 block(s) on neither stack: in the hands of %s" % hands, shown)
+
+    def test_a_look_torn_alike_while_the_counts_move_is_no_damage(self):
+        """A busy channel comes back to the same words after every message, so copies torn the
+        same way come out alike; only its counts move. Here the words stay as such a torn copy
+        has them (a block on both stacks) while a thread raises the counts as the two sides do."""
+        me = own_identity()
+        data = bytearray(fresh_section(reader_role=me, writer_role=me))
+        struct.pack_into("<I", data, 4, 3)  # the filled stack's head: block 3, also on the free stack
+        fd = self.make("ryfw.map.%s_mem" % self.base, bytes(data))
+        section = mmap.mmap(fd, SECTION_BYTES)
+        still_ms = 10  # how long rychannel needs a section to stand still before it judges it
+        for attempt in range(5):
+            stop = threading.Event()
+            longest_pause = [0.0]
+
+            def messages():
+                count, last = 0, time.monotonic()
+                while not stop.is_set():
+                    count += 1
+                    struct.pack_into("<Q", section, 128, count)  # written
+                    struct.pack_into("<Q", section, 256, count)  # read
+                    now = time.monotonic()
+                    longest_pause[0] = max(longest_pause[0], now - last)
+                    last = now
+
+            sides = threading.Thread(target=messages)
+            sides.start()
+            try:
+                channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+            finally:
+                stop.set()
+                sides.join()
+            if channel["state"] == "damaged" and longest_pause[0] * 1000 >= still_ms / 2:
+                continue  # the thread was kept off the processor long enough to look still: again
+            break
+        self.assertEqual((channel["state"], channel["changing"], channel["problems"]), ("live", True, []))
+        # The same words standing still are damage, live sides or not.
+        channel = [c for c in listing()["channels"] if c["name"] == self.base][0]
+        self.assertEqual((channel["state"], channel["changing"]), ("damaged", False))
+        self.assertEqual(channel["problems"], ["filled stack: block 3 is on the other stack too"])
+        section.close()
 
     def test_output_that_cannot_be_written_fails(self):
         self.make("ryfw.evt.%s_evt_filled" % self.base, event(0))

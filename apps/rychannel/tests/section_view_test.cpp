@@ -1,5 +1,6 @@
 // rychannel's reading of a section's bytes: a fresh channel, one in use, blocks in a side's
-// hands, and every kind of damage a broken or hostile peer can leave; and an event's file.
+// hands (a live side's too), torn copies of a busy channel, and every kind of damage a broken or
+// hostile peer can leave; and an event's file.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,7 @@ struct Case {
   std::size_t free, filled;
   std::uint32_t held;
   const char* problem;  // a part of the first problem's text, or nullptr for none
+  bool aSideLives = false;  // the section's reader or writer runs
 };
 
 std::vector<std::uint32_t> Range(std::uint32_t from, std::uint32_t to) {
@@ -57,6 +59,17 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
       {"block below itself", [](Section& s) { s.blocks[1].next = 1; }, 1, 0, 126, "cycle"},
       {"a block on both stacks", [](Section& s) { s.filled_head = 3; }, 127, 0, 0, "other stack"},
       {"a length beyond the block", [&](Section& s) { write(s, 5000); }, 126, 1, 0, "claims 5000"},
+      // While a side lives, blocks on neither stack are in its hands however many there are (a
+      // writer giving back a dead writer's blocks holds the whole filled stack); stacks that
+      // cross or loop are damage whoever lives.
+      {"filled stack taken off, a side lives",
+       [&](Section& s) { for (int i = 0; i < 5; ++i) write(s, 1); s.filled_head = 0; }, 122, 0, 5, nullptr, true},
+      {"filled stack taken off, nobody lives",
+       [&](Section& s) { for (int i = 0; i < 5; ++i) write(s, 1); s.filled_head = 0; }, 122, 0, 5,
+       "5 blocks are on neither stack"},
+      {"all but one in hand, a side lives", [](Section& s) { s.free_head = 127; }, 1, 0, 126, nullptr, true},
+      {"a block on both stacks, a side lives", [](Section& s) { s.filled_head = 3; }, 127, 0, 0, "other stack", true},
+      {"a cycle, a side lives", [](Section& s) { s.blocks[5].next = 2; }, 5, 0, 122, "cycle", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,7 +78,7 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
     c.change(*section);
     Snapshot snapshot;
     TakeSnapshot(reinterpret_cast<const unsigned char*>(section.get()), sizeof(Section), snapshot);
-    const SectionState state = Analyse(snapshot);
+    const SectionState state = Analyse(snapshot, MaxHeld(c.aSideLives));
     EXPECT_EQ(state.free.blocks.size(), c.free);
     EXPECT_EQ(state.filled.blocks.size(), c.filled);
     EXPECT_EQ(state.held, c.held);
@@ -76,6 +89,68 @@ TEST(SectionView, StacksOfChannelsInUseAndDamaged) {
       EXPECT_NE(state.problems.front().find(c.problem), std::string::npos) << state.problems.front();
     }
   }
+}
+
+// A full channel whose reader takes the newest message and whose writer refills its block at
+// once trades one block to and fro, and comes back to the same words after every message. A copy
+// whose heads were read while that block was free and whose records were read after the writer
+// had put it back crosses the stacks, and every such copy has the same words: only the counts
+// tell them apart. Those copies never count as a channel standing still; copies that are really
+// the same do, once they span kStillUs.
+TEST(SectionView, TornCopiesOfABusyChannelNeverStandStill) {
+  auto section = std::make_unique<Section>();
+  ryChannel::Initialise(*section);
+  ryChannel::Endpoint e;  // both sides' operations on a section of our own, without events
+  e.view = section.get();
+  while (ryChannel::Write(e, "m", 1) == 1) {
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(section.get());
+  std::vector<unsigned char> heads(8), rest(sizeof(Section));
+  auto tornCopy = [&] {
+    char buffer[8];
+    EXPECT_EQ(ryChannel::Read(e, buffer, sizeof buffer, 0), 1u);  // its block is on the free stack
+    std::memcpy(heads.data(), bytes, heads.size());
+    EXPECT_EQ(ryChannel::Write(e, "m", 1), 1u);  // and back on the filled one
+    std::memcpy(rest.data(), bytes, rest.size());
+    std::memcpy(rest.data(), heads.data(), heads.size());
+    Snapshot s;
+    TakeSnapshot(rest.data(), rest.size(), s);
+    return s;
+  };
+  Stillness still;
+  Snapshot first = tornCopy();
+  std::uint64_t at = 0;
+  EXPECT_FALSE(still.Add(first, at));
+  for (int copy = 1; copy < 50; ++copy) {
+    at += 1000;
+    const Snapshot next = tornCopy();
+    const SectionState state = Analyse(next, MaxHeld(true));
+    ASSERT_TRUE(state.Damaged());
+    EXPECT_NE(state.problems.front().find("is on the other stack too"), std::string::npos);
+    EXPECT_EQ(next.freeHead, first.freeHead);  // the same words each time,
+    EXPECT_EQ(std::memcmp(next.next, first.next, sizeof next.next), 0);
+    EXPECT_EQ(next.written, first.written + copy);  // but not the same counts
+    EXPECT_FALSE(SameCopy(next, first));
+    EXPECT_FALSE(still.Add(next, at)) << "copy " << copy;
+  }
+
+  // The channel stops: every copy is the same from now on.
+  Snapshot stopped;
+  TakeSnapshot(bytes, sizeof(Section), stopped);
+  const struct {
+    std::uint64_t at;
+    bool still;
+  } looks[] = {{0, false}, {0, false}, {1000, false}, {kStillUs - 1, false}, {kStillUs, true}, {3 * kStillUs, true}};
+  Stillness fromNow;
+  for (const auto& look : looks) {
+    EXPECT_EQ(fromNow.Add(stopped, at + look.at), look.still) << look.at;
+  }
+  // One different copy starts the wait afresh.
+  Snapshot moved = stopped;
+  ++moved.read;
+  EXPECT_FALSE(fromNow.Add(moved, at + 4 * kStillUs));
+  EXPECT_FALSE(fromNow.Add(moved, at + 5 * kStillUs - 1));
+  EXPECT_TRUE(fromNow.Add(moved, at + 5 * kStillUs));
 }
 
 TEST(SectionView, FreshStackOrderAndCounts) {
