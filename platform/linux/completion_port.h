@@ -31,6 +31,7 @@
 #include "kernel_object.h"
 #include "overlapped_op.h"
 #include "pal/thread_safety.h"
+#include "port_timer.h"
 #include "shard_parts.h"
 #include "socket_state.h"
 #include "timer_store.h"
@@ -38,7 +39,6 @@
 namespace pal::detail {
 
 class Port;
-struct PortTimer;
 struct Shard;
 
 // Completions made while one waiter runs a ready socket's operations. Port::Flush queues them
@@ -264,6 +264,8 @@ class Port final : public KernelObject {
   Balancer balancer_;
   const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
+  // Where its timers live (MakeTimer, FreeTimer); a timer finds its port from its address.
+  TimerSlab timerSlab_{sizeof(PortTimer), this};
   // Written by the waiters all the time, so on a cache line of their own, apart from the fields
   // above that every call reads.
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn

@@ -71,6 +71,20 @@ TEST_F(PortTimerTest, APacketTimerFiresOnceWithItsKeyAndOverlapped) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The timers are blocks of their port's own chunks, not of malloc: a use of a closed timer is
+// still reported, also while its chunk is kept for the port's other timers.
+TEST_F(PortTimerTest, AUseOfAClosedTimerIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Timer kept(pal::CreatePortTimer(port_, 1, nullptr));
+  pal::PPORT_TIMER closed = pal::CreatePortTimer(port_, 2, nullptr);
+  ASSERT_NE(closed, nullptr);
+  pal::ClosePortTimer(closed);
+  EXPECT_DEATH(pal::SetPortTimer(closed, 1000, 0), "use-after-poison");
+  EXPECT_DEATH(pal::CancelPortTimer(closed), "use-after-poison");
+}
+#endif
+
 TEST_F(PortTimerTest, BadArgumentsAndTimersNotArmed) {
   EXPECT_EQ(pal::CreatePortTimer(nullptr, 1, nullptr), nullptr);
   EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);

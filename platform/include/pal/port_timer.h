@@ -26,6 +26,8 @@
 //
 // Starting and cancelling take only the lock of the timer's shard and allocate nothing (the
 // shard's table of deadlines grows, doubling, when more timers are armed at once than before).
+// Making and closing a timer take a lock of its port's (not one shared by all ports). An armed
+// timer costs 64 bytes.
 #pragma once
 
 #include "pal/iocp.h"
