@@ -60,6 +60,9 @@ PortTimer* Port::MakeTimer() {
 
 void Port::CountTimersLocked(Shard& s) {
   s.presence.timers.store(static_cast<unsigned>(s.timers.Size()), std::memory_order_relaxed);
+  // Stored only when it changes: most starts and cancels leave the nearest deadline as it was.
+  const std::uint64_t nearest = s.timers.NearestUs();
+  if (s.nearestDueUs.load(std::memory_order_relaxed) != nearest) s.nearestDueUs.store(nearest, std::memory_order_relaxed);
 }
 
 bool Port::ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t periodUs) {

@@ -395,7 +395,10 @@ TEST_F(PortTimerTest, ASoonerDeadlineWakesTheLeader) {
 }
 
 // Timers made while nobody waits are dealt out over the shards; one thread that waits on the
-// port takes them all, those of the shards nobody waits on included.
+// port takes them all, those of the shards nobody waits on included, and these no later than
+// those of its own shard: its wait ends at their deadlines too, rather than only at its next
+// look at those shards (every millisecond), which would make three firings in four up to a
+// millisecond late (the upper quartile of their lateness some 700 us).
 TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
   constexpr pal::DWORD kShards = 4;
   constexpr int kTimers = 2 * kShards;
@@ -415,6 +418,27 @@ TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
     ++seen[got.overlapped - blocks.data()];
   }
   for (int i = 0; i < kTimers; ++i) EXPECT_EQ(seen[i], 1) << "timer " << i;
+
+  // One at a time, each at a deadline a fraction of a millisecond apart from the waiter's
+  // rhythm, so that a look every millisecond would find them late by anything up to that.
+  constexpr int kRounds = 5;
+  std::minstd_rand random(29);
+  std::vector<std::int64_t> lateNs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kTimers; ++i) {
+      const std::uint64_t delayUs = 2000 + random() % 1000;
+      const std::int64_t due = NowNs() + static_cast<std::int64_t>(delayUs) * 1000;
+      ASSERT_TRUE(pal::SetPortTimer(*timers[i], delayUs, 0));
+      const Completion got = Next();
+      const std::int64_t now = NowNs();
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(got.overlapped, &blocks[i]);
+      EXPECT_GE(now, due);
+      lateNs.push_back(now - due);
+    }
+  }
+  std::sort(lateNs.begin(), lateNs.end());
+  EXPECT_LT(lateNs[lateNs.size() * 3 / 4], 400'000) << "the upper quartile of " << lateNs.size() << " firings, in ns";
 }
 
 }  // namespace
