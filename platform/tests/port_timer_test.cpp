@@ -287,6 +287,23 @@ TEST_F(PortTimerTest, PeriodicFiringsKeepToTheGrid) {
   EXPECT_GT(firings, deliveries) << "late firings were delivered together";
 }
 
+// A packet taken is the port's no more: while one thread still handles a periodic packet
+// timer's packet, the next is delivered to another (one at a time is a callback timer's promise).
+TEST_F(PortTimerTest, APeriodicPacketTimerIsNotHeldWhileItsPacketIsHandled) {
+  pal::OVERLAPPED block{};
+  Timer timer(pal::CreatePortTimer(port_, 8, &block));
+  ASSERT_TRUE(pal::SetPortTimer(timer, 1000, 1000));
+  const Completion first = Next();  // and held, unhandled, until the next one has come
+  ASSERT_TRUE(first.ok);
+  Completion second;
+  std::thread other([&] { second = Take(port_, kLongWait); });
+  other.join();
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.overlapped, &block);
+  EXPECT_GE(second.bytes, 1u);
+  EXPECT_TRUE(pal::CancelPortTimer(timer));
+}
+
 // A callback runs on a thread that waits on the port, inside its wait (which goes on and returns
 // only a packet), and never on two threads at once, also when it takes longer than the period;
 // after a cancel and WaitPortTimerCallbacks none runs any more.
@@ -398,7 +415,7 @@ TEST_F(PortTimerTest, ASoonerDeadlineWakesTheLeader) {
 // port takes them all, those of the shards nobody waits on included, and these no later than
 // those of its own shard: its wait ends at their deadlines too, rather than only at its next
 // look at those shards (every millisecond), which would make three firings in four up to a
-// millisecond late (the upper quartile of their lateness some 700 us).
+// millisecond late (the upper quartile of their lateness some 600 us).
 TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
   constexpr pal::DWORD kShards = 4;
   constexpr int kTimers = 2 * kShards;
