@@ -11,8 +11,9 @@
 //                  firing taken by one thread that waits for nothing else (GetQueuedCompletionStatus
 //                  on the port; io_context::run for Asio): p50, p99 and worst of firing time less
 //                  deadline, on CLOCK_MONOTONIC. Never early on the port (counted if it were).
-//   bytes/timer    resident memory grown by arming 1 000 000 timers, divided by 1 000 000:
-//                  the timers' own objects and whatever the queue keeps for them.
+//   bytes/timer    what arming 1 000 000 timers costs, divided by 1 000 000: resident memory
+//                  grown by (the store alone; Asio), and for the port's timers also what the
+//                  process holds for them (heap in use and the chunks the timers are carved from).
 //
 // Contenders alternate in rounds so that a change in the machine's load falls on all alike.
 // Run a release build: timer_bench [seconds per measurement, default 1]
@@ -40,6 +41,8 @@
 #endif
 
 #include "pal/port_timer.h"
+#include "port_timer.h"
+#include "timer_slab.h"
 #include "timer_state.h"
 #include "timer_store.h"
 
@@ -216,16 +219,28 @@ std::size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 }
 
-// The same through the port's calls: each timer made by CreatePortTimer and armed; heap bytes.
-std::size_t PortBytesPerTimer() {
+// What 1 000 000 timers made by CreatePortTimer and armed on a port cost, per timer: what the
+// process holds for them (the heap in use, the store's slots among it, plus the chunks the
+// port's timers are carved from), and the resident memory it grew by.
+struct PortBytes {
+  double held = 0;
+  double resident = 0;
+};
+
+PortBytes PortBytesPerTimer() {
   pal::HANDLE port = pal::CreateIoCompletionPort(pal::INVALID_HANDLE_VALUE, nullptr, 0, 1);
   std::vector<pal::PPORT_TIMER> timers(kMillion);
-  const std::size_t before = HeapInUse();
+  const std::size_t heapBefore = HeapInUse();
+  const std::size_t mappedBefore = pal::detail::TimerSlab::MappedBytes();
+  const std::size_t residentBefore = ResidentBytes();
   for (std::size_t i = 0; i < kMillion; ++i) {
     timers[i] = pal::CreatePortTimer(port, 1, nullptr);
     pal::SetPortTimer(timers[i], 1'000'000 + (i * 7919) % 1'000'000, 0);
   }
-  const std::size_t bytes = (HeapInUse() - before) / kMillion;
+  PortBytes bytes;
+  bytes.held = static_cast<double>(HeapInUse() - heapBefore + pal::detail::TimerSlab::MappedBytes() - mappedBefore) /
+               static_cast<double>(kMillion);
+  bytes.resident = static_cast<double>(ResidentBytes() - residentBefore) / static_cast<double>(kMillion);
   for (pal::PPORT_TIMER t : timers) pal::ClosePortTimer(t);
   pal::CloseHandle(port);
   return bytes;
@@ -345,8 +360,10 @@ int main(int argc, char** argv) {
   std::printf("\n%-28s %8s\n", "1 000 000 armed", "bytes/timer");
   std::printf("%-28s %8zu   (node and state %zu in the caller's timer, slot 16 in the store)\n",
               "port timer store", StoreBytesPerTimer(), sizeof(Timer));
-  std::printf("%-28s %8zu   (heap: the timer, 64, with its allocation's header, and its slot)\n",
-              "port timer (CreatePortTimer)", PortBytesPerTimer());
+  const PortBytes portBytes = PortBytesPerTimer();
+  std::printf("%-28s %8.2f   (held: heap and timer chunks; the timer %zu, its slot 16, the store's room to grow)\n",
+              "port timer (CreatePortTimer)", portBytes.held, sizeof(pal::detail::PortTimer));
+  std::printf("%-28s %8.2f   (resident memory grown by)\n", "port timer (CreatePortTimer)", portBytes.resident);
 #if RY_HAVE_BOOST_ASIO
   std::printf("%-28s %8zu   (sizeof steady_timer %zu)\n", "asio steady_timer", AsioBytesPerTimer(),
               sizeof(boost::asio::steady_timer));

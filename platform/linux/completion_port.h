@@ -31,6 +31,7 @@
 #include "kernel_object.h"
 #include "overlapped_op.h"
 #include "pal/thread_safety.h"
+#include "port_timer.h"
 #include "shard_parts.h"
 #include "socket_state.h"
 #include "timer_store.h"
@@ -38,7 +39,6 @@
 namespace pal::detail {
 
 class Port;
-struct PortTimer;
 struct Shard;
 
 // Completions made while one waiter runs a ready socket's operations. Port::Flush queues them
@@ -112,6 +112,11 @@ struct Shard {
   // While inEpoll: when the leader's wait ends by itself (microseconds of MonotonicUs,
   // TimerStore::kNever: it does not). A sooner deadline must wake it.
   std::uint64_t sleepsUntilUs RY_GUARDED_BY(mu) = 0;
+  // The nearest deadline of its timers (TimerStore::kNever: none), stored with its lock held
+  // whenever it changes, for a thread of another shard that watches it while nobody waits on it:
+  // that thread's wait ends then too (Port::WatchedDueUs). A hint: the firing itself is decided
+  // under the lock.
+  std::atomic<std::uint64_t> nearestDueUs{TimerStore::kNever};
 
   // What the other shards' threads read of it (balancer.h).
   Presence presence;
@@ -209,10 +214,15 @@ class Port final : public KernelObject {
 
   // Runs one turn of epoll_wait on the shard and lists the sockets it reports; the shard's lock
   // is not held. The wait ends after `timeoutMs` (-1: none), or after `timerUs` when that is
-  // sooner (the nearest timer of the shard; TimerStore::kNever: none).
+  // sooner (the nearest timer of the shard, or of a shard the thread watches; TimerStore::kNever:
+  // none).
   void Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWake) RY_EXCLUDES(s.mu);
-  // Lets go of the shard's lock for one turn of Lead, and takes it again.
-  void LeadLocked(Shard& s, int timeoutMs) RY_REQUIRES(s.mu);
+  // Lets go of the shard's lock for one turn of Lead, and takes it again. A wait (timeoutMs not
+  // 0) ends at the shard's nearest deadline, or at `wakeAtUs` (MonotonicUs) when that is sooner.
+  void LeadLocked(Shard& s, int timeoutMs, std::uint64_t wakeAtUs = TimerStore::kNever) RY_REQUIRES(s.mu);
+  // The nearest deadline of the shards that a watcher of `home` looks after (nobody waits on
+  // them) and may help when it falls due (Balancer::HelpFor); TimerStore::kNever: none.
+  std::uint64_t WatchedDueUs(const Shard& home) const;
 
   // The timers' side of a shard (port_timer.cpp). Queues the firings of the timers due now,
   // and wakes sleepers for all but the first (the caller's to take).
@@ -223,7 +233,8 @@ class Port final : public KernelObject {
   // A queued timer entry dropped by the port's close.
   static void DropTimer(PortTimer& timer);
   static void FreeTimer(PortTimer& timer);
-  // Shows the other shards how many timers the shard has armed (balancer.h).
+  // Shows the other shards how many timers the shard has armed (balancer.h), and its nearest
+  // deadline (nearestDueUs). Called wherever its store changes.
   static void CountTimersLocked(Shard& s) RY_REQUIRES(s.mu);
   // One look at a shard with its lock held (it may be let go and taken again): a queued entry,
   // or a ready socket run by this thread (its first completion), or, when `lead` and nobody runs
@@ -232,8 +243,9 @@ class Port final : public KernelObject {
   // `besideItsThreads`: the look of a thread of another shard while the shard's own threads wait
   // on it.
   enum class Served { Got, Worked, Nothing };
-  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads = false)
-      RY_REQUIRES(s.mu);
+  // A turn of epoll_wait that waits ends at `wakeAtUs` too (LeadLocked).
+  Served ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads = false,
+                     std::uint64_t wakeAtUs = TimerStore::kNever) RY_REQUIRES(s.mu);
   // Runs a socket taken off the ready list (ServeLocked).
   Served RunListedLocked(Shard& s, const ReadyList::Ready& ready, Taken& taken) RY_REQUIRES(s.mu);
   // Takes work of a shard that needs help (Balancer::HelpFor at `nowUs`; `anyAway` as there);
@@ -243,9 +255,9 @@ class Port final : public KernelObject {
   // epoll_wait that does not wait, beside the leader's), with the shard's lock held (let go
   // meanwhile), when the balancer allows it (Balancer::ClaimLook).
   void LookBesideLeaderLocked(Shard& s, std::uint64_t nowUs) RY_REQUIRES(s.mu);
-  // Sleeps as one of the shard's sleepers, for `sleepMs` at most (-1: until woken), with the
-  // shard's lock let go meanwhile.
-  void SleepLocked(Shard& home, int sleepMs) RY_REQUIRES(home.mu);
+  // Sleeps as one of the shard's sleepers, for `sleepMs` at most (-1: until woken) and until
+  // `wakeAtUs` at most (MonotonicUs), with the shard's lock let go meanwhile.
+  void SleepLocked(Shard& home, int sleepMs, std::uint64_t wakeAtUs = TimerStore::kNever) RY_REQUIRES(home.mu);
   // Wakes one sleeping thread of another shard to watch `left`, which nobody waits on now while
   // it has work, when the balancer calls for it (Balancer::Recruit).
   void Recruit(Shard& left);
@@ -264,6 +276,8 @@ class Port final : public KernelObject {
   Balancer balancer_;
   const std::uint64_t id_;               // tells this port from an earlier one at its address
   std::atomic<bool> closed_{false};
+  // Where its timers live (MakeTimer, FreeTimer); a timer finds its port from its address.
+  TimerSlab timerSlab_{sizeof(PortTimer), this};
   // Written by the waiters all the time, so on a cache line of their own, apart from the fields
   // above that every call reads.
   alignas(64) std::atomic<unsigned> nextHome_{0};  // home shards, dealt out in turn

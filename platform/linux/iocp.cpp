@@ -47,7 +47,8 @@
 //   keep waiting on the port should number at least as many. Every waiter may run at once
 //   (Linux cannot tell when a thread that took a packet blocks elsewhere, which is what Windows
 //   measures the value against). With fewer waiters than shards the shards without one are
-//   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often.
+//   served by stealing, up to Balancer::kWatchMs late and with the waiters waking as often
+//   (their timers not so: a watcher's wait ends at their nearest deadline too).
 // - A thread that sleeps in a port's wait until a timer's deadline has its timer slack (the
 //   kernel's leeway on its timed sleeps, 50 us by default) set to 1 ns, from then on: otherwise
 //   every firing would be up to 50 us late. Its other timed sleeps are then exact too.
@@ -195,8 +196,17 @@ struct Home {
 };
 thread_local Home t_home;
 
-// Whether the calling thread's timer slack has been set to 1 ns (Lead).
+// Whether the calling thread's timer slack has been set to 1 ns (SleepPrecisely).
 thread_local bool t_preciseSleeps = false;
+
+// For a thread about to sleep until a timer's deadline: without the kernel's default slack of
+// 50 us on its sleeps, which would add as much to every firing (set once per thread).
+void SleepPrecisely() {
+  if (!t_preciseSleeps) {
+    t_preciseSleeps = true;
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+}
 
 // Makes a shard: its epoll set, and the eventfd in it that wakes its epoll_wait. Null (with the
 // last error set) when it cannot.
@@ -501,13 +511,8 @@ void Port::Lead(Shard& s, int timeoutMs, std::uint64_t timerUs, bool& drainedWak
   int n;
   if (timerUs != TimerStore::kNever && (timeoutMs < 0 || timerUs < static_cast<std::uint64_t>(timeoutMs) * 1000u)) {
     // To the microsecond: a time-out in milliseconds, rounded up so as not to end early, would
-    // make every timer up to a millisecond late. And without the kernel's default slack of 50 us
-    // on this thread's sleeps, which would add as much to every firing (set once per thread, the
-    // first time it sleeps for a timer).
-    if (!t_preciseSleeps) {
-      t_preciseSleeps = true;
-      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    }
+    // make every timer up to a millisecond late.
+    SleepPrecisely();
     const timespec wait{static_cast<time_t>(timerUs / 1'000'000u), static_cast<long>(timerUs % 1'000'000u) * 1000};
     n = epoll_pwait2(s.epollFd, events, kMaxEvents, &wait, nullptr);
   } else {
@@ -551,13 +556,14 @@ Port::Served Port::RunListedLocked(Shard& s, const ReadyList::Ready& ready, Take
   return Served::Worked;
 }
 
-void Port::LeadLocked(Shard& s, int timeoutMs) {
+void Port::LeadLocked(Shard& s, int timeoutMs, std::uint64_t wakeAtUs) {
   RY_ASSERT(timeoutMs == 0 || s.leading);
   std::uint64_t timerUs = TimerStore::kNever;
   if (timeoutMs != 0) {
     // The leader's own wait (a look beside it, or one that does not wait, leaves this alone).
     const std::uint64_t now = MonotonicUs();
-    timerUs = s.timers.WaitUs(now);
+    timerUs = std::min(s.timers.WaitUs(now), wakeAtUs == TimerStore::kNever ? TimerStore::kNever
+                                                                            : wakeAtUs - std::min(wakeAtUs, now));
     const std::uint64_t waitUs =
         timeoutMs < 0 ? timerUs : std::min<std::uint64_t>(timerUs, static_cast<std::uint64_t>(timeoutMs) * 1000u);
     s.sleepsUntilUs = waitUs == TimerStore::kNever ? TimerStore::kNever : now + waitUs;
@@ -569,7 +575,8 @@ void Port::LeadLocked(Shard& s, int timeoutMs) {
   if (drainedWake) s.wakeArmed = false;
 }
 
-Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads) {
+Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bool& led, bool besideItsThreads,
+                               std::uint64_t wakeAtUs) {
   FireDueLocked(s);
   if (s.queuedInARow >= kQueuedInARow) {
     s.queuedInARow = 0;
@@ -606,7 +613,7 @@ Port::Served Port::ServeLocked(Shard& s, Taken& taken, bool lead, int leadMs, bo
   s.leading = true;
   s.inEpoll = true;
   balancer_.LeaderSleeps(s.index);
-  LeadLocked(s, leadMs);
+  LeadLocked(s, leadMs, wakeAtUs);
   s.leading = false;
   s.inEpoll = false;
   return Served::Worked;
@@ -721,9 +728,12 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
     const bool watching = balancer_.Watching(home.index);
     int sleepMs = remainingMs;
     if (watching && (sleepMs < 0 || sleepMs > Balancer::kWatchMs)) sleepMs = Balancer::kWatchMs;
+    // ... or, sooner, until a deadline of a shard it watches: those timers are then no later
+    // than the shard's own would be.
+    const std::uint64_t wakeAtUs = watching ? WatchedDueUs(home) : TimerStore::kNever;
     looked = false;
     if (!home.leading) {
-      const Served served = ServeLocked(home, taken, true, sleepMs, led);
+      const Served served = ServeLocked(home, taken, true, sleepMs, led, false, wakeAtUs);
       balancer_.Awake(watching);
       if (served == Served::Got) {
         got = true;
@@ -731,7 +741,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       }
       continue;  // this thread takes the first packet the events made, if one is left
     }
-    SleepLocked(home, sleepMs);
+    SleepLocked(home, sleepMs, wakeAtUs);
     balancer_.Awake(watching);
   }
 
@@ -750,7 +760,22 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   return got ? Deliver(taken, bytes, key, overlapped) : Fail(failure, bytes, overlapped);
 }
 
-void Port::SleepLocked(Shard& home, int sleepMs) {
+std::uint64_t Port::WatchedDueUs(const Shard& home) const {
+  const std::uint64_t now = MonotonicUs();
+  std::uint64_t soonest = TimerStore::kNever;
+  for (unsigned i = 1; i < count_; ++i) {
+    const Shard& s = *shards_[(home.index + i) % count_];
+    const std::uint64_t due = s.nearestDueUs.load(std::memory_order_relaxed);
+    // One whose threads left only just now is not helped yet: it is left to the watch's turns.
+    if (due < soonest && !balancer_.Attends(s.index) &&
+        balancer_.HelpFor(s.index, std::max(due, now), false) == Balancer::Help::Away) {
+      soonest = due;
+    }
+  }
+  return soonest;
+}
+
+void Port::SleepLocked(Shard& home, int sleepMs, std::uint64_t wakeAtUs) {
   Sleeper sleeper;
   home.queue.PushSleeper(sleeper);
   home.mu.unlock();
@@ -765,7 +790,15 @@ void Port::SleepLocked(Shard& home, int sleepMs) {
       ++until.tv_sec;
     }
   }
-  FutexSleep(sleeper.word, sleepMs < 0 ? nullptr : &until);
+  const bool untilDue = wakeAtUs != TimerStore::kNever &&
+                        (sleepMs < 0 || wakeAtUs < static_cast<std::uint64_t>(until.tv_sec) * 1'000'000u +
+                                                       static_cast<std::uint64_t>(until.tv_nsec) / 1000u);
+  if (untilDue) {
+    SleepPrecisely();
+    until.tv_sec = static_cast<time_t>(wakeAtUs / 1'000'000u);
+    until.tv_nsec = static_cast<long>(wakeAtUs % 1'000'000u) * 1000;
+  }
+  FutexSleep(sleeper.word, sleepMs < 0 && !untilDue ? nullptr : &until);
   home.mu.lock();
   if (sleeper.woken) {
     home.queue.Arrived();

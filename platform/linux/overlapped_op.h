@@ -25,7 +25,13 @@ struct PortEntry {
   bool posted;          // a PostedPacket (completion_port.h), not an OpState
   bool timer;           // a PortTimer (port_timer.h), not an OpState
   std::uint16_t shard;  // the shard of the port whose queue it goes to (completion_port.h)
+  // A timer's own, in what would be padding (port_timer.h): the deadlines passed since its last
+  // delivery (its shard's lock guards it), and whether it is a callback timer.
+  std::uint32_t timerFirings : 31;
+  std::uint32_t timerCallback : 1;
 };
+
+static_assert(sizeof(PortEntry) == 16, "an entry is a link and a few small fields");
 
 enum class OpKind : std::uint8_t { Recv, RecvFrom, Send, SendTo, Accept, Connect };
 

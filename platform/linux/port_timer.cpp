@@ -23,10 +23,14 @@ namespace pal::detail {
 
 namespace {
 
-// Adds firings without wrapping: a count past 2^32 - 1 is delivered as that.
-DWORD AddFirings(DWORD count, std::uint64_t more) {
+// The most firings one delivery stands for (what the entry's field holds): a count past it is
+// delivered as that.
+constexpr std::uint32_t kMostFirings = (1u << 31) - 1;
+
+// Adds firings without wrapping.
+std::uint32_t AddFirings(std::uint32_t count, std::uint64_t more) {
   const std::uint64_t sum = std::uint64_t{count} + more;
-  return sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(sum);
+  return sum > kMostFirings ? kMostFirings : static_cast<std::uint32_t>(sum);
 }
 
 PortTimer* FromPublic(PPORT_TIMER timer) { return reinterpret_cast<PortTimer*>(timer); }
@@ -38,22 +42,27 @@ thread_local PortTimer* t_running = nullptr;
 }  // namespace
 
 PortTimer* Port::MakeTimer() {
-  auto* timer = new (std::nothrow) PortTimer;
-  if (timer == nullptr) {
+  void* block = timerSlab_.Allocate();
+  if (block == nullptr) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
+  auto* timer = new (block) PortTimer;
   timer->next = nullptr;
   timer->posted = false;
   timer->timer = true;
   timer->shard = static_cast<std::uint16_t>(PostShard());
-  timer->port = this;
+  timer->timerFirings = 0;
+  timer->timerCallback = false;
   AddRef();
   return timer;
 }
 
 void Port::CountTimersLocked(Shard& s) {
   s.presence.timers.store(static_cast<unsigned>(s.timers.Size()), std::memory_order_relaxed);
+  // Stored only when it changes: most starts and cancels leave the nearest deadline as it was.
+  const std::uint64_t nearest = s.timers.NearestUs();
+  if (s.nearestDueUs.load(std::memory_order_relaxed) != nearest) s.nearestDueUs.store(nearest, std::memory_order_relaxed);
 }
 
 bool Port::ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t periodUs) {
@@ -72,7 +81,7 @@ bool Port::ArmTimer(PortTimer& timer, std::uint64_t delayUs, std::uint64_t perio
     const std::uint64_t due = delayUs >= TimerStore::kNever - now ? TimerStore::kNever - 1 : now + delayUs;
     const bool wasArmed = timer.Armed();
     timer.state.Arm();  // a firing not yet taken is replaced by the new deadline
-    timer.firings = 0;
+    timer.timerFirings = 0;
     if (!s.timers.Arm(timer, due, periodUs)) {
       if (!wasArmed) timer.state.Cancel();
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -96,7 +105,7 @@ bool Port::CancelTimer(PortTimer& timer) {
     s.timers.Remove(timer);
     CountTimersLocked(s);
   }
-  timer.firings = 0;
+  timer.timerFirings = 0;
   return timer.state.Cancel();
 }
 
@@ -117,9 +126,10 @@ void Port::ReleaseTimer(PortTimer& timer) {
 }
 
 void Port::FreeTimer(PortTimer& timer) {
-  Port* port = timer.port;
-  delete &timer;
-  port->Release();
+  Port& port = PortOf(timer);
+  timer.~PortTimer();
+  port.timerSlab_.Free(&timer);
+  port.Release();
 }
 
 void Port::FireDueLocked(Shard& s) {
@@ -129,7 +139,7 @@ void Port::FireDueLocked(Shard& s) {
   unsigned queued = 0;
   for (DueTimer due = s.timers.TakeDue(now); due.node != nullptr; due = s.timers.TakeDue(now)) {
     PortTimer& timer = TimerOf(due.node);
-    timer.firings = AddFirings(timer.firings, due.firings);
+    timer.timerFirings = AddFirings(timer.timerFirings, due.firings);
     // False while its entry is queued or its callback runs: that delivery takes this firing too.
     if (timer.state.Fire(timer.periodUs != 0)) {
       timer.next = nullptr;
@@ -152,9 +162,9 @@ bool Port::TakeTimerLocked(Shard&, PortTimer& timer, Taken& taken) {
     case TimerState::Claimed::Run:
       break;
   }
-  taken.bytes = timer.firings;
-  timer.firings = 0;
-  if (timer.callback) {
+  taken.bytes = timer.timerFirings;
+  timer.timerFirings = 0;
+  if (timer.timerCallback) {
     taken.timer = &timer;
     return true;
   }
@@ -177,7 +187,7 @@ void Port::DropTimer(PortTimer& timer) {
       return;
     case TimerState::Claimed::Run:
       // The firing is dropped, as every packet of a closed port.
-      timer.firings = 0;
+      timer.timerFirings = 0;
       if (timer.state.Finish() == TimerState::Finished::Free) FreeTimer(timer);
       return;
   }
@@ -234,7 +244,7 @@ PPORT_TIMER CreatePortTimerCallback(HANDLE port, PORT_TIMER_CALLBACK callback, v
   detail::Port* object = OpenPort(port);
   detail::PortTimer* timer = object == nullptr ? nullptr : object->MakeTimer();
   if (timer == nullptr) return nullptr;
-  timer->callback = true;
+  timer->timerCallback = true;
   timer->call.function = callback;
   timer->call.context = context;
   return reinterpret_cast<PPORT_TIMER>(timer);
@@ -246,13 +256,13 @@ BOOL SetPortTimer(PPORT_TIMER timer, ULONGLONG delayUs, ULONGLONG periodUs) {
     return FALSE;
   }
   detail::PortTimer& t = *detail::FromPublic(timer);
-  return t.port->ArmTimer(t, delayUs, periodUs) ? TRUE : FALSE;
+  return detail::PortOf(t).ArmTimer(t, delayUs, periodUs) ? TRUE : FALSE;
 }
 
 BOOL CancelPortTimer(PPORT_TIMER timer) {
   if (timer == nullptr) return FALSE;
   detail::PortTimer& t = *detail::FromPublic(timer);
-  return t.port->CancelTimer(t) ? TRUE : FALSE;
+  return detail::PortOf(t).CancelTimer(t) ? TRUE : FALSE;
 }
 
 void WaitPortTimerCallbacks(PPORT_TIMER timer) {
@@ -273,7 +283,7 @@ void WaitPortTimerCallbacks(PPORT_TIMER timer) {
 void ClosePortTimer(PPORT_TIMER timer) {
   if (timer == nullptr) return;
   detail::PortTimer& t = *detail::FromPublic(timer);
-  t.port->ReleaseTimer(t);
+  detail::PortOf(t).ReleaseTimer(t);
 }
 
 }  // namespace pal

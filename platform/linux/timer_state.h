@@ -10,7 +10,9 @@
 // - No notification starts after Cancel has returned. (A periodic timer's Cancel returns true
 //   when it stopped the firings to come; a notification started before it may still be running.)
 // - A notification never runs twice at once: a periodic firing that falls due while the
-//   previous notification still runs waits for it to return.
+//   previous notification still runs waits for it to return. (A packet timer's notification is
+//   the delivery of its packet, which ends as the packet is taken: how long the packet is then
+//   handled the port cannot see, so the next packet may be handled beside it; pal/port_timer.h.)
 // - Releasing the last reference cancels the timer.
 //
 // The word: flags, and the count of the users' references above them.

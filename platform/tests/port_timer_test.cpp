@@ -71,6 +71,20 @@ TEST_F(PortTimerTest, APacketTimerFiresOnceWithItsKeyAndOverlapped) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The timers are blocks of their port's own chunks, not of malloc: a use of a closed timer is
+// still reported, also while its chunk is kept for the port's other timers.
+TEST_F(PortTimerTest, AUseOfAClosedTimerIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Timer kept(pal::CreatePortTimer(port_, 1, nullptr));
+  pal::PPORT_TIMER closed = pal::CreatePortTimer(port_, 2, nullptr);
+  ASSERT_NE(closed, nullptr);
+  pal::ClosePortTimer(closed);
+  EXPECT_DEATH(pal::SetPortTimer(closed, 1000, 0), "use-after-poison");
+  EXPECT_DEATH(pal::CancelPortTimer(closed), "use-after-poison");
+}
+#endif
+
 TEST_F(PortTimerTest, BadArgumentsAndTimersNotArmed) {
   EXPECT_EQ(pal::CreatePortTimer(nullptr, 1, nullptr), nullptr);
   EXPECT_EQ(pal::GetLastError(), pal::ERROR_INVALID_HANDLE);
@@ -273,6 +287,23 @@ TEST_F(PortTimerTest, PeriodicFiringsKeepToTheGrid) {
   EXPECT_GT(firings, deliveries) << "late firings were delivered together";
 }
 
+// A packet taken is the port's no more: while one thread still handles a periodic packet
+// timer's packet, the next is delivered to another (one at a time is a callback timer's promise).
+TEST_F(PortTimerTest, APeriodicPacketTimerIsNotHeldWhileItsPacketIsHandled) {
+  pal::OVERLAPPED block{};
+  Timer timer(pal::CreatePortTimer(port_, 8, &block));
+  ASSERT_TRUE(pal::SetPortTimer(timer, 1000, 1000));
+  const Completion first = Next();  // and held, unhandled, until the next one has come
+  ASSERT_TRUE(first.ok);
+  Completion second;
+  std::thread other([&] { second = Take(port_, kLongWait); });
+  other.join();
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.overlapped, &block);
+  EXPECT_GE(second.bytes, 1u);
+  EXPECT_TRUE(pal::CancelPortTimer(timer));
+}
+
 // A callback runs on a thread that waits on the port, inside its wait (which goes on and returns
 // only a packet), and never on two threads at once, also when it takes longer than the period;
 // after a cancel and WaitPortTimerCallbacks none runs any more.
@@ -381,7 +412,10 @@ TEST_F(PortTimerTest, ASoonerDeadlineWakesTheLeader) {
 }
 
 // Timers made while nobody waits are dealt out over the shards; one thread that waits on the
-// port takes them all, those of the shards nobody waits on included.
+// port takes them all, those of the shards nobody waits on included, and these no later than
+// those of its own shard: its wait ends at their deadlines too, rather than only at its next
+// look at those shards (every millisecond), which would make three firings in four up to a
+// millisecond late (the upper quartile of their lateness some 600 us).
 TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
   constexpr pal::DWORD kShards = 4;
   constexpr int kTimers = 2 * kShards;
@@ -401,6 +435,27 @@ TEST_F(PortTimerTest, TimersFireOnShardsThatNobodyWaitsOn) {
     ++seen[got.overlapped - blocks.data()];
   }
   for (int i = 0; i < kTimers; ++i) EXPECT_EQ(seen[i], 1) << "timer " << i;
+
+  // One at a time, each at a deadline a fraction of a millisecond apart from the waiter's
+  // rhythm, so that a look every millisecond would find them late by anything up to that.
+  constexpr int kRounds = 5;
+  std::minstd_rand random(29);
+  std::vector<std::int64_t> lateNs;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kTimers; ++i) {
+      const std::uint64_t delayUs = 2000 + random() % 1000;
+      const std::int64_t due = NowNs() + static_cast<std::int64_t>(delayUs) * 1000;
+      ASSERT_TRUE(pal::SetPortTimer(*timers[i], delayUs, 0));
+      const Completion got = Next();
+      const std::int64_t now = NowNs();
+      ASSERT_TRUE(got.ok);
+      ASSERT_EQ(got.overlapped, &blocks[i]);
+      EXPECT_GE(now, due);
+      lateNs.push_back(now - due);
+    }
+  }
+  std::sort(lateNs.begin(), lateNs.end());
+  EXPECT_LT(lateNs[lateNs.size() * 3 / 4], 400'000) << "the upper quartile of " << lateNs.size() << " firings, in ns";
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 //   of firings it stands for as its byte count. A callback timer's callback runs on a thread that
 //   waits on the port, inside its GetQueuedCompletionStatus (which then goes on waiting), never
 //   inside the call that started the timer; a callback of one timer never runs twice at once.
+// - Handled one at a time: a callback timer, always. A packet timer has at most one packet in
+//   the queue (firings meanwhile are added to its count), but once a thread has taken it the
+//   port cannot know when its handling ends (a packet is a completion like any other: the
+//   thread may pass it on, or never wait on the port again), so the next packet of a periodic
+//   packet timer may be taken by another thread while the previous one is still handled. A
+//   program that needs its firings handled one at a time uses a callback timer, or a one-shot
+//   packet timer that its handler arms again.
 //
 // The cancel rule. CancelPortTimer returns TRUE only when it prevented a firing: a one-shot timer
 // whose cancel returned TRUE is never delivered; one whose cancel returned FALSE has been
@@ -26,6 +33,8 @@
 //
 // Starting and cancelling take only the lock of the timer's shard and allocate nothing (the
 // shard's table of deadlines grows, doubling, when more timers are armed at once than before).
+// Making and closing a timer take a lock of its port's (not one shared by all ports). An armed
+// timer costs 64 bytes.
 #pragma once
 
 #include "pal/iocp.h"
