@@ -4,4 +4,5 @@
 set_tests_properties(
   ShardedPortTest.AStarvedLoopDoesNotStallTheOther
   ShardedPortTest.APostIsHandedToAWaitingThreadAtOnce
+  PortTimerTest.TimersFireOnShardsThatNobodyWaitsOn
   PROPERTIES RUN_SERIAL TRUE)
