@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "apps/common/number_argument.h"
+#include "bench/echo/command_line.h"
 #include "bench/echo/load_generator.h"
 #include "bench/echo/program.h"
 #include "bench/echo/sockets.h"
@@ -38,11 +38,6 @@ constexpr const char* kUsage =
     "usage: echo_load --port P [--connections C] [--size S] [--depth D] [--threads T]\n"
     "                 [--seconds S] [--warmup S] [--load epoll|port]\n"
     "       echo_load --port P --storm C [--size S] [--threads T] [--seconds S]\n";
-
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "echo_load: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
 
 bool Seconds(const char* text, double low, double& value) {
   errno = 0;
@@ -55,52 +50,32 @@ bool Seconds(const char* text, double low, double& value) {
 
 int main(int argc, char** argv) {
   echo_bench::LoadSpec spec;
-  spec.threads = 0;
-  bool havePort = false;
-  int storm = 0;
-  bool secondsGiven = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage(arg + " wants a value");
-    const char* text = argv[++i];
-    long n = 0;
-    if (arg == "--port") {
-      if (!ryapp::DecimalIn(text, 1, 65535, n)) return Usage("--port wants 1..65535");
-      spec.port = static_cast<std::uint16_t>(n);
-      havePort = true;
-    } else if (arg == "--connections") {
-      if (!ryapp::DecimalIn(text, 1, 100000, n)) return Usage("--connections wants 1..100000");
-      spec.connections = static_cast<int>(n);
-    } else if (arg == "--size") {
-      if (!ryapp::DecimalIn(text, 1, 1 << 24, n)) return Usage("--size wants 1..16777216 bytes");
-      spec.size = static_cast<int>(n);
-    } else if (arg == "--depth") {
-      if (!ryapp::DecimalIn(text, 1, 1024, n)) return Usage("--depth wants 1..1024");
-      spec.depth = static_cast<int>(n);
-    } else if (arg == "--threads") {
-      if (!ryapp::DecimalIn(text, 1, 1024, n)) return Usage("--threads wants 1..1024");
-      spec.threads = static_cast<int>(n);
-    } else if (arg == "--seconds") {
-      if (!Seconds(text, 0.01, spec.seconds)) return Usage("--seconds wants 0.01..3600");
-      secondsGiven = true;
-    } else if (arg == "--storm") {
-      if (!ryapp::DecimalIn(text, 1, 100000, n)) return Usage("--storm wants 1..100000");
-      storm = static_cast<int>(n);
-    } else if (arg == "--warmup") {
-      if (!Seconds(text, 0, spec.warmupSeconds)) return Usage("--warmup wants 0..3600");
-    } else if (arg == "--load") {
-      const std::string load = text;
-      if (load != "epoll" && load != "port") return Usage("--load wants epoll or port");
-      spec.onPort = load == "port";
-    } else {
-      return Usage("unknown option '" + arg + "'");
-    }
-  }
-  if (!havePort) return Usage("--port is needed");
+  long port = 0, connections = spec.connections, size = spec.size, depth = spec.depth, threads = 0,
+       storm = 0;
+  bool havePort = false, secondsGiven = false;
+  echo_bench::CommandLine line("echo_load", kUsage);
+  line.Number("--port", 1, 65535, port, &havePort);
+  line.Number("--connections", 1, 100000, connections);
+  line.Number("--size", 1, 1 << 24, size);
+  line.Number("--depth", 1, 1024, depth);
+  line.Number("--threads", 1, 1024, threads);
+  line.Number("--storm", 1, 100000, storm);
+  line.Option("--seconds", "0.01..3600", [&](const char* text) {
+    return secondsGiven = Seconds(text, 0.01, spec.seconds);
+  });
+  line.Option("--warmup", "0..3600", [&](const char* text) { return Seconds(text, 0, spec.warmupSeconds); });
+  line.Option("--load", "epoll or port", [&](const char* text) {
+    const std::string load = text;
+    spec.onPort = load == "port";
+    return spec.onPort || load == "epoll";
+  });
+  if (const int status = line.Parse(argc, argv); status != echo_bench::CommandLine::kRun) return status;
+  if (!havePort) return line.Usage("--port is needed");
+  spec.port = static_cast<std::uint16_t>(port);
+  spec.connections = static_cast<int>(connections);
+  spec.size = static_cast<int>(size);
+  spec.depth = static_cast<int>(depth);
+  spec.threads = static_cast<int>(threads);
   if (spec.threads == 0) spec.threads = echo_bench::Processors();
 
   signal(SIGPIPE, SIG_IGN);
@@ -108,9 +83,9 @@ int main(int argc, char** argv) {
   if (storm > 0) {
     echo_bench::StormSpec stormSpec;
     stormSpec.port = spec.port;
-    stormSpec.connections = storm;
+    stormSpec.connections = static_cast<int>(storm);
     stormSpec.size = spec.size;
-    stormSpec.threads = std::min(spec.threads, storm);
+    stormSpec.threads = std::min(spec.threads, stormSpec.connections);
     if (secondsGiven) stormSpec.seconds = spec.seconds;
     const echo_bench::StormResult r = echo_bench::RunStorm(stormSpec);
     if (!r.ok) {

@@ -8,61 +8,26 @@
 // PORT" first, then echoes until SIGINT or SIGTERM, when it closes every connection and exits 0.
 // Bad arguments exit 2, a port that cannot be listened on 1.
 
-#include <cstdio>
-#include <string>
+#include <signal.h>
 
-#include "apps/common/number_argument.h"
+#include "bench/echo/command_line.h"
 #include "bench/echo/epoll_echo.h"
 #include "bench/echo/program.h"
 #include "bench/echo/sockets.h"
 
-namespace {
-
-constexpr const char* kUsage =
-    "usage: epoll_echo_server [--threads N] [--receive BYTES] [--port P]\n";
-
-int Usage(const std::string& why) {
-  std::fprintf(stderr, "epoll_echo_server: %s\n%s", why.c_str(), kUsage);
-  return 2;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   long threads = echo_bench::Processors(), port = 0;
   long receive = static_cast<long>(echo_bench::EpollEcho::kDefaultReceive);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (i + 1 >= argc) return Usage(arg + " wants a value");
-    const char* value = argv[++i];
-    if (arg == "--threads") {
-      if (!ryapp::DecimalIn(value, 1, 1024, threads)) return Usage("--threads wants 1..1024");
-    } else if (arg == "--port") {
-      if (!ryapp::DecimalIn(value, 0, 65535, port)) return Usage("--port wants 0..65535");
-    } else if (arg == "--receive") {
-      if (!ryapp::DecimalIn(value, 1, 1 << 20, receive)) return Usage("--receive wants 1..1048576");
-    } else {
-      return Usage("unknown option '" + arg + "'");
-    }
-  }
-  echo_bench::RaiseDescriptorLimit();
+  echo_bench::CommandLine line("epoll_echo_server",
+                               "usage: epoll_echo_server [--threads N] [--receive BYTES] [--port P]\n");
+  line.Number("--threads", 1, 1024, threads);
+  line.Number("--port", 0, 65535, port);
+  line.Number("--receive", 1, 1 << 20, receive);
+  if (const int status = line.Parse(argc, argv); status != echo_bench::CommandLine::kRun) return status;
 
+  echo_bench::RaiseDescriptorLimit();
   echo_bench::StopSignals stop;  // before the threads start
   signal(SIGPIPE, SIG_IGN);
-
   echo_bench::EpollEcho server(static_cast<std::size_t>(receive));
-  std::string why;
-  if (!server.Start(static_cast<int>(threads), static_cast<std::uint16_t>(port), why)) {
-    std::fprintf(stderr, "epoll_echo_server: cannot listen on port %ld: %s\n", port, why.c_str());
-    return 1;
-  }
-  std::printf("listening on %u\n", static_cast<unsigned>(server.Port()));
-  std::fflush(stdout);
-  stop.Wait();
-  server.Stop();
-  return 0;
+  return echo_bench::ServeUntilStopped("epoll_echo_server", server, threads, port, stop);
 }

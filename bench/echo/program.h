@@ -1,10 +1,14 @@
 // What the echo benchmark's programs share: the processors they may run on, and (for the servers
-// that run as processes of their own) waiting for the signal that stops them.
+// that run as processes of their own) serving until the signal that stops them.
 #pragma once
 
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace echo_bench {
 
@@ -35,5 +39,22 @@ class StopSignals {
  private:
   sigset_t set_;
 };
+
+// A server process's life once its command line is read: starts `server` (Start(threads, port,
+// why)) with `stop` already made, prints "listening on PORT", echoes until SIGINT or SIGTERM, and
+// stops it. 0, or 1 when it cannot listen (said on standard error).
+template <class Server>
+int ServeUntilStopped(const char* program, Server& server, long threads, long port, StopSignals& stop) {
+  std::string why;
+  if (!server.Start(static_cast<int>(threads), static_cast<std::uint16_t>(port), why)) {
+    std::fprintf(stderr, "%s: cannot listen on port %ld: %s\n", program, port, why.c_str());
+    return 1;
+  }
+  std::printf("listening on %u\n", static_cast<unsigned>(server.Port()));
+  std::fflush(stdout);
+  stop.Wait();
+  server.Stop();
+  return 0;
+}
 
 }  // namespace echo_bench
