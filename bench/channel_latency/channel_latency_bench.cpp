@@ -13,7 +13,11 @@
 // the floor under any transport through shared memory, what moving one line between the two
 // processors costs here). Sizes 64 B to 4 KB; the two processes on one CPU, and on two.
 //
-//   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B]
+//   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B] [--only PREFIX]
+//                         [--apart-only]
+//
+// --only keeps the rows whose system's name starts with PREFIX ("cache" for the floor alone,
+// to compare pairs of CPUs quickly); --apart-only leaves out the rows with both sides on one CPU.
 //
 // Each row gives p50, p99, p99.9 and the largest latency in microseconds over N messages (the
 // first 1% are a warm-up and not counted).
@@ -246,6 +250,8 @@ struct Options {
   std::int64_t gapUs = 50;
   std::uint32_t spinUs = 100;
   int cpuA = -1, cpuB = -1;
+  std::string only;  // a prefix of the systems' names; empty: all
+  bool apartOnly = false;
 };
 
 // Runs one case: the writer in a child, the reader here. Latencies in nanoseconds, sorted;
@@ -303,14 +309,20 @@ double At(const std::vector<std::int64_t>& v, double q) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--messages") o.messages = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (a == "--apart-only") {
+      o.apartOnly = true;
+      --i;
+      continue;
+    }
+    if (i + 1 < argc && a == "--messages") o.messages = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--gap") o.gapUs = std::strtol(argv[i + 1], nullptr, 10);
     else if (a == "--spin") o.spinUs = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--cpus") std::sscanf(argv[i + 1], "%d,%d", &o.cpuA, &o.cpuB);
+    else if (a == "--only") o.only = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--gap US] [--spin US] [--cpus A,B]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--messages N] [--gap US] [--spin US] [--cpus A,B] [--only PREFIX] [--apart-only]\n", argv[0]);
       return 2;
     }
   }
@@ -338,11 +350,13 @@ int main(int argc, char** argv) {
               static_cast<long long>(o.gapUs), o.messages, o.cpuA, o.cpuB);
   std::printf("| System | size | CPUs | p50 | p99 | p99.9 | max |\n|---|---:|---|---:|---:|---:|---:|\n");
   for (const bool apart : {true, false}) {
+    if (!apart && o.apartOnly) continue;
     floor->SetYield(!apart || o.cpuA == o.cpuB);
     for (const std::uint32_t size : {64u, 512u, 4096u}) {
       for (auto& t : systems) {
         // These two carry no data: one row each.
         if ((t->Name().rfind("eventfd", 0) == 0 || t.get() == floor) && size != 64) continue;
+        if (t->Name().rfind(o.only, 0) != 0) continue;
         const auto v = RunCase(*t, size, o.cpuA, apart ? o.cpuB : o.cpuA, o);
         if (v.empty()) {
           std::printf("| %s | %u | %s | failed | | | |\n", t->Name().c_str(), size, apart ? "two" : "one");
