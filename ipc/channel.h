@@ -286,14 +286,16 @@ inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
 // writing: both sides change it) and the lines of the block `guess` that hold its next and
 // length words and the first `bytes` bytes of its data. The free
 // stack hands out the block freed last first, so while messages go one at a time the next
-// message travels in the block that went across last, both ways. The writer knows how many
-// bytes it will store; the reader guesses the size of the message before (see
-// Endpoint::lastLength). The side that will write a line asks for it for writing (one trip
+// message travels in the block that went across last, both ways. The reader asks for a message
+// of the size of the one before (see Endpoint::lastLength), the writer for the first lines of
+// its own (see WriteMessage). The side that will write a line asks for it for writing (one trip
 // brings it over exclusive, instead of a shared copy first and the right to write after), the
 // reader asks for the data lines for reading. A wrong guess costs useless fetches and nothing
 // else: these are hints to the processor, and no value is read from them.
 namespace detail {
 inline constexpr std::uint32_t kLineBytes = 64;
+// The writer warms up the block's next and length words and this much data: two lines' worth.
+inline constexpr std::uint32_t kWriterWarmBytes = 2 * kLineBytes - offsetof(Block, data);
 
 // A fetch of p's line for writing. x86 compilers turn a write hint into a plain read prefetch
 // unless told that the processor has the instruction (every x86-64 that lacks it runs its
@@ -577,8 +579,11 @@ inline bool WriteMessage(Endpoint& e, const void* data, std::uint32_t length) {
   Section* s = e.view;
   if (s == nullptr) return false;
   const std::uint32_t n = length < kDataBytes ? length : kDataBytes;
-  // The reader most likely freed the block we wrote last: it is the free stack's top.
-  detail::WarmUp(*s, e.lastBlock, n, true);
+  // The reader most likely freed the block we wrote last: it is the free stack's top. Only its
+  // first lines: the rest of a long message streams in with the copy, and asking for all of
+  // them first measured slower when the two processors share their caches (a 4 KB message
+  // 0.36 against 0.31 us) and no faster when they do not.
+  detail::WarmUp(*s, e.lastBlock, n < detail::kWriterWarmBytes ? n : detail::kWriterWarmBytes, true);
   const std::uint32_t idx = Pop(*s, s->free_head);
   if (idx == 0) return false;
   Block& b = s->blocks[idx];
