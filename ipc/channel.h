@@ -283,18 +283,47 @@ inline void Push(Section& s, std::uint32_t& head, std::uint32_t idx) {
 
 // Asks for the lines that the next message will touch before they are needed, so that their
 // trips between the processors overlap instead of following one another: the heads' line (for
-// writing: both sides change it) and the first two lines of the block `guess` (its next and
-// length words and the first bytes of data). The free stack hands out the block freed last
-// first, so while messages go one at a time the next message travels in the block that went
-// across last, both ways. A wrong guess costs two useless fetches and nothing else: these are
-// hints to the processor, and no value is read from them.
+// writing: both sides change it) and the lines of the block `guess` that hold its next and
+// length words and the first `bytes` bytes of its data. The free
+// stack hands out the block freed last first, so while messages go one at a time the next
+// message travels in the block that went across last, both ways. The reader asks for a message
+// of the size of the one before (see Endpoint::lastLength), the writer for the first lines of
+// its own (see WriteMessage). The side that will write a line asks for it for writing (one trip
+// brings it over exclusive, instead of a shared copy first and the right to write after), the
+// reader asks for the data lines for reading. A wrong guess costs useless fetches and nothing
+// else: these are hints to the processor, and no value is read from them.
 namespace detail {
-inline void WarmUp(Section& s, std::uint32_t guess) {
-  __builtin_prefetch(&s.free_head, 1);
-  if (guess != 0 && guess < kBlockRecords) {
-    const unsigned char* block = reinterpret_cast<const unsigned char*>(&s.blocks[guess]);
-    __builtin_prefetch(block, 1);
-    __builtin_prefetch(block + 64, 1);
+inline constexpr std::uint32_t kLineBytes = 64;
+// The writer warms up the block's next and length words and this much data: two lines' worth.
+inline constexpr std::uint32_t kWriterWarmBytes = 2 * kLineBytes - offsetof(Block, data);
+
+// A fetch of p's line for writing. x86 compilers turn a write hint into a plain read prefetch
+// unless told that the processor has the instruction (every x86-64 that lacks it runs its
+// encoding as a no-op), and a read prefetch brings a line over shared: the write after it then
+// waits for a second trip, to take the other side's copy away.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const unsigned char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
+inline void WarmUp(Section& s, std::uint32_t guess, std::uint32_t bytes, bool writing) {
+  PrefetchForWrite(&s.free_head);
+  if (guess == 0 || guess >= kBlockRecords) return;
+  const unsigned char* block = reinterpret_cast<const unsigned char*>(&s.blocks[guess]);
+  PrefetchForWrite(block);  // next and length: both sides write them
+  // Blocks are not line-aligned (8 + 4104 * index): the data's lines after the block's first,
+  // up to the one that holds the last of `bytes`.
+  const unsigned char* line = block + kLineBytes -
+                              (reinterpret_cast<std::uintptr_t>(block) & (kLineBytes - 1));
+  const unsigned char* end = block + offsetof(Block, data) + (bytes < kDataBytes ? bytes : kDataBytes);
+  // Two loops, not one with the choice inside: GCC 12 loses the prefetches of such a loop.
+  if (writing) {
+    for (; line < end; line += kLineBytes) PrefetchForWrite(line);
+  } else {
+    for (; line < end; line += kLineBytes) __builtin_prefetch(line, 0);
   }
 }
 }  // namespace detail
@@ -326,8 +355,10 @@ struct Endpoint {
   // at the filled stack before it waits on the event. 0: it sleeps at once.
   std::uint32_t spinUs = 0;
   // The block this endpoint handed to the other side last (written, or read and freed), 0 for
-  // none yet: only a guess at where the next message comes or goes (see WarmUp), never trusted.
+  // none yet, and the reader's last message's length: only guesses at where the next message
+  // comes or goes and how many lines it fills (see WarmUp), never trusted.
   std::uint32_t lastBlock = 0;
+  std::uint32_t lastLength = 0;
 };
 
 // The step of Create or Open that failed, or Done.
@@ -547,12 +578,15 @@ inline void Close(Endpoint& e) {
 inline bool WriteMessage(Endpoint& e, const void* data, std::uint32_t length) {
   Section* s = e.view;
   if (s == nullptr) return false;
-  // The reader most likely freed the block we wrote last: it is the free stack's top.
-  detail::WarmUp(*s, e.lastBlock);
+  const std::uint32_t n = length < kDataBytes ? length : kDataBytes;
+  // The reader most likely freed the block we wrote last: it is the free stack's top. Only its
+  // first lines: the rest of a long message streams in with the copy, and asking for all of
+  // them first measured slower when the two processors share their caches (a 4 KB message
+  // 0.36 against 0.31 us) and no faster when they do not.
+  detail::WarmUp(*s, e.lastBlock, n < detail::kWriterWarmBytes ? n : detail::kWriterWarmBytes, true);
   const std::uint32_t idx = Pop(*s, s->free_head);
   if (idx == 0) return false;
   Block& b = s->blocks[idx];
-  const std::uint32_t n = length < kDataBytes ? length : kDataBytes;
   // Relaxed: published by the push's release.
   std::atomic_ref<std::uint32_t>(b.length).store(n, std::memory_order_relaxed);
   if (n != 0) std::memcpy(b.data, data, n);
@@ -696,8 +730,10 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
   std::atomic_ref<std::uint64_t> busy = Word64(*s, kReaderBusyOffset);
   std::uint32_t idx;
   for (;;) {
-    // The writer most likely wrote into the block we freed last (see WarmUp).
-    WarmUp(*s, e.lastBlock);
+    // The writer most likely wrote into the block we freed last, a message of about the size of
+    // the one before (see WarmUp). After a spin that saw the count move, this asks for them
+    // while they are fresh from the writer.
+    WarmUp(*s, e.lastBlock, e.lastLength, false);
     // Marked before the take looks at the head (see GiveBackLostBlocks): a writer that takes the
     // filled stack off either sees the mark or makes the take find nothing.
     busy.store(1, mark);
@@ -717,6 +753,7 @@ bool ReadOne(Endpoint& e, void* buffer, std::uint32_t capacity, pal::DWORD timeo
   if (n != 0) std::memcpy(buffer, b.data, n);
   Push(*s, s->free_head, idx);
   e.lastBlock = idx;
+  e.lastLength = n;
   busy.store(0, std::memory_order_release);
   Bump(*s, kReadCountOffset);
   pal::SetEvent(e.avail);

@@ -13,21 +13,36 @@
 // the floor under any transport through shared memory, what moving one line between the two
 // processors costs here). Sizes 64 B to 4 KB; the two processes on one CPU, and on two.
 //
-//   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B]
+//   channel_latency_bench [--messages N] [--gap US] [--spin US] [--cpus A,B] [--only PREFIX]
+//                         [--apart-only]
+//
+// --only keeps the rows whose system's name starts with PREFIX ("cache" for the floor alone,
+// to compare pairs of CPUs quickly); --apart-only leaves out the rows with both sides on one CPU.
 //
 // Each row gives p50, p99, p99.9 and the largest latency in microseconds over N messages (the
-// first 1% are a warm-up and not counted).
+// first 1% are a warm-up and not counted), and what took the two processes off their CPUs
+// meanwhile: their involuntary context switches (the guest's scheduler ran something else) and
+// the steal time of their CPUs in milliseconds (the host ran something else: on a virtual
+// machine a descheduled processor shows only there). A tail that these count is descheduling,
+// not the transport. After the table, each CPU's own interruptions: a loop that only reads the
+// clock on that CPU for as long as a row takes, counting the gaps between two readings longer
+// than 2 us (an interrupt, the guest's timer tick, the host taking the processor away). A
+// message in flight when such a gap opens is late by the gap: this is the tail that no
+// transport can avoid.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -246,13 +261,40 @@ struct Options {
   std::int64_t gapUs = 50;
   std::uint32_t spinUs = 100;
   int cpuA = -1, cpuB = -1;
+  std::string only;  // a prefix of the systems' names; empty: all
+  bool apartOnly = false;
+};
+
+// The steal time of one CPU so far, in milliseconds (/proc/stat counts it in ticks of 1/100 s
+// on every Linux that has it); 0 where it cannot be read.
+double StealMs(int cpu) {
+  std::ifstream in("/proc/stat");
+  const std::string want = "cpu" + std::to_string(cpu);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name != want) continue;
+    unsigned long long v[8] = {};
+    for (auto& x : v) fields >> x;
+    return static_cast<double>(v[7]) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
+
+struct Taken {
+  long switches = 0;   // involuntary context switches of the reader and the writer
+  double stealMs = 0;  // steal time of their CPUs
 };
 
 // Runs one case: the writer in a child, the reader here. Latencies in nanoseconds, sorted;
 // empty when the case failed.
 std::vector<std::int64_t> RunCase(Transport& t, std::uint32_t size, int readerCpu, int writerCpu,
-                                  const Options& o) {
+                                  const Options& o, Taken& taken) {
   std::vector<std::int64_t> latencies;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const double stealBefore = StealMs(readerCpu) + (writerCpu != readerCpu ? StealMs(writerCpu) : 0);
   if (!t.Setup()) return latencies;
   // Both sides start at a time agreed before the fork, a little ahead.
   const std::int64_t start = NowNs() + 20000000;
@@ -287,11 +329,40 @@ std::vector<std::int64_t> RunCase(Transport& t, std::uint32_t size, int readerCp
     if (i >= o.messages / 100) latencies.push_back(now - stamp);
   }
   int status = 0;
-  waitpid(child, &status, 0);
+  rusage after{}, writer{};
+  getrusage(RUSAGE_SELF, &after);
+  wait4(child, &status, 0, &writer);
+  taken.switches = after.ru_nivcsw - before.ru_nivcsw + writer.ru_nivcsw;
+  taken.stealMs = StealMs(readerCpu) + (writerCpu != readerCpu ? StealMs(writerCpu) : 0) - stealBefore;
   t.Teardown();
   if (!ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) latencies.clear();
   std::sort(latencies.begin(), latencies.end());
   return latencies;
+}
+
+// Spins on the clock on one CPU for durationNs and reports the gaps between two readings longer
+// than 2 us: their number and the largest, in microseconds.
+void ReportGaps(int cpu, std::int64_t durationNs) {
+  Pin(cpu);
+  const std::int64_t kGapNs = 2000;
+  std::int64_t last = NowNs();
+  const std::int64_t end = last + durationNs;
+  long gaps = 0;
+  std::int64_t largest = 0, total = 0;
+  for (std::int64_t now = last; now < end; last = now) {
+    now = NowNs();
+    const std::int64_t gap = now - last;
+    if (gap > kGapNs) {
+      ++gaps;
+      total += gap;
+      largest = std::max(largest, gap);
+    }
+  }
+  std::printf("CPU %d: %ld gaps over 2 us in %.2f s (%.0f per second), %.1f us of them in all, the "
+              "largest %.1f us\n",
+              cpu, gaps, static_cast<double>(durationNs) / 1e9,
+              static_cast<double>(gaps) * 1e9 / static_cast<double>(durationNs),
+              static_cast<double>(total) / 1000.0, static_cast<double>(largest) / 1000.0);
 }
 
 double At(const std::vector<std::int64_t>& v, double q) {
@@ -303,14 +374,20 @@ double At(const std::vector<std::int64_t>& v, double q) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--messages") o.messages = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (a == "--apart-only") {
+      o.apartOnly = true;
+      --i;
+      continue;
+    }
+    if (i + 1 < argc && a == "--messages") o.messages = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--gap") o.gapUs = std::strtol(argv[i + 1], nullptr, 10);
     else if (a == "--spin") o.spinUs = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (a == "--cpus") std::sscanf(argv[i + 1], "%d,%d", &o.cpuA, &o.cpuB);
+    else if (a == "--only") o.only = argv[i + 1];
     else {
-      std::fprintf(stderr, "usage: %s [--messages N] [--gap US] [--spin US] [--cpus A,B]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--messages N] [--gap US] [--spin US] [--cpus A,B] [--only PREFIX] [--apart-only]\n", argv[0]);
       return 2;
     }
   }
@@ -336,23 +413,32 @@ int main(int argc, char** argv) {
   std::printf("One-way latency in microseconds, a message every %lld us, %u messages per row "
               "(CPUs %d and %d)\n\n",
               static_cast<long long>(o.gapUs), o.messages, o.cpuA, o.cpuB);
-  std::printf("| System | size | CPUs | p50 | p99 | p99.9 | max |\n|---|---:|---|---:|---:|---:|---:|\n");
+  std::printf("| System | size | CPUs | p50 | p99 | p99.9 | max | switches | steal ms |\n"
+              "|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
   for (const bool apart : {true, false}) {
+    if (!apart && o.apartOnly) continue;
     floor->SetYield(!apart || o.cpuA == o.cpuB);
     for (const std::uint32_t size : {64u, 512u, 4096u}) {
       for (auto& t : systems) {
         // These two carry no data: one row each.
         if ((t->Name().rfind("eventfd", 0) == 0 || t.get() == floor) && size != 64) continue;
-        const auto v = RunCase(*t, size, o.cpuA, apart ? o.cpuB : o.cpuA, o);
+        if (t->Name().rfind(o.only, 0) != 0) continue;
+        Taken taken;
+        const auto v = RunCase(*t, size, o.cpuA, apart ? o.cpuB : o.cpuA, o, taken);
         if (v.empty()) {
-          std::printf("| %s | %u | %s | failed | | | |\n", t->Name().c_str(), size, apart ? "two" : "one");
+          std::printf("| %s | %u | %s | failed | | | | | |\n", t->Name().c_str(), size, apart ? "two" : "one");
           continue;
         }
-        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.1f |\n", t->Name().c_str(), size,
-                    apart ? "two" : "one", At(v, 0.5), At(v, 0.99), At(v, 0.999), At(v, 1.0));
+        std::printf("| %s | %u | %s | %.2f | %.2f | %.2f | %.1f | %ld | %.0f |\n", t->Name().c_str(), size,
+                    apart ? "two" : "one", At(v, 0.5), At(v, 0.99), At(v, 0.999), At(v, 1.0),
+                    taken.switches, taken.stealMs);
         std::fflush(stdout);
       }
     }
   }
+  std::printf("\n");
+  const std::int64_t rowNs = static_cast<std::int64_t>(o.messages) * o.gapUs * 1000;
+  ReportGaps(o.cpuA, rowNs);
+  if (o.cpuB != o.cpuA) ReportGaps(o.cpuB, rowNs);
   return 0;
 }

@@ -88,8 +88,8 @@ def channel_from_cpp(peer, cpus, count, size):
     return rate
 
 
-def channel_from_python(cpus, count, size):
-    with ryipc.Reader() as reader:
+def channel_from_python(cpus, count, size, **reader_options):
+    with ryipc.Reader(**reader_options) as reader:
         writer = start(cpus, channel_writer, reader.name, count, size)
         rate = timed(functools.partial(reader.read, 30), count)
         writer.join()
@@ -121,6 +121,8 @@ def main():
     parser.add_argument("--sizes", default="1,100,4000", help="message sizes in bytes (1 to 4096)")
     parser.add_argument("--cpus", help="the reader's CPU and the writer's, apart (default: the "
                         "first two this process may use)")
+    parser.add_argument("--apart-only", action="store_true",
+                        help="only the writer and the reader on the two CPUs of --cpus")
     args = parser.parse_args()
     allowed = os.sched_getaffinity(0)
     if args.cpus:
@@ -131,11 +133,15 @@ def main():
     placements = [("any CPU", allowed, allowed), ("same CPU", {reader_cpu}, {reader_cpu})]
     if apart_cpu != reader_cpu:
         placements.append(("other CPU", {reader_cpu}, {apart_cpu}))
+    if args.apart_only:
+        placements = placements[2:]
     n = args.messages
     cases = [
         ("channel, C++ writer -> Python reader",
          lambda cpus, size: channel_from_cpp(args.peer, cpus, n, size)),
         ("channel, Python -> Python", lambda cpus, size: channel_from_python(cpus, n, size)),
+        ("channel, Python -> Python, reader spin_us=50",
+         lambda cpus, size: channel_from_python(cpus, n, size, spin_us=50)),
         ("multiprocessing.Pipe, Python -> Python", lambda cpus, size: pipe(cpus, n, size)),
         ("multiprocessing.Queue, Python -> Python",
          lambda cpus, size: queue(cpus, max(n // 10, 1000), size)),
@@ -147,7 +153,7 @@ def main():
             os.sched_setaffinity(0, reader_cpus)
             rates = {name: max(run(writer_cpus, size) for _ in range(args.rounds))
                      for name, run in cases}
-            pipe_rate, queue_rate = rates[cases[2][0]], rates[cases[3][0]]
+            pipe_rate, queue_rate = rates[cases[3][0]], rates[cases[4][0]]
             for name, _ in cases:
                 r = rates[name]
                 print("| %s | %d | %s | %s | %.1f× | %.1f× |" % (

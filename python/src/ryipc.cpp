@@ -35,6 +35,10 @@ namespace {
 
 constexpr pal::DWORD kSliceMs = 50;
 constexpr std::uint32_t kMaxMessage = ryChannel::kDataBytes;
+// How long a read that finds the channel empty looks at it before it sleeps, by default: not at
+// all, as the C++ reader. A reader that asks for a spin takes a message that comes within it
+// without a wake-up, and its writer needs no system call to wake it (see ryChannel::SetSpin).
+constexpr std::uint32_t kDefaultSpinUs = 0;
 
 // The exception types, made once when the module is imported.
 PyObject* g_channelError = nullptr;
@@ -171,12 +175,13 @@ class Reader {
   }
 
  public:
-  Reader() : server_(new ryIPC::Server) {
+  explicit Reader(std::uint32_t spinUs) : server_(new ryIPC::Server) {
     if (server_->View() == nullptr) {
       const pal::DWORD code = pal::GetLastError();
       server_.reset();
       Fail("cannot create a channel", code == pal::ERROR_SUCCESS ? pal::ERROR_NOT_ENOUGH_MEMORY : code);
     }
+    server_->SetSpin(spinUs);
     name_ = server_->GetName().c_str();
   }
 
@@ -598,7 +603,12 @@ PYBIND11_MODULE(ryipc, m) {
   py::class_<Reader> reader(m, "Reader",
                      "Creates a new channel, under a fresh name, and reads from it. Use as a "
                      "context manager, or close() it.");
-  reader.def(py::init<>())
+  reader.def(py::init<std::uint32_t>(), py::arg("spin_us") = kDefaultSpinUs,
+             "Reader(spin_us=0)\n\nA read that finds the channel empty looks at it for up to "
+             "spin_us microseconds (at most 1000) before it sleeps: a message that comes within "
+             "that time arrives in about a microsecond instead of a system wake-up's tens, at "
+             "the price of a CPU kept busy for that long after each message. 0, the default, "
+             "sleeps at once.")
       .def_property_readonly("name", &Reader::Name, "The channel's name: give it to the writer.")
       .def_property_readonly("closed", &Reader::Closed)
       .def_property_readonly("writer_present", &Reader::WriterPresent,

@@ -68,19 +68,22 @@ class Common(unittest.TestCase):
 
 class BothWays(Common):
     def test_cpp_writer_to_python_reader(self):
-        with ryipc.Reader() as reader:
-            peer = self.child(start_peer("write", reader.name, MESSAGES))
-            seen = bytearray(MESSAGES)
-            for got in range(MESSAGES):
-                data = reader.read(timeout=30)
-                self.assertIsNotNone(data, "message %d did not come" % got)
-                seq = message.check(data)
-                self.assertIsNotNone(seq, "message %d: %d bytes, not whole" % (got, len(data)))
-                self.assertEqual(seq, got, "in the order written")
-                self.assertEqual(seen[seq], 0, "message %d twice" % seq)
-                seen[seq] = 1
-            self.assertEqual(peer.wait(timeout=30), 0, peer.stderr.read())
-            self.assertIsNone(reader.read(timeout=0), "nothing more than was written")
+        # A reader that sleeps at once (the default), one that spins first, one that spins long.
+        for spin in (None, 50, 1000):
+            with self.subTest(spin_us=spin), \
+                    (ryipc.Reader() if spin is None else ryipc.Reader(spin_us=spin)) as reader:
+                peer = self.child(start_peer("write", reader.name, MESSAGES))
+                seen = bytearray(MESSAGES)
+                for got in range(MESSAGES):
+                    data = reader.read(timeout=30)
+                    self.assertIsNotNone(data, "message %d did not come" % got)
+                    seq = message.check(data)
+                    self.assertIsNotNone(seq, "message %d: %d bytes, not whole" % (got, len(data)))
+                    self.assertEqual(seq, got, "in the order written")
+                    self.assertEqual(seen[seq], 0, "message %d twice" % seq)
+                    seen[seq] = 1
+                self.assertEqual(peer.wait(timeout=30), 0, peer.stderr.read())
+                self.assertIsNone(reader.read(timeout=0), "nothing more than was written")
 
     def test_python_writer_to_cpp_reader(self):
         peer = self.child(start_peer("read", MESSAGES))
@@ -192,6 +195,9 @@ class OnItsOwn(Common):
             reader.read(timeout=-1)
         with self.assertRaises(ValueError):
             writer.wait_for_space(timeout=float("nan"))
+        for bad_spin in (-1, 2 ** 32, 0.5, "50"):
+            with self.assertRaises(TypeError):
+                ryipc.Reader(spin_us=bad_spin)
         name = reader.name
         reader.close()
         reader.close()  # twice is fine, as for files
