@@ -452,4 +452,45 @@ TEST_F(Transfer, StreamSendFromOnSentGoesOut) {
   EXPECT_EQ(Read(peer.Get(), 2, 5000), "12");
 }
 
+// A class may post its receives itself: one whose sckReceive keeps the next receive back (to
+// post it later, from its own thread) still has what its OnData sent go out at once, since a
+// delivery's sends otherwise wait for the post of the next receive.
+class HoldsItsReceives : public Probe {
+ public:
+  bool sckReceive() override {
+    if (holding.load()) {
+      held.fetch_add(1);
+      return false;
+    }
+    return Probe::sckReceive();
+  }
+  std::atomic<bool> holding{false};
+  std::atomic<int> held{0};
+};
+
+TEST_F(Transfer, ReplyGoesOutWhenTheClassHoldsItsNextReceive) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<HoldsItsReceives> s(new HoldsItsReceives);
+  s->onData = [](Probe* self, const char* data, int length) {
+    EXPECT_TRUE(self->sckSend(data, length, nullptr, 0));
+  };
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), nullptr, 0));
+  ASSERT_TRUE(s->WaitConnected(5000));
+  Fd peer(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Read(peer.Get(), 1, 5000), std::string(1, '\0'));
+  s->holding.store(true);
+  ASSERT_TRUE(SendAll(peer.Get(), "ping", 4));
+  EXPECT_EQ(Read(peer.Get(), 4, 5000), "ping") << "the reply stayed queued";
+  EXPECT_TRUE(WaitFor([&] { return s->held.load() == 1; }));
+  // Posted by the class itself later, the receive takes what came meanwhile.
+  s->holding.store(false);
+  ASSERT_TRUE(SendAll(peer.Get(), "pong", 4));
+  ASSERT_TRUE(s->sckReceive());
+  EXPECT_EQ(Read(peer.Get(), 4, 5000), "pong");
+  EXPECT_TRUE(WaitFor([&] { return s->sends.Count() == 0 && s->queuedBytes.load() == 0; }));
+}
+
 }  // namespace
