@@ -390,12 +390,13 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
                        int error, std::uint32_t connection, const ryAddress* remote = nullptr);
   // Takes back the record: a datagram's, or the first piece of a stream's gathered send (and the
-  // sends after it that finish at once here, see PostQueuedLocked).
-  void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes);
+  // sends after it that finish at once here, see PostQueuedLocked). `stamped`: the send
+  // finished at once inside a delivery, which noted the connection's activity already.
+  void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes, bool stamped = false);
   // A stream's gathered send done: tells OnSent of its pieces and takes them back, then posts
   // what was queued meanwhile. Returns that next send when it finished at once and is this
   // thread's to complete (only when `finishHere`), null otherwise.
-  ryIoRecord* CompleteStreamSend(ryIoRecord* record, bool ok, bool finishHere);
+  ryIoRecord* CompleteStreamSend(ryIoRecord* record, bool ok, bool finishHere, bool stamped);
   // The common body of sckSend and sckSendPair, and its two kinds.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);

@@ -166,7 +166,6 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
   // A stream that drains after its close takes nothing more either.
   const auto current = [&] { return !Abandoned() && Connection() == connection && !draining_.load(); };
   const auto repost = [&] { Repost(connection); };
-  const bool holdReceives = holdReceivesWhileFull.load(std::memory_order_relaxed);
   bool flushLater = false;  // a stream delivery's sends wait for the next receive's post
   if (!ok || bytes == 0) {
     if (current() && kind == kStream) {
@@ -213,18 +212,15 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
         at += piece;
       }
       corking = outer;
-      // A stream that may hold its receive for a full queue sends first (its sends' progress
-      // decides); any other leaves its sends to the post of its next receive, so that both are
-      // made under one hold of postLock_.
-      if (holdReceives) {
-        FlushSends();
-      } else {
-        flushLater = true;
-      }
+      // The sends are left to the post of the next receive, so that both are made under one
+      // hold of postLock_. A stream that holds its receive for a full queue and finds no room
+      // for it sends them here instead, and the completion that makes room posts the receive.
+      flushLater = true;
     }
   }
   // Not when the notification closed the socket (and perhaps connected it again).
-  if (current() && !(peer == nullptr && holdReceives && !RoomForReceive() && HoldReceive(connection))) {
+  if (current() && !(peer == nullptr && holdReceivesWhileFull.load(std::memory_order_relaxed) &&
+                     !RoomForReceive() && HoldReceive(connection))) {
     Flushed flushed;
     Repost(connection, flushLater ? &flushed : nullptr);
     // The sends go out here when the post did not take them (it found the socket closed, or a
@@ -623,8 +619,8 @@ void rySocket::FinishFlush(const Flushed& flushed) {
   CloseTaken(flushed.cut);
   if (flushed.finished != nullptr) {
     // Gone out at once: completed here, while its pieces are still in the cache, rather than
-    // by a second trip through the port.
-    CompleteSend(flushed.finished, true, 0);
+    // by a second trip through the port. Its activity is the delivery's, stamped as it began.
+    CompleteSend(flushed.finished, true, 0, true);
     UnholdNotLast();  // the send's own hold; the delivery holds the socket
     return;
   }
@@ -677,7 +673,7 @@ bool rySocket::PostDatagram(const char* head, int headLength, const char* body, 
   return false;
 }
 
-void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
+void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes, bool stamped) {
   rySocketController* const controller = rySocketController::Instance();
   if (kind == kDatagram) {
     if (ok && bytes > 0 && !Abandoned()) {
@@ -695,15 +691,15 @@ void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
   // of them, so that threads that keep a socket's queue full cannot hold this worker: past it the
   // next send's completion goes through the port, behind the other sockets' work).
   constexpr int kFinishedHere = 8;
-  Record* next = CompleteStreamSend(record, ok, true);
+  Record* next = CompleteStreamSend(record, ok, true, stamped);
   for (int round = 1; next != nullptr; ++round) {
     Record* const done = next;
-    next = CompleteStreamSend(done, true, round < kFinishedHere);
+    next = CompleteStreamSend(done, true, round < kFinishedHere, false);
     UnholdNotLast();  // that send's own hold; the caller holds the socket
   }
 }
 
-Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
+Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere, bool stamped) {
   // `record` heads the send's pieces (inFlight_), which nothing else touches until this step
   // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
@@ -720,7 +716,7 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
     queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
   if (sent && current) {
-    NoteActivity();
+    if (!stamped) NoteActivity();
     // Each piece told in order; sends made meanwhile queue behind the rest.
     const auto told = [&] { return !Abandoned() && !draining_.load(); };
     for (Record* piece = record; piece != nullptr && told(); piece = piece->next) {
