@@ -493,4 +493,26 @@ TEST_F(Transfer, ReplyGoesOutWhenTheClassHoldsItsNextReceive) {
   EXPECT_TRUE(WaitFor([&] { return s->sends.Count() == 0 && s->queuedBytes.load() == 0; }));
 }
 
+// A stream that holds its receive while its queue lacks room for the answer to a whole one:
+// with a queue too small for two answers every delivery holds the next receive, and its echo
+// must still go out at once (the send's completion then posts the held receive), so that the
+// whole stream comes back in order.
+TEST_F(Transfer, EchoThatHoldsEveryReceiveForRoomStillFlowsInOrder) {
+  Connect();
+  client_->receiveSize = 1400;
+  client_->sendQueueLimit = 2000;
+  client_->holdReceivesWhileFull = true;
+  client_->onData = [](Probe* self, const char* data, int length) {
+    EXPECT_TRUE(self->sckSend(data, length, nullptr, 0));
+  };
+  std::string burst(200000, 0);
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 253);
+  std::thread writer([&] { EXPECT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size())); });
+  const std::string back = Read(peer_.Get(), burst.size(), 20000);
+  writer.join();
+  EXPECT_EQ(back.size(), burst.size()) << "the echo stalled";
+  EXPECT_TRUE(back == burst) << "not in order";
+  EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0 && client_->queuedBytes.load() == 0; }));
+}
+
 }  // namespace
