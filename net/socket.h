@@ -301,8 +301,18 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // for `connection` is held back (the queue lacks room) until a send completion makes room
   // and posts it, or is not wanted (the connection has gone); false when it is to be posted.
   bool HoldReceive(std::uint32_t connection);
-  // Posts the next receive of `connection` through sckReceive.
-  void Repost(std::uint32_t connection);
+  // What a flush of the send queue did, for FinishFlush once postLock_ is released.
+  struct Flushed {
+    bool taken = false;         // the flush was made (FlushSendsLocked)
+    int error = 0;              // the code the queue's send was refused with
+    ryIoRecord* finished = nullptr;  // the send that finished at once, for this thread to complete
+    TakenHandle cut;            // a drain whose sends were refused: its handle, to close
+  };
+  // Posts the next receive of `connection` through sckReceive. Given `flush`, the delivery's
+  // queued sends go out under the same hold of postLock_ as that post (PostReceive fills it in),
+  // before the receive; the caller then finishes them (FinishFlush), or flushes them itself
+  // when the post did not take them.
+  void Repost(std::uint32_t connection, Flushed* flush = nullptr);
   // The sweep, for a watched connection that is due (all: the loops are ending): a drain past
   // its bound is reset, a held receive whose sends made no progress for sendStallMs drops the
   // connection (sckAbort); otherwise the connection is watched again.
@@ -375,16 +385,18 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   std::atomic<unsigned> idleMs_{0};  // the time-out of the connection armed for (0: none)
   std::atomic<std::uint32_t> idleTimedFor_{0};  // that connection (postLock_ to write)
   std::atomic<pal::DWORD> lastActive_{0};  // timeGetTime of its last activity
-  // peer: the datagram's sender, null for a stream.
+  // peer: the datagram's sender, null for a stream. remote: for a stream, remoteAddress as the
+  // caller read it under postLock_ while it posted this receive (null: read here, under it).
   void CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
-                       int error, std::uint32_t connection);
+                       int error, std::uint32_t connection, const ryAddress* remote = nullptr);
   // Takes back the record: a datagram's, or the first piece of a stream's gathered send (and the
-  // sends after it that finish at once here, see PostQueuedLocked).
-  void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes);
+  // sends after it that finish at once here, see PostQueuedLocked). `stamped`: the send
+  // finished at once inside a delivery, which noted the connection's activity already.
+  void CompleteSend(ryIoRecord* record, bool ok, std::uint32_t bytes, bool stamped = false);
   // A stream's gathered send done: tells OnSent of its pieces and takes them back, then posts
   // what was queued meanwhile. Returns that next send when it finished at once and is this
   // thread's to complete (only when `finishHere`), null otherwise.
-  ryIoRecord* CompleteStreamSend(ryIoRecord* record, bool ok, bool finishHere);
+  ryIoRecord* CompleteStreamSend(ryIoRecord* record, bool ok, bool finishHere, bool stamped);
   // The common body of sckSend and sckSendPair, and its two kinds.
   bool PostSend(const char* head, int headLength, const char* body, int bodyLength,
                 const ryAddress* to, unsigned timeoutMs, bool pair);
@@ -406,8 +418,12 @@ class rySocket : public ryNode<ryAddress, ryObject> {
   // With postLock_ held: gives back a chain of pieces, settling the counts (queuedBytes only
   // when their bytes are still `counted` in it).
   void DropPiecesLocked(ryIoRecord* first, bool counted = true);
-  // Posts what the socket's notifications queued while this thread delivered its data.
+  // Posts what the socket's notifications queued while this thread delivered its data: the
+  // locked step (with postLock_ held), and the rest once it is released (the completion of a
+  // send that finished at once, the close of a connection found gone).
   void FlushSends();
+  void FlushSendsLocked(Flushed& flushed);
+  void FinishFlush(const Flushed& flushed);
   // The peer's half-close (a stream receive of 0 bytes).
   void PeerShutdown();
   // A send found the connection gone: the socket stops sending at once and is closed on a worker

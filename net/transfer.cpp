@@ -17,7 +17,8 @@
 // tells OnSent of each piece, in order, and then posts whatever was queued meanwhile. So the
 // pieces of a stream go out in the order they were queued, one gathered send at a time, and no
 // send ever waits for another's completion. While a worker delivers a stream's received data,
-// the sends its notifications make only queue; they go out together when the delivery ends.
+// the sends its notifications make only queue; they go out together when the delivery ends,
+// under the same hold of postLock_ as the post of the next receive.
 //
 // Datagram sends are posted one by one, as before, up to 2001 in flight.
 #include <algorithm>
@@ -43,11 +44,14 @@ static_assert(sizeof(StreamRecord::buffer) == rySocket::kMaxReceiveSize);
 // The socket whose receive completion calls sckReceive on this thread, and the connection that
 // receive was of: the next receive is for that connection, not for one the socket may have
 // begun meanwhile on another thread.
+// When `flush` is set, the delivery that ended left its queued sends to that post, which makes
+// them under the same hold of postLock_ (a rySocket::Flushed, filled in there).
 struct Reposting {
   const rySocket* socket;
   std::uint32_t connection;
+  void* flush;
 };
-thread_local Reposting reposting{nullptr, 0};
+thread_local Reposting reposting{nullptr, 0, nullptr};
 // The stream whose received data this thread is delivering: its sends only queue meanwhile.
 thread_local const rySocket* corking = nullptr;
 
@@ -100,6 +104,15 @@ bool rySocket::PostReceive(std::uint32_t connection) {
       std::lock_guard<std::mutex> guard(postLock_);
       const pal::SOCKET s = handle.load();
       if (Connection() != connection || s == 0) return false;  // the connection has gone
+      if (reposting.socket == this && reposting.flush != nullptr) {
+        // The sends of the delivery that ended go out first, under this same hold. When they
+        // found the connection gone (or the delivery closed the socket), no receive follows:
+        // the delivery ends the socket once this returns (FinishFlush).
+        auto& flushed = *static_cast<Flushed*>(reposting.flush);
+        reposting.flush = nullptr;
+        FlushSendsLocked(flushed);
+        if (ConnectionGone(flushed.error) || draining_.load()) return false;
+      }
       // Counted and held before posting: the completion may run on a worker before the call
       // returns.
       receives.Increment();
@@ -142,7 +155,7 @@ bool rySocket::PostReceive(std::uint32_t connection) {
 }
 
 void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const ryAddress* peer,
-                               int error, std::uint32_t connection) {
+                               int error, std::uint32_t connection, const ryAddress* remote) {
   // A receive of an earlier connection (the socket closed, and may have connected again, since
   // it was posted) delivers nothing, closes nothing and is not posted again: the connection the
   // socket has now has a receive of its own.
@@ -153,6 +166,7 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
   // A stream that drains after its close takes nothing more either.
   const auto current = [&] { return !Abandoned() && Connection() == connection && !draining_.load(); };
   const auto repost = [&] { Repost(connection); };
+  bool flushLater = false;  // a stream delivery's sends wait for the next receive's post
   if (!ok || bytes == 0) {
     if (current() && kind == kStream) {
       if (ok) {
@@ -183,7 +197,9 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
       // A full receive says more is likely waiting: the next one takes a buffer at once.
       fullReceive_.store(bytes >= static_cast<std::uint32_t>(ReceiveSizeNow()), std::memory_order_relaxed);
       ryAddress from;
-      {
+      if (remote != nullptr) {
+        from = *remote;
+      } else {
         // A connect on another thread may be replacing it (see sckConnect).
         std::lock_guard<std::mutex> guard(postLock_);
         from = remoteAddress;
@@ -196,20 +212,33 @@ void rySocket::CompleteReceive(bool ok, std::uint32_t bytes, char* buffer, const
         at += piece;
       }
       corking = outer;
-      FlushSends();
+      // The sends are left to the post of the next receive, so that both are made under one
+      // hold of postLock_. A stream that holds its receive for a full queue and finds no room
+      // for it sends them here instead, and the completion that makes room posts the receive.
+      flushLater = true;
     }
   }
   // Not when the notification closed the socket (and perhaps connected it again).
   if (current() && !(peer == nullptr && holdReceivesWhileFull.load(std::memory_order_relaxed) &&
                      !RoomForReceive() && HoldReceive(connection))) {
-    repost();
+    Flushed flushed;
+    Repost(connection, flushLater ? &flushed : nullptr);
+    // The sends go out here when the post did not take them (it found the socket closed, or a
+    // class's own sckReceive did not post through this one).
+    if (flushed.taken) {
+      FinishFlush(flushed);
+    } else if (flushLater) {
+      FlushSends();
+    }
+  } else if (flushLater) {
+    FlushSends();
   }
   receives.Decrement();
 }
 
-void rySocket::Repost(std::uint32_t connection) {
+void rySocket::Repost(std::uint32_t connection, Flushed* flush) {
   const Reposting outer = reposting;
-  reposting = {this, connection};
+  reposting = {this, connection, flush};
   sckReceive();
   reposting = outer;
 }
@@ -246,10 +275,12 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
   StreamRecord* record = nullptr;
   int rc = pal::SOCKET_ERROR;
   pal::DWORD atOnce = 0;
+  ryAddress from;  // for a delivery here, read under the same hold of the lock as the post
   {
     std::lock_guard<std::mutex> guard(postLock_);
     const pal::SOCKET s = handle.load();
     if (Connection() == connection && s != 0 && !draining_.load()) {
+      from = remoteAddress;
       receives.Increment();
       Hold();
       record = controller->recvPool.Pop();
@@ -266,7 +297,7 @@ void rySocket::CompleteReady(bool ok, int error, std::uint32_t connection) {
   }
   if (rc == 0) {
     // Received at once: this thread delivers it, and the receive it counted is this one's.
-    CompleteReceive(true, atOnce, record->buffer, nullptr, 0, connection);
+    CompleteReceive(true, atOnce, record->buffer, nullptr, 0, connection, &from);
     std::memset(record->buffer, 0, atOnce);
     controller->recvPool.Push(record);
     UnholdNotLast();  // never the last: the zero-byte receive's dispatch holds the socket
@@ -565,28 +596,35 @@ void rySocket::DropPiecesLocked(Record* first, bool counted) {
 }
 
 void rySocket::FlushSends() {
-  int error = 0;
-  Record* finished = nullptr;
-  TakenHandle cut;
+  Flushed flushed;
   {
     std::lock_guard<std::mutex> guard(postLock_);
-    if (sendHead_ == nullptr || inFlight_ != nullptr) return;
-    error = PostQueuedLocked(&finished);
-    // A drain (the notification closed the socket) whose sends were refused ends here.
-    if (error != 0 && draining_.load()) {
-      cut = TakeHandleLocked();
-      cut.cut = true;
-    }
+    FlushSendsLocked(flushed);
   }
-  CloseTaken(cut);
-  if (finished != nullptr) {
+  FinishFlush(flushed);
+}
+
+void rySocket::FlushSendsLocked(Flushed& flushed) {
+  flushed.taken = true;
+  if (sendHead_ == nullptr || inFlight_ != nullptr) return;
+  flushed.error = PostQueuedLocked(&flushed.finished);
+  // A drain (the notification closed the socket) whose sends were refused ends here.
+  if (flushed.error != 0 && draining_.load()) {
+    flushed.cut = TakeHandleLocked();
+    flushed.cut.cut = true;
+  }
+}
+
+void rySocket::FinishFlush(const Flushed& flushed) {
+  CloseTaken(flushed.cut);
+  if (flushed.finished != nullptr) {
     // Gone out at once: completed here, while its pieces are still in the cache, rather than
-    // by a second trip through the port.
-    CompleteSend(finished, true, 0);
+    // by a second trip through the port. Its activity is the delivery's, stamped as it began.
+    CompleteSend(flushed.finished, true, 0, true);
     UnholdNotLast();  // the send's own hold; the delivery holds the socket
     return;
   }
-  if (ConnectionGone(error)) sckClose();
+  if (ConnectionGone(flushed.error)) sckClose();
 }
 
 bool rySocket::PostDatagram(const char* head, int headLength, const char* body, int bodyLength,
@@ -635,7 +673,7 @@ bool rySocket::PostDatagram(const char* head, int headLength, const char* body, 
   return false;
 }
 
-void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
+void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes, bool stamped) {
   rySocketController* const controller = rySocketController::Instance();
   if (kind == kDatagram) {
     if (ok && bytes > 0 && !Abandoned()) {
@@ -653,15 +691,15 @@ void rySocket::CompleteSend(Record* record, bool ok, std::uint32_t bytes) {
   // of them, so that threads that keep a socket's queue full cannot hold this worker: past it the
   // next send's completion goes through the port, behind the other sockets' work).
   constexpr int kFinishedHere = 8;
-  Record* next = CompleteStreamSend(record, ok, true);
+  Record* next = CompleteStreamSend(record, ok, true, stamped);
   for (int round = 1; next != nullptr; ++round) {
     Record* const done = next;
-    next = CompleteStreamSend(done, true, round < kFinishedHere);
+    next = CompleteStreamSend(done, true, round < kFinishedHere, false);
     UnholdNotLast();  // that send's own hold; the caller holds the socket
   }
 }
 
-Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
+Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere, bool stamped) {
   // `record` heads the send's pieces (inFlight_), which nothing else touches until this step
   // sets inFlight_ back to null.
   const std::uint32_t connection = record->head.connection;
@@ -678,7 +716,7 @@ Record* rySocket::CompleteStreamSend(Record* record, bool ok, bool finishHere) {
     queuedBytes.fetch_sub(bytes, std::memory_order_relaxed);
   }
   if (sent && current) {
-    NoteActivity();
+    if (!stamped) NoteActivity();
     // Each piece told in order; sends made meanwhile queue behind the rest.
     const auto told = [&] { return !Abandoned() && !draining_.load(); };
     for (Record* piece = record; piece != nullptr && told(); piece = piece->next) {

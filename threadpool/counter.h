@@ -5,6 +5,16 @@
 // or the process-wide count of live workers) from the owner's construction to its destruction.
 // It is never copied. The count may go below zero; a wait treats every value at or below its
 // target alike.
+//
+// Concurrency: the count, the number of waiters and the number of Decrements still waking them
+// share one atomic word, so a Decrement and a Wait meet on a single location: whichever
+// read-modify-write comes second in that word's order sees the other's (the Decrement sees the
+// waiter and wakes it, or the waiter sees the lowered count), and neither side needs sequential
+// consistency. A Decrement is one read-modify-write (release: the work done before it is seen by
+// the thread whose Wait or acquiring Count() sees the count lowered); only one that finds waiters
+// goes on to the lock and the condition. An Increment is relaxed: it publishes nothing, and the
+// callers that order it with a close or a wait do so through their own locks. At most 65535
+// threads wait at once, and at most 65535 Decrements are waking waiters at once.
 #pragma once
 
 #include <atomic>
@@ -26,7 +36,7 @@ class ryCounter {
   ryCounter& operator=(const ryCounter&) = delete;
 
   // One more outstanding unit.
-  void Increment() noexcept;
+  void Increment() noexcept { word_.fetch_add(kOne, std::memory_order_relaxed); }
   // One unit done; wakes the threads in Wait, if any are there, to look at the count.
   void Decrement() noexcept;
 
@@ -40,13 +50,23 @@ class ryCounter {
 
   // Snapshots. A thread that polls Count() until it falls sees the work done before each
   // Decrement it saw (acquire pairs with Decrement's lowering), so a poll can stand in for Wait.
-  std::int32_t Count() const noexcept { return count_.load(std::memory_order_acquire); }
-  std::int32_t Waiters() const noexcept { return waiters_.load(std::memory_order_relaxed); }
+  std::int32_t Count() const noexcept { return CountOf(word_.load(std::memory_order_acquire)); }
+  std::int32_t Waiters() const noexcept {
+    return static_cast<std::int32_t>(word_.load(std::memory_order_relaxed) & kFieldMask);
+  }
 
  private:
-  std::atomic<std::int32_t> count_;
-  std::atomic<std::int32_t> waiters_;
-  std::atomic<std::int32_t> decrementing_;  // Decrement calls not yet done with the waiters
+  // The word: the count in the upper 32 bits (so its carries and borrows leave the word and it
+  // wraps as an int32 does), the waiters in bits 0-15, the Decrements waking them in bits 16-31.
+  static constexpr std::uint64_t kOne = std::uint64_t{1} << 32;
+  static constexpr std::uint64_t kWaiter = 1;
+  static constexpr std::uint64_t kWaking = std::uint64_t{1} << 16;
+  static constexpr std::uint64_t kFieldMask = 0xffff;
+  static std::int32_t CountOf(std::uint64_t word) noexcept { return static_cast<std::int32_t>(word >> 32); }
+  static bool HasWaiters(std::uint64_t word) noexcept { return (word & kFieldMask) != 0; }
+  static bool Waking(std::uint64_t word) noexcept { return ((word >> 16) & kFieldMask) != 0; }
+
+  std::atomic<std::uint64_t> word_{0};
   // A Decrement that finds waiters passes through the lock before it wakes them all, so a
   // waiter that saw the old count under the lock is asleep in the condition by then.
   std::mutex lock_;

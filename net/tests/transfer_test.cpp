@@ -452,4 +452,67 @@ TEST_F(Transfer, StreamSendFromOnSentGoesOut) {
   EXPECT_EQ(Read(peer.Get(), 2, 5000), "12");
 }
 
+// A class may post its receives itself: one whose sckReceive keeps the next receive back (to
+// post it later, from its own thread) still has what its OnData sent go out at once, since a
+// delivery's sends otherwise wait for the post of the next receive.
+class HoldsItsReceives : public Probe {
+ public:
+  bool sckReceive() override {
+    if (holding.load()) {
+      held.fetch_add(1);
+      return false;
+    }
+    return Probe::sckReceive();
+  }
+  std::atomic<bool> holding{false};
+  std::atomic<int> held{0};
+};
+
+TEST_F(Transfer, ReplyGoesOutWhenTheClassHoldsItsNextReceive) {
+  std::uint16_t port = 0;
+  Fd server = ListenOn(&port);
+  ASSERT_TRUE(server);
+  Held<HoldsItsReceives> s(new HoldsItsReceives);
+  s->onData = [](Probe* self, const char* data, int length) {
+    EXPECT_TRUE(self->sckSend(data, length, nullptr, 0));
+  };
+  ASSERT_TRUE(s->sckConnect(Target(port).c_str(), nullptr, 0));
+  ASSERT_TRUE(s->WaitConnected(5000));
+  Fd peer(::accept(server.Get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(Read(peer.Get(), 1, 5000), std::string(1, '\0'));
+  s->holding.store(true);
+  ASSERT_TRUE(SendAll(peer.Get(), "ping", 4));
+  EXPECT_EQ(Read(peer.Get(), 4, 5000), "ping") << "the reply stayed queued";
+  EXPECT_TRUE(WaitFor([&] { return s->held.load() == 1; }));
+  // Posted by the class itself later, the receive takes what came meanwhile.
+  s->holding.store(false);
+  ASSERT_TRUE(SendAll(peer.Get(), "pong", 4));
+  ASSERT_TRUE(s->sckReceive());
+  EXPECT_EQ(Read(peer.Get(), 4, 5000), "pong");
+  EXPECT_TRUE(WaitFor([&] { return s->sends.Count() == 0 && s->queuedBytes.load() == 0; }));
+}
+
+// A stream that holds its receive while its queue lacks room for the answer to a whole one:
+// with a queue too small for two answers every delivery holds the next receive, and its echo
+// must still go out at once (the send's completion then posts the held receive), so that the
+// whole stream comes back in order.
+TEST_F(Transfer, EchoThatHoldsEveryReceiveForRoomStillFlowsInOrder) {
+  Connect();
+  client_->receiveSize = 1400;
+  client_->sendQueueLimit = 2000;
+  client_->holdReceivesWhileFull = true;
+  client_->onData = [](Probe* self, const char* data, int length) {
+    EXPECT_TRUE(self->sckSend(data, length, nullptr, 0));
+  };
+  std::string burst(200000, 0);
+  for (std::size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>(i * 7 + i / 253);
+  std::thread writer([&] { EXPECT_TRUE(SendAll(peer_.Get(), burst.data(), burst.size())); });
+  const std::string back = Read(peer_.Get(), burst.size(), 20000);
+  writer.join();
+  EXPECT_EQ(back.size(), burst.size()) << "the echo stalled";
+  EXPECT_TRUE(back == burst) << "not in order";
+  EXPECT_TRUE(WaitFor([&] { return client_->sends.Count() == 0 && client_->queuedBytes.load() == 0; }));
+}
+
 }  // namespace

@@ -9,15 +9,15 @@ std::uint64_t Since(std::uint64_t since, std::uint64_t now) { return now > since
 
 }  // namespace
 
-void Balancer::Enter(unsigned home) {
+void Balancer::Enter(unsigned home, std::uint64_t now) {
   // Relaxed: only a hint to the other shards' threads (see HelpFor).
   Of(home).inGet.fetch_add(1, std::memory_order_relaxed);
-  if (count_ > 1) Of(home).seenAt.store(Now(), std::memory_order_relaxed);
+  if (count_ > 1) Of(home).seenAt.store(now, std::memory_order_relaxed);
 }
 
-bool Balancer::Leave(unsigned home) {
+bool Balancer::Leave(unsigned home, std::uint64_t now) {
   // Stored before the count falls: a thread that sees it fallen (acquire, in HelpFor) sees when.
-  if (count_ > 1) Of(home).seenAt.store(Now(), std::memory_order_relaxed);
+  if (count_ > 1) Of(home).seenAt.store(now, std::memory_order_relaxed);
   // Sequentially consistent, as are the sleeper's count and look: see the rule.
   return Of(home).inGet.fetch_sub(1, std::memory_order_seq_cst) == 1 && count_ > 1;
 }

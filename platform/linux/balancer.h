@@ -65,10 +65,14 @@ class Balancer {
   Presence& Of(unsigned shard) const { return *shards_[shard]; }
   bool Attends(unsigned shard) const { return Of(shard).inGet.load(std::memory_order_relaxed) != 0; }
 
-  // A thread of `home` comes into Get, and leaves it. Leave is true when it was the last: the
-  // shard is unattended now, and the caller recruits (Recruit) should it have work.
-  void Enter(unsigned home);
-  bool Leave(unsigned home);
+  // A thread of `home` comes into Get, and leaves it, at `now` (the clock, read by the caller:
+  // a turn that finds its work at once reads it once, as it comes, and leaves with the same
+  // reading; with one shard nothing reads it). Leave is true when it was the last: the shard is
+  // unattended now, and the caller recruits (Recruit) should it have work.
+  void Enter(unsigned home, std::uint64_t now);
+  bool Leave(unsigned home, std::uint64_t now);
+  // Whether Enter and Leave look at the clock at all (they do only across several shards).
+  bool Stamps() const { return count_ > 1; }
 
   // A thread of `home` goes to sleep: counts itself (Sleeping), then learns whether it watches
   // (Watching: it was recruited, or another shard with work is unattended). Awake undoes both.

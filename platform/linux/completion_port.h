@@ -173,8 +173,11 @@ class Port final : public KernelObject {
 
   BOOL Post(DWORD bytes, ULONG_PTR key, LPOVERLAPPED overlapped);
   // Waits for a packet. A callback timer's firing taken instead is handed out in *callback
-  // (with *bytes its firings), for the caller to run with RunTimer and then wait again.
-  BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback);
+  // (with *bytes its firings), for the caller to run with RunTimer and then wait again, passing
+  // the same `deadlineUs`: 0 at the first call, where a timed wait (milliseconds neither 0 nor
+  // INFINITE) sets it (MonotonicUs) so that its time-out bounds every call of the wait together.
+  BOOL Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback,
+           std::uint64_t& deadlineUs);
 
   // Timers (port_timer.cpp, pal/port_timer.h). A new timer, in the calling thread's home shard
   // when it waits on this port, else in a shard that a thread waits on (as a post); null with

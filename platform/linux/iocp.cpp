@@ -142,11 +142,13 @@ bool FutexSleep(std::atomic<std::uint32_t>& word, const timespec* deadline) {
 }
 
 // One sleep (epoll_wait or the futex) lasts at most INT_MAX ms (24.8 days): a longer time-out
-// is slept in turns, each re-measured against the real deadline. 0 once it has passed.
-int MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-  const std::int64_t left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, INT_MAX));
+// is slept in turns, each re-measured against the real deadline (MonotonicUs microseconds). 0
+// once it has passed.
+int MillisecondsUntil(std::uint64_t deadlineUs) {
+  const std::uint64_t now = MonotonicUs();
+  if (deadlineUs <= now) return 0;
+  const std::uint64_t left = (deadlineUs - now + 999u) / 1000u;
+  return static_cast<int>(std::min<std::uint64_t>(left, INT_MAX));
 }
 
 // What a wait hands back: the packet taken, or the failure with nothing taken.
@@ -679,15 +681,19 @@ void Port::Recruit(Shard& left) {
   }
 }
 
-BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback) {
-  using Clock = std::chrono::steady_clock;
+BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD milliseconds, PortTimer** callback,
+                std::uint64_t& deadlineUs) {
   const bool infinite = milliseconds == INFINITE;
-  // Read only for a wait with a time-out: a loop that waits without one calls here for every
-  // completion.
-  const Clock::time_point deadline =
-      infinite ? Clock::time_point{} : Clock::now() + std::chrono::milliseconds(milliseconds);
+  const bool timed = !infinite && milliseconds != 0;
+  // A loop calls here for every completion: a turn that finds its work at once reads the clock
+  // once at most, as it comes (for the balancer's stamps across shards, and for the deadline of
+  // the first turn of a timed wait), and leaves with that reading.
+  std::uint64_t now = 0;
+  if (balancer_.Stamps() || (timed && deadlineUs == 0)) now = balancer_.Now();
+  if (timed && deadlineUs == 0) deadlineUs = now + std::uint64_t{milliseconds} * 1000u;
   Shard& home = HomeShard();
-  balancer_.Enter(home.index);
+  balancer_.Enter(home.index, now);
+  bool stale = false;  // the turn helped, slept or waited in epoll_wait: `now` is old by then
   bool led = false;
   bool looked = false;  // the other shards were looked at since this thread last slept
   bool got = false;
@@ -710,6 +716,7 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       // Nothing at home: help a shard whose threads are away, then look at home once more
       // before sleeping (something may have come meanwhile, with nobody to wake for it).
       looked = true;
+      stale = true;
       lock.unlock();
       // A look that does not wait (the last serving of what is left when the loops have ended,
       // say) cannot wait for the others to count as stalled either: it takes from every shard
@@ -720,8 +727,9 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
       continue;
     }
 
-    const int remainingMs = infinite ? -1 : MillisecondsUntil(deadline);
+    const int remainingMs = infinite ? -1 : timed ? MillisecondsUntil(deadlineUs) : 0;
     if (remainingMs == 0 && (led || home.leading)) break;  // one last look has been taken
+    stale = true;
     // Counted as a sleeper before looking at the other shards (balancer.h). A watcher sleeps only
     // until a shard nobody waits on may count as stalled.
     balancer_.Sleeping();
@@ -750,7 +758,8 @@ BOOL Port::Get(DWORD* bytes, ULONG_PTR* key, LPOVERLAPPED* overlapped, DWORD mil
   PassTurnLocked(home);
   lock.unlock();
   // Nobody of this shard waits now: see that some other thread watches it.
-  if (balancer_.Leave(home.index)) Recruit(home);
+  if (stale && balancer_.Stamps()) now = balancer_.Now();
+  if (balancer_.Leave(home.index, now)) Recruit(home);
 
   if (got && taken.timer != nullptr) {
     *callback = taken.timer;
@@ -879,18 +888,16 @@ BOOL GetQueuedCompletionStatus(HANDLE port, DWORD* bytes, ULONG_PTR* key, LPOVER
   // The wait holds its own reference: CloseHandle from another thread wakes it, and the object
   // stays until the wait has left it.
   object->AddRef();
-  using Clock = std::chrono::steady_clock;
-  const bool timed = milliseconds != INFINITE && milliseconds != 0;
-  const Clock::time_point deadline = timed ? Clock::now() + std::chrono::milliseconds(milliseconds) : Clock::time_point{};
+  // The deadline of a timed wait, set by the first turn from the clock it reads as it comes.
+  std::uint64_t deadlineUs = 0;
   BOOL result;
   for (;;) {
     detail::PortTimer* callback = nullptr;
-    result = object->Get(bytes, key, overlapped, milliseconds, &callback);
+    result = object->Get(bytes, key, overlapped, milliseconds, &callback, deadlineUs);
     if (callback == nullptr) break;
     // A callback timer's firing: run here, outside the port (as a packet's handling would be),
     // and wait on for what is left of the time.
     object->RunTimer(*callback, *bytes);
-    if (timed) milliseconds = static_cast<DWORD>(detail::MillisecondsUntil(deadline));
   }
   object->Release();
   return result;

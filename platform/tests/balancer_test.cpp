@@ -41,7 +41,7 @@ struct Thread {
   bool asleep = false;
   bool watching = false;
   Thread(Model& model, unsigned h) : m(model), home(h) { m.threads.push_back(this); }
-  void Enter() { m.balancer.Enter(home); }
+  void Enter() { m.balancer.Enter(home, m.balancer.Now()); }
   void CountAsSleeper() { m.balancer.Sleeping(); }
   void LookAndSleep() {
     watching = m.balancer.Watching(home);
@@ -58,7 +58,7 @@ struct Thread {
   // Leaves the port; when its shard is then unattended and a recruit is called for, wakes a
   // sleeper of another shard, which goes back to sleep (and watches) at once.
   void Leave() {
-    if (!m.balancer.Leave(home) || !m.balancer.Recruit()) return;
+    if (!m.balancer.Leave(home, m.balancer.Now()) || !m.balancer.Recruit()) return;
     for (Thread* t : m.threads) {
       if (t->home != home && t->asleep) {
         t->Wake();
