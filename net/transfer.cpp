@@ -362,6 +362,9 @@ bool rySocket::PostSend(const char* head, int headLength, const char* body, int 
                         const ryAddress* to, unsigned timeoutMs, bool pair) {
   if (!open.load()) return false;
   if (pair && kind == kDatagram && to == nullptr) return false;
+  // A send from the delivery of this stream's own data needs no hold of its own: the delivery
+  // holds the socket until its notifications have returned (a 16 KB echo makes 24 such sends).
+  if (corking == this) return PostStreamPiece(head, headLength, body, bodyLength, to, timeoutMs);
   CallHold hold(this);
   if (kind == kDatagram) return PostDatagram(head, headLength, body, bodyLength, to);
   return PostStreamPiece(head, headLength, body, bodyLength, to, timeoutMs);
