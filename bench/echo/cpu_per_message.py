@@ -31,7 +31,7 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-EVENTS = ("task-clock", "syscalls:sys_enter_recvfrom",
+EVENTS = ("task-clock", "syscalls:sys_enter_recvfrom", "syscalls:sys_enter_recvmsg",
           "syscalls:sys_enter_sendto", "syscalls:sys_enter_sendmsg", "syscalls:sys_enter_epoll_wait",
           "syscalls:sys_enter_futex", "context-switches")
 WARMUP = 0.5
@@ -157,7 +157,7 @@ def main():
             user = cpu * c["user share"]
             users[name].append(user)
             print(f"{label[name]:<6} {c['msg/s']:>9.0f} {cpu:>7.2f} {user:>8.2f} {cpu - user:>7.2f} "
-                  f"{c.get('syscalls:sys_enter_recvfrom', 0) / m:>5.2f} "
+                  f"{(c.get('syscalls:sys_enter_recvfrom', 0) + c.get('syscalls:sys_enter_recvmsg', 0)) / m:>5.2f} "
                   f"{(c.get('syscalls:sys_enter_sendto', 0) + c.get('syscalls:sys_enter_sendmsg', 0)) / m:>5.2f} "
                   f"{c.get('syscalls:sys_enter_epoll_wait', 0) / m:>6.3f} "
                   f"{c.get('syscalls:sys_enter_futex', 0) / m:>6.3f} "

@@ -69,7 +69,7 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
   Step step = Step::Blocked;
   switch (op.kind) {
     case OpKind::Recv:
-      step = TryRecv(fd, op);
+      step = TryRecv(fd, socket, op);
       break;
     case OpKind::RecvFrom:
       step = TryRecvFrom(fd, socket, op);

@@ -13,7 +13,8 @@ namespace pal::detail {
 
 enum class Step { Done, Blocked };
 
-Step TryRecv(int fd, OpState& op);      // stream_io.cpp
+Step TryRecv(int fd, OpState& op);      // stream_io.cpp; an accept's first data
+Step TryRecv(int fd, SocketState& socket, OpState& op);  // stream_io.cpp; a socket's own receive
 Step TryRecvFrom(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySend(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySendTo(int fd, OpState& op);    // stream_io.cpp

@@ -28,9 +28,12 @@
 // - An unconnected datagram socket never reports an ICMP "port unreachable" from an earlier
 //   send (Windows reports it as WSAECONNRESET on the next receive): Linux does not tell
 //   unconnected sockets.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -123,13 +126,53 @@ int Start(SOCKET s, OpKind kind, bool write, const WSABUF* buffers, DWORD buffer
   return ReportStart(started, refusal);
 }
 
-}  // namespace
+// Whether the kernel can say, with each stream receive, how many bytes it left behind
+// (TCP_INQ); cleared for good the first time it cannot.
+std::atomic<bool> countsLeft{true};
 
-Step TryRecv(int fd, OpState& op) {
+// A stream receive that also learns whether it emptied the system's buffer: a receive that
+// filled its buffer exactly would otherwise need a second call, which only finds nothing, to
+// know (one call in two on a stream of 16 KB requests and replies read 16 KB at a time).
+// `drained` is true only when the kernel said so.
+ssize_t ReceiveCounted(int fd, char* buffer, std::size_t length, bool& drained) {
+  if (!countsLeft.load(std::memory_order_relaxed)) return recv(fd, buffer, length, 0);
+  iovec vector{buffer, length};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, 0);
+  if (n < 0) return n;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      drained = left == 0;
+      return n;
+    }
+  }
+  // Not asked for on this socket yet (the first receive of each connection): from the next
+  // receive on.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_TCP, TCP_INQ, &on, sizeof on) != 0 && errno == ENOPROTOOPT) {
+    countsLeft.store(false, std::memory_order_relaxed);
+  }
+  return n;
+}
+
+// `stream`: the socket of a stream receive, whose readiness it notes; null for one without.
+Step ReceiveInto(int fd, SocketState* stream, OpState& op) {
   for (;;) {
     // A zero-byte receive looks (and takes nothing): it is done once there is something to read.
     char peek = 0;
-    const ssize_t n = op.length == 0 ? recv(fd, &peek, 1, MSG_PEEK) : recv(fd, op.buffer, op.length, 0);
+    bool drained = false;
+    const ssize_t n = op.length == 0    ? recv(fd, &peek, 1, MSG_PEEK)
+                      : stream != nullptr ? ReceiveCounted(fd, op.buffer, op.length, drained)
+                                          : recv(fd, op.buffer, op.length, 0);
+    // Emptied the buffer: the next receive waits for new data's edge, as after a short one.
+    if (n > 0 && drained && !stream->tryEveryReceive) stream->mayRead = false;
     if (n >= 0 && op.length == 0) {
       op.done = 0;
       op.error = 0;
@@ -143,6 +186,15 @@ Step TryRecv(int fd, OpState& op) {
     if (Step step; Failed(op, step)) return step;
   }
 }
+
+}  // namespace
+
+Step TryRecv(int fd, OpState& op) { return ReceiveInto(fd, nullptr, op); }
+
+Step TryRecv(int fd, SocketState& socket, OpState& op) {
+  return ReceiveInto(fd, socket.stream ? &socket : nullptr, op);
+}
+
 
 Step TryRecvFrom(int fd, const SocketState& socket, OpState& op) {
   for (;;) {

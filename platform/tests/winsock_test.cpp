@@ -293,24 +293,39 @@ TEST_F(SocketTest, AZeroByteReceiveWaitsForDataAndTakesNothing) {
 // receive after it waits for new data without a try of its own. What came with the data and was
 // already reported, before that short receive ran, brings no new readiness: the end of the
 // stream, a reset, and urgent data (a receive stops short before the urgent byte with more data
-// behind it). The receive after the short one must still see each of them.
+// behind it). The receive after the short one must still see each of them. So must the one
+// after a receive that filled its buffer exactly and was told by the system that it left
+// nothing behind (which the system says from a connection's second receive on).
 TEST_F(SocketTest, AReceiveAfterAShortOneSeesWhatCameBeforeIt) {
   struct Case {
     const char* name;
     short arrived;  // what the socket shows once the peer's part has all come
     std::string first, second;
     pal::DWORD error;
+    bool full;  // the first receive asks for just what it finds
   };
   const Case cases[] = {
-      {"end of the stream", POLLRDHUP, "hello", "", 0},
-      {"reset", POLLERR, "hello", "", pal::WSAECONNRESET},
-      {"urgent data", POLLPRI, "ab", "de", 0},
+      {"end of the stream", POLLRDHUP, "hello", "", 0, false},
+      {"reset", POLLERR, "hello", "", pal::WSAECONNRESET, false},
+      {"urgent data", POLLPRI, "ab", "de", 0, false},
+      {"end of the stream after a full receive", POLLRDHUP, "hello", "", 0, true},
+      {"reset after a full receive", POLLERR, "hello", "", pal::WSAECONNRESET, true},
+      {"urgent data after a full receive", POLLPRI, "ab", "de", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fd peer;
     const pal::SOCKET s = Connected(&peer);
     const int fd = static_cast<int>(s);
+    if (c.full) {
+      // A receive before, so that the first receive below is not the connection's first.
+      ASSERT_EQ(::send(peer.Get(), "x", 1, 0), 1);
+      ASSERT_TRUE(PollFor(fd, POLLIN));
+      Op before;
+      pal::DWORD none = pal::kRecvSkipPortOnSuccess;
+      ASSERT_EQ(pal::WSARecv(s, &before.wsabuf, 1, &before.bytes, &none, &before.overlapped, nullptr), 0);
+      ASSERT_EQ(std::string(before.buffer, before.bytes), "x");
+    }
     // Parked first, so that the readiness of all the peer sent is reported (and taken) while it
     // waits: the short receive below then runs after it.
     pal::OVERLAPPED ready{};
@@ -340,6 +355,7 @@ TEST_F(SocketTest, AReceiveAfterAShortOneSeesWhatCameBeforeIt) {
     const Completion woke = Next();
     ASSERT_EQ(woke.overlapped, &ready);
     Op first;
+    if (c.full) first.wsabuf.len = static_cast<pal::u_long>(c.first.size());
     flags = pal::kRecvSkipPortOnSuccess;
     ASSERT_EQ(pal::WSARecv(s, &first.wsabuf, 1, &first.bytes, &flags, &first.overlapped, nullptr), 0);
     EXPECT_EQ(std::string(first.buffer, first.bytes), c.first);
