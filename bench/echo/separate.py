@@ -27,7 +27,9 @@ small machine or container has). --storm C runs the connection storm instead of 
 connections opened at once, each timed from its connect to its first echo; a row gives, per
 server, how many took over a second (or never came within 10 s) in each run. Every server takes
 one storm first that is not counted (its "cold" column: a first storm on this machine was late
-for every server, the epoll one too), then R counted ones in rotation.
+for every server, the epoll one too), then R counted ones in rotation. A server named
+label=PATH is the ryecho program at PATH (another build, for a before/after comparison in one
+run), shown as label.
 
 The programs come from the release build (build/release, or --build): ryecho, echo_load,
 epoll_echo_server and, when Boost is installed, asio_echo_server. Every server started is stopped
@@ -114,7 +116,9 @@ def parse():
             p.error("--cpus is instead of --server-cpus and --load-cpus")
         o.server_cpus = o.load_cpus = o.cpus
     o.servers = [s for s in o.servers.split(",") if s]
-    unknown = set(o.servers) - set(SERVERS)
+    # label=PATH: the ryecho program at PATH (another build, for a before/after comparison in
+    # one run), shown as label.
+    unknown = {s for s in o.servers if "=" not in s} - set(SERVERS)
     if unknown or not o.servers:
         p.error(f"--servers takes {', '.join(SERVERS)} "
                 f"(not {', '.join(sorted(unknown)) or 'none'})")
@@ -370,7 +374,10 @@ def main():
              "asioN": [str(asio), "--threads", str(threads), "--mode", "per-thread", "--port", "0"],
              "epoll": [str(epoll), "--threads", str(threads), "--receive", str(o.epoll_receive),
                        "--port", "0"]}
-    names = list(o.servers)
+    for name in o.servers:
+        if "=" in name:
+            argvs[name.split("=", 1)[0]] = [name.split("=", 1)[1], "server", "0"]
+    names = [n.split("=", 1)[0] for n in o.servers]
     if not os.access(asio, os.X_OK) and ("asio1" in names or "asioN" in names):
         why = ("build it: cmake --build --preset release --target asio_echo_server"
                if boost_found(o.build) else "the build found no Boost, which it needs")

@@ -51,14 +51,15 @@ void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch, bool ed
 }
 
 // After a receive is done: a stream receive that took less than it asked for emptied the
-// system's buffer, so the next receive parks without a try until new data's readable edge (one
+// system's buffer, as did one the system said left nothing behind (one that filled its buffer
+// exactly would otherwise look full), so the next receive parks without a try until new data's readable edge (one
 // receive call less per message on a request-and-reply stream); one that found the end or an
 // error has every receive tried from then on (SocketState::tryEveryReceive).
-void NoteReceived(SocketState& socket, const OpState& op) {
+void NoteReceived(SocketState& socket, const OpState& op, bool drained) {
   if (op.length == 0 || !socket.stream) return;
   if (op.error != 0 || op.done == 0) {
     socket.tryEveryReceive = true;
-  } else if (op.done < op.length && !socket.tryEveryReceive) {
+  } else if ((op.done < op.length || drained) && !socket.tryEveryReceive) {
     socket.mayRead = false;
   }
 }
@@ -67,9 +68,10 @@ void NoteReceived(SocketState& socket, const OpState& op) {
 
 Step RunOp(int fd, SocketState& socket, OpState& op) {
   Step step = Step::Blocked;
+  bool drained = false;
   switch (op.kind) {
     case OpKind::Recv:
-      step = TryRecv(fd, socket, op);
+      step = TryRecv(fd, op, socket.stream ? &drained : nullptr);
       break;
     case OpKind::RecvFrom:
       step = TryRecvFrom(fd, socket, op);
@@ -83,7 +85,7 @@ Step RunOp(int fd, SocketState& socket, OpState& op) {
     case OpKind::Connect:
       return TryConnect(fd, socket, op);
   }
-  if (step == Step::Done) NoteReceived(socket, op);
+  if (step == Step::Done) NoteReceived(socket, op, drained);
   return step;
 }
 

@@ -13,8 +13,9 @@ namespace pal::detail {
 
 enum class Step { Done, Blocked };
 
-Step TryRecv(int fd, OpState& op);      // stream_io.cpp; an accept's first data
-Step TryRecv(int fd, SocketState& socket, OpState& op);  // stream_io.cpp; a socket's own receive
+// A stream receive given `drained` sets it when the system said the receive left nothing in
+// its buffer (it is left as it is when the system cannot say).
+Step TryRecv(int fd, OpState& op, bool* drained = nullptr);  // stream_io.cpp
 Step TryRecvFrom(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySend(int fd, const SocketState& socket, OpState& op);  // stream_io.cpp
 Step TrySendTo(int fd, OpState& op);    // stream_io.cpp

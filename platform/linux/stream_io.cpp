@@ -162,17 +162,15 @@ ssize_t ReceiveCounted(int fd, char* buffer, std::size_t length, bool& drained) 
   return n;
 }
 
-// `stream`: the socket of a stream receive, whose readiness it notes; null for one without.
-Step ReceiveInto(int fd, SocketState* stream, OpState& op) {
+}  // namespace
+
+Step TryRecv(int fd, OpState& op, bool* drained) {
   for (;;) {
     // A zero-byte receive looks (and takes nothing): it is done once there is something to read.
     char peek = 0;
-    bool drained = false;
-    const ssize_t n = op.length == 0    ? recv(fd, &peek, 1, MSG_PEEK)
-                      : stream != nullptr ? ReceiveCounted(fd, op.buffer, op.length, drained)
-                                          : recv(fd, op.buffer, op.length, 0);
-    // Emptied the buffer: the next receive waits for new data's edge, as after a short one.
-    if (n > 0 && drained && !stream->tryEveryReceive) stream->mayRead = false;
+    const ssize_t n = op.length == 0      ? recv(fd, &peek, 1, MSG_PEEK)
+                      : drained != nullptr ? ReceiveCounted(fd, op.buffer, op.length, *drained)
+                                           : recv(fd, op.buffer, op.length, 0);
     if (n >= 0 && op.length == 0) {
       op.done = 0;
       op.error = 0;
@@ -186,15 +184,6 @@ Step ReceiveInto(int fd, SocketState* stream, OpState& op) {
     if (Step step; Failed(op, step)) return step;
   }
 }
-
-}  // namespace
-
-Step TryRecv(int fd, OpState& op) { return ReceiveInto(fd, nullptr, op); }
-
-Step TryRecv(int fd, SocketState& socket, OpState& op) {
-  return ReceiveInto(fd, socket.stream ? &socket : nullptr, op);
-}
-
 
 Step TryRecvFrom(int fd, const SocketState& socket, OpState& op) {
   for (;;) {
