@@ -52,9 +52,9 @@ void RunQueue(int fd, SocketState& socket, OpQueue& queue, Batch& batch, bool ed
 
 // After a receive is done: a stream receive that took less than it asked for emptied the
 // system's buffer, as did one the system said left nothing behind (one that filled its buffer
-// exactly would otherwise look full), so the next receive parks without a try until new data's readable edge (one
-// receive call less per message on a request-and-reply stream); one that found the end or an
-// error has every receive tried from then on (SocketState::tryEveryReceive).
+// exactly would otherwise look full), so the next receive parks without a try until new data's
+// readable edge (one receive call less per message on a request-and-reply stream); one that
+// found the end or an error has every receive tried from then on (SocketState::tryEveryReceive).
 void NoteReceived(SocketState& socket, const OpState& op, bool drained) {
   if (op.length == 0 || !socket.stream) return;
   if (op.error != 0 || op.done == 0) {

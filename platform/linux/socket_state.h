@@ -92,8 +92,9 @@ struct alignas(64) SocketState {
   ULONG_PTR key = 0;
   std::uint64_t connectedAt = 0;  // MonotonicMs() + 1 when AcceptEx or a connect connected it
   // False from a receive that would block, or from a stream receive that took less than it
-  // asked for or was told it left nothing (the system's buffer is empty then), until epoll reports the socket readable
-  // again (the edge that new data brings): a receive started meanwhile parks without trying.
+  // asked for or was told it left nothing (the system's buffer is empty then), until epoll
+  // reports the socket readable again (the edge that new data brings): a receive started
+  // meanwhile parks without trying.
   bool mayRead = true;
   // Set once epoll reported the peer's end, a reset, an error or urgent data, or a receive found
   // an end or an error. Each of these leaves the system's buffer as it is with its edge already

@@ -52,10 +52,11 @@ TimerSlab::~TimerSlab() {
 
 std::size_t TimerSlab::MappedBytes() { return g_mappedBytes.load(std::memory_order_relaxed); }
 
-void* TimerSlab::OwnerOf(const void* block) {
-  const auto address = reinterpret_cast<std::uintptr_t>(block);
-  return reinterpret_cast<const Chunk*>(address & ~std::uintptr_t{kChunkBytes - 1})->owner;
+TimerSlab::Chunk* TimerSlab::ChunkOf(const void* block) {
+  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{kChunkBytes - 1});
 }
+
+void* TimerSlab::OwnerOf(const void* block) { return ChunkOf(block)->owner; }
 
 void TimerSlab::Link(Chunk* chunk) {
   Chunk*& head = chunk->roomy ? roomy_ : full_;
@@ -73,6 +74,13 @@ void TimerSlab::Unlink(Chunk* chunk) {
     head = chunk->next;
   }
   if (chunk->next != nullptr) chunk->next->prev = chunk->prev;
+}
+
+void TimerSlab::MoveTo(Chunk* chunk, bool roomy) {
+  if (chunk->roomy == roomy) return;
+  Unlink(chunk);
+  chunk->roomy = roomy;
+  Link(chunk);
 }
 
 TimerSlab::Chunk* TimerSlab::MapChunk() {
@@ -113,26 +121,18 @@ void* TimerSlab::Allocate() {
     block = chunk->Block(chunk->carved++, blockBytes_);
     RY_SLAB_UNPOISON(block, blockBytes_);
   }
-  if (++chunk->used == perChunk_) {
-    Unlink(chunk);
-    chunk->roomy = false;
-    Link(chunk);
-  }
+  if (++chunk->used == perChunk_) MoveTo(chunk, false);
   return block;
 }
 
 void TimerSlab::Free(void* block) {
-  auto* chunk = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{kChunkBytes - 1});
+  Chunk* chunk = ChunkOf(block);
   pal::Locked<pal::Mutex> guard(mu_);
   RY_ASSERT(chunk->owner == owner_ && chunk->used != 0);
   std::memcpy(block, &chunk->freed, sizeof(void*));
   chunk->freed = block;
   RY_SLAB_POISON(block, blockBytes_);
-  if (!chunk->roomy) {
-    Unlink(chunk);
-    chunk->roomy = true;
-    Link(chunk);
-  }
+  MoveTo(chunk, true);
   // An empty chunk goes, unless it is the only one with room.
   if (--chunk->used == 0 && (roomy_ != chunk || chunk->next != nullptr)) UnmapChunk(chunk);
 }

@@ -54,10 +54,15 @@ class TimerSlab {
  private:
   struct Chunk;
 
+  // The chunk a block lies in: the start of the chunk-aligned range around it.
+  static Chunk* ChunkOf(const void* block);
+
   Chunk* MapChunk() RY_REQUIRES(mu_);
   void UnmapChunk(Chunk* chunk) RY_REQUIRES(mu_);
   void Link(Chunk* chunk) RY_REQUIRES(mu_);
   void Unlink(Chunk* chunk) RY_REQUIRES(mu_);
+  // Moves a chunk to the list of those with room (roomy) or to the others, if not there.
+  void MoveTo(Chunk* chunk, bool roomy) RY_REQUIRES(mu_);
 
   const std::size_t blockBytes_;
   const std::size_t perChunk_;
